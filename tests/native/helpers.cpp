@@ -1,0 +1,192 @@
+#include "helpers.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+std::ostream &operator<<(std::ostream &out, const Rec &r) {
+    out << "{name=\"" << r.name << "\" comment=\"" << r.comment << "\" seq=\"" << r.sequence << "\"";
+    if (r.hasQuality) out << " qual=\"" << r.quality << "\"";
+    return out << "}";
+}
+
+Rec fa(std::string name, std::string comment, std::string sequence) {
+    return Rec{std::move(name), std::move(comment), std::move(sequence), "", false};
+}
+
+Rec fq(std::string name, std::string comment, std::string sequence, std::string quality) {
+    return Rec{std::move(name), std::move(comment), std::move(sequence), std::move(quality), true};
+}
+
+static std::string str(const kestroString *s) {
+    if (!s) return "";
+    // Every string handed out ends in a zero byte inside its block.
+    if (s->length >= s->capacity || s->data[s->length] != 0) throw std::runtime_error("unterminated string");
+    return std::string(s->data, s->length);
+}
+
+Rec toRec(const kestroRecord *r) {
+    Rec out{str(r->name), str(r->comment), str(r->sequence), str(r->quality), r->quality != nullptr};
+    return out;
+}
+
+std::string tempPath(const std::string &suffix) {
+    static int counter = 0;
+    const char *dir = getenv("TMPDIR");
+    std::string path = std::string(dir ? dir : "/tmp") + "/kestro-test-" + std::to_string(getpid()) + "-" +
+                       std::to_string(counter++) + suffix;
+    return path;
+}
+
+void writeFile(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), bytes.size());
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::string gzipBytes(const std::string &bytes) {
+    std::string path = tempPath(".gz");
+    gzFile gz = gzopen(path.c_str(), "wb");
+    if (!bytes.empty()) gzwrite(gz, bytes.data(), bytes.size());
+    gzclose(gz);
+    std::string out = readFile(path);
+    unlink(path.c_str());
+    return out;
+}
+
+std::string gunzipFile(const std::string &path) {
+    gzFile gz = gzopen(path.c_str(), "rb");
+    if (!gz) throw std::runtime_error("cannot open " + path);
+    std::string out;
+    char block[65536];
+    int n;
+    while ((n = gzread(gz, block, sizeof block)) > 0) out.append(block, n);
+    gzclose(gz);
+    return out;
+}
+
+const char *sourceName(Source s) {
+    switch (s) {
+    case Source::Plain: return "plain file";
+    case Source::Gzip: return "gzip file";
+    default: return "stdin";
+    }
+}
+
+const Source allSources[3] = {Source::Plain, Source::Gzip, Source::Stdin};
+
+std::vector<Rec> readAllPath(const std::string &path, Reader reader) {
+    kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+    kestroFile *sf = kestroOpen(&options);
+    if (!sf) throw std::runtime_error("cannot open " + path);
+    std::vector<Rec> out;
+    kestroRecord *r = nullptr;
+    while ((r = reader(sf, r)) != nullptr) out.push_back(toRec(r));
+    // Exhausted handles keep answering null.
+    if (reader(sf, nullptr) != nullptr) throw std::runtime_error("read after the end gave a record");
+    kestroClose(sf);
+    return out;
+}
+
+// Records travel from the child as length-prefixed fields.
+static void putField(std::string &out, const std::string &s) {
+    out += std::to_string(s.size()) + ":" + s;
+}
+
+static std::string takeField(const std::string &in, size_t &at) {
+    size_t colon = in.find(':', at);
+    size_t n = std::stoul(in.substr(at, colon - at));
+    std::string s = in.substr(colon + 1, n);
+    at = colon + 1 + n;
+    return s;
+}
+
+std::vector<Rec> readAll(const std::string &bytes, Source source, Reader reader) {
+    if (source == Source::Stdin) {
+        ChildResult child = runInChild(bytes, [reader] {
+            kestroFile *sf = kestroOpen(&__defaultStdinOptions);
+            std::string out;
+            kestroRecord *r = nullptr;
+            while ((r = reader(sf, r)) != nullptr) {
+                Rec rec = toRec(r);
+                for (const std::string *f : {&rec.name, &rec.comment, &rec.sequence, &rec.quality})
+                    putField(out, *f);
+                out += rec.hasQuality ? "Q" : "-";
+            }
+            kestroClose(sf);
+            fwrite(out.data(), 1, out.size(), stdout);
+        });
+        if (child.exitCode != 0) throw std::runtime_error("stdin reader failed: " + child.err);
+        std::vector<Rec> out;
+        const std::string &all = child.out;
+        for (size_t at = 0; at < all.size();) {
+            Rec r;
+            r.name = takeField(all, at);
+            r.comment = takeField(all, at);
+            r.sequence = takeField(all, at);
+            r.quality = takeField(all, at);
+            r.hasQuality = all[at++] == 'Q';
+            out.push_back(r);
+        }
+        return out;
+    }
+    std::string path = tempPath(source == Source::Gzip ? ".gz" : ".txt");
+    writeFile(path, source == Source::Gzip ? gzipBytes(bytes) : bytes);
+    std::vector<Rec> out = readAllPath(path, reader);
+    unlink(path.c_str());
+    return out;
+}
+
+ChildResult runInChild(const std::string &stdinBytes, const std::function<void()> &body) {
+    std::string in = tempPath(".in"), out = tempPath(".out"), err = tempPath(".err");
+    writeFile(in, stdinBytes);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fdIn = open(in.c_str(), O_RDONLY);
+        int fdOut = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fdErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fdIn, 0);
+        dup2(fdOut, 1);
+        dup2(fdErr, 2);
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ChildResult result;
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.out = readFile(out);
+    result.err = readFile(err);
+    unlink(in.c_str());
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return result;
+}
+
+std::string corpusDir() {
+    const char *env = getenv("KESTRO_CORPUS");
+    std::string candidates[] = {env ? env : "", KESTRO_SOURCE_DIR "/../shared/corpus", "/work/shared/corpus"};
+    struct stat st;
+    for (const std::string &dir : candidates)
+        if (!dir.empty() && stat((dir + "/README.md").c_str(), &st) == 0) return dir;
+    return "";
+}

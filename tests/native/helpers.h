@@ -1,0 +1,61 @@
+// Shared helpers of the native tests: records as plain values, temporary
+// files, and a child process for everything that ends the process or uses
+// the standard streams.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kestro.h"
+
+struct Rec {
+    std::string name, comment, sequence, quality;
+    bool hasQuality = false;
+    bool operator==(const Rec &o) const {
+        return name == o.name && comment == o.comment && sequence == o.sequence &&
+               quality == o.quality && hasQuality == o.hasQuality;
+    }
+};
+std::ostream &operator<<(std::ostream &out, const Rec &r);
+
+// Records as the readers should give them.
+Rec fa(std::string name, std::string comment, std::string sequence);
+Rec fq(std::string name, std::string comment, std::string sequence, std::string quality);
+Rec toRec(const kestroRecord *r);
+
+std::string tempPath(const std::string &suffix = "");
+void writeFile(const std::string &path, const std::string &bytes);
+std::string readFile(const std::string &path);
+std::string gzipBytes(const std::string &bytes);
+std::string gunzipFile(const std::string &path);
+
+// Where a test's input comes from.
+enum class Source { Plain, Gzip, Stdin };
+const char *sourceName(Source s);
+extern const Source allSources[3];
+
+using Reader = kestroRecord *(*)(kestroFile *, kestroRecord *);
+// Reads every record of `bytes` from the given source with `reader`, passing
+// each record back in. Standard input is read in a child process.
+std::vector<Rec> readAll(const std::string &bytes, Source source, Reader reader = kestroRead);
+std::vector<Rec> readAllPath(const std::string &path, Reader reader = kestroRead);
+
+struct ChildResult {
+    int exitCode = -1;  // -1 when the child did not exit normally
+    int signal = 0;
+    std::string out, err;
+};
+// Runs `body` in a forked child with `stdinBytes` as its standard input and
+// its standard output and error captured; the child exits 0 after `body`.
+ChildResult runInChild(const std::string &stdinBytes, const std::function<void()> &body);
+
+// Directory of the shared sample corpus, or "" when it is not on this machine.
+std::string corpusDir();
+
+// A string literal with every byte, NULs included.
+template <size_t N>
+std::string raw(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}

@@ -1,0 +1,186 @@
+// FASTA reading rules. Every case is read from a plain file, a gzip file and
+// standard input; this file is also built against buffers of one and three
+// bytes, where every fill boundary falls inside the text.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "helpers.h"
+
+namespace {
+
+struct Case {
+    const char *title;
+    std::string input;
+    std::vector<Rec> expected;
+};
+
+std::string crlf(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+const std::string twoRecords = ">r1 desc here\nACGT\nGG\n>r2\nTT\n";
+
+std::vector<Case> cases() {
+    return {
+        {"two records", twoRecords, {fa("r1", "desc here", "ACGTGG"), fa("r2", "", "TT")}},
+        {"CR LF line ends", crlf(twoRecords), {fa("r1", "desc here", "ACGTGG"), fa("r2", "", "TT")}},
+        {"TAB in the name joins", ">r1\tx y\n", {fa("r1x", "y", "")}},
+        {"TAB and CR vanish from the comment", ">r1 a\tb\rc\n", {fa("r1", "abc", "")}},
+        {"spaces after the first belong to the comment", ">a  b c \n", {fa("a", " b c ", "")}},
+        {"empty header", ">\nAC\n", {fa("", "", "AC")}},
+        {"text before the first marker", "junk\nmore>r1 c\nAC\n", {fa("r1", "c", "AC")}},
+        {"blank lines", ">r1\n\nAC\n\n\n>r2\nGT\n\n", {fa("r1", "", "AC"), fa("r2", "", "GT")}},
+        {"spaces in sequence lines", ">r1\nA C\n  \nG\n", {fa("r1", "", "A C  G")}},
+        {"TABs kept except right after the header", ">r1\n\tAC\n\tGT\n", {fa("r1", "", "AC\tGT")}},
+        {"CRs dropped right after the header", ">r1\n\r\r\tAC\n", {fa("r1", "", "AC")}},
+        {"'>' inside a line", ">r1\nAC>GT\nTT\n", {fa("r1", "", "AC>GTTT")}},
+        {"record without sequence lines", ">r1\n>r2\nAC\n", {fa("r1", "", ""), fa("r2", "", "AC")}},
+        {"last line without LF", ">r1\nAC\nGT", {fa("r1", "", "ACGT")}},
+        {"lone CR at the very end stays", ">r1\nAC\nGT\r", {fa("r1", "", "ACGT\r")}},
+        {"lone CR inside a line stays", ">r1\nA\rC\n", {fa("r1", "", "A\rC")}},
+        {"trailing marker gives no record", ">r1\nAC\n>", {fa("r1", "", "AC")}},
+        {"lone marker", ">", {fa("", "", "")}},
+        {"input ends inside the name", ">r1", {fa("r1", "", "")}},
+        {"input ends inside the comment", ">r1 abc", {fa("r1", "abc", "")}},
+        {"input ends after the header", ">r1 abc\n", {fa("r1", "abc", "")}},
+        {"NUL and high bytes are stored", raw(">r\0\xff x\xfe\nA\0\x80\n"),
+         {fa(std::string("r\0\xff", 3), "x\xfe", std::string("A\0\x80", 3))}},
+        {"CR LF split exactly at a line's end", ">r1\nAC\r\n\r\nGT\r\n>r2\r\n\r\n", {fa("r1", "", "ACGT"), fa("r2", "", "")}},
+        {"lines that begin with other markers", ">r1\n@AC\n+GT\n;x\n", {fa("r1", "", "@AC+GT;x")}},
+        {"empty input", "", {}},
+        {"a marker in junk still opens a record", "x>y\n", {fa("y", "", "")}},
+    };
+}
+
+TEST(FastaRules, EveryCaseFromEverySource) {
+    for (const Case &c : cases()) {
+        for (Source source : allSources) {
+            EXPECT_EQ(readAll(c.input, source), c.expected) << c.title << " from " << sourceName(source);
+        }
+    }
+}
+
+TEST(FastaRules, ReaderDirectlyAgreesWithDispatch) {
+    for (const Case &c : cases()) {
+        if (c.input.empty()) continue;
+        EXPECT_EQ(readAll(c.input, Source::Plain, kestroReadFasta), c.expected) << c.title;
+    }
+}
+
+// Long records cross many fills in every build: headers, lines, CR LF pairs
+// and a '>' in mid-line fall on fill boundaries somewhere.
+TEST(FastaRules, RecordsLargerThanAFill) {
+    std::string input, seq1, seq2;
+    std::string longName(40000, 'n');
+    for (int i = 0; i < 3000; i++) seq1 += "ACGTTGCA>\r" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 2000; i++) seq2 += std::string(i % 77, 'G') + "\r\n";
+    input = ">" + longName + " " + std::string(20000, 'c') + "\r\n" + seq1 + ">r2\n" + seq2;
+    auto stripCrLf = [](std::string s) {
+        std::string out;
+        for (size_t i = 0; i < s.size(); i++) {
+            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+            if (s[i] != '\n') out += s[i];
+        }
+        return out;
+    };
+    std::vector<Rec> expected = {fa(longName, std::string(20000, 'c'), stripCrLf(seq1)), fa("r2", "", stripCrLf(seq2))};
+    for (Source source : allSources) EXPECT_EQ(readAll(input, source), expected) << sourceName(source);
+}
+
+// Standard input is held whole, so its records are read without a single
+// fill boundary: every corpus file must read the same from a file.
+TEST(FastaRules, CorpusFilesReadAlikeWithAndWithoutFills) {
+    std::string dir = corpusDir();
+    if (dir.empty()) GTEST_SKIP() << "sample corpus not found";
+    for (const char *name : {"28S.fasta", "genomic-seq.fasta", "MT-human.fa", "aster.pro", "loveliesbleeding.pro",
+                             "bug2901.fasta", "badfasta.fasta", "output016.m10", "P60904.txt", "f002",
+                             "text_20_hmmsearch_001.out", "nucleotide_lib.fa", "example1.txt"}) {
+        std::string bytes = readFile(dir + "/" + name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        std::vector<Rec> fromStdin = readAll(bytes, Source::Stdin);
+        EXPECT_EQ(readAllPath(dir + "/" + name), fromStdin) << name;
+        EXPECT_EQ(readAll(bytes, Source::Gzip), fromStdin) << name;
+    }
+}
+
+TEST(FastaRules, CorpusGzipFilesMatchTheirPlainText) {
+    std::string dir = corpusDir();
+    if (dir.empty()) GTEST_SKIP() << "sample corpus not found";
+    for (const char *name : {"28S.fasta", "MT-human.fa", "lambda_virus.fa", "test.fa", "simple.fasta"}) {
+        std::string plain = dir + "/" + name;
+        std::vector<Rec> records = readAllPath(plain);
+        EXPECT_FALSE(records.empty()) << name;
+        EXPECT_EQ(readAllPath(plain + ".gz"), records) << name;
+    }
+}
+
+TEST(FastaReader, ReusedRecordKeepsGrownCapacitiesAndItsQuality) {
+    std::string path = tempPath(".fa");
+    writeFile(path, ">" + std::string(1000, 'x') + "\n" + std::string(5000, 'A') + "\n>s\nC\n>t u");
+    kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+    kestroFile *sf = kestroOpen(&options);
+    kestroRecord *r = kestroReadFasta(sf, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->quality, nullptr);
+    EXPECT_EQ(r->name->capacity, 1024u);
+    kestroString *extra = kestro_internal::newString(16);  // a quality of the caller's
+    r->quality = extra;
+    kestroRecord *again = kestroReadFasta(sf, r);
+    EXPECT_EQ(again, r);
+    EXPECT_EQ(toRec(r), fq("s", "", "C", ""));  // the quality is left alone
+    EXPECT_EQ(r->quality, extra);
+    EXPECT_EQ(r->name->capacity, 1024u);
+    EXPECT_EQ(r->sequence->capacity, 8192u);
+    // Input ending inside the header: a zero byte follows the short name.
+    ASSERT_EQ(kestroReadFasta(sf, r), r);
+    EXPECT_STREQ(r->name->data, "t");
+    EXPECT_STREQ(r->comment->data, "u");
+    EXPECT_EQ(sf->record, r);
+    EXPECT_EQ(kestroReadFasta(sf, r), nullptr);  // frees r
+    EXPECT_EQ(sf->record, nullptr);
+    EXPECT_EQ(kestroReadFasta(sf, nullptr), nullptr);
+    kestroClose(sf);
+    unlink(path.c_str());
+}
+
+TEST(FastaReader, WrongTypeEndsTheProcess) {
+    std::string path = tempPath(".fq");
+    writeFile(path, "@r1\nA\n+\nI\n");
+    ChildResult child = runInChild("", [&] {
+        kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+        kestroReadFasta(kestroOpen(&options), nullptr);
+    });
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_EQ(child.err, "Cannot read fasta record from a fastq file.\n");
+
+    unlink(path.c_str());
+}
+
+TEST(FastaReader, ReadingAWriteHandleEndsTheProcess) {
+    std::string path = tempPath(".fa");
+    // Before any write the type is unknown; after a FASTA write the type
+    // test passes and the mode test refuses.
+    ChildResult before = runInChild("", [&] {
+        kestroOpenOptions options = {path.c_str(), false, seqOpenModeWrite};
+        kestroReadFasta(kestroOpen(&options), nullptr);
+    });
+    EXPECT_EQ(before.exitCode, 1);
+    EXPECT_EQ(before.err, "Cannot read fasta record from a fastq file.\n");
+    ChildResult after = runInChild("", [&] {
+        kestroOpenOptions options = {path.c_str(), false, seqOpenModeWrite};
+        kestroFile *sf = kestroOpen(&options);
+        kestroRecord *r = kestro_internal::newRecord(kestroTypeFasta);
+        kestroWriteFasta(sf, r, nullptr);
+        kestroReadFasta(sf, nullptr);
+    });
+    EXPECT_EQ(after.exitCode, 1);
+    EXPECT_EQ(after.err, "Cannot read from a file opened in write mode.\n");
+    unlink(path.c_str());
+}
+
+}  // namespace

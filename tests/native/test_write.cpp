@@ -1,0 +1,332 @@
+// The FASTA and FASTQ writers, the write buffer, write failures, and round
+// trips through the readers. Also built against tiny read buffers, so that
+// the round trips read back across every fill boundary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "helpers.h"
+
+using namespace kestro_internal;
+
+namespace {
+
+kestroString *str(const std::string &s) {
+    kestroString *out = newString(s.size() + 1);
+    appendBytes(out, s.data(), s.size());
+    out->data[out->length] = 0;
+    return out;
+}
+
+// A record owned by the test; quality "-" in fqRecord's sense means none.
+struct OwnedRecord {
+    kestroRecord r{};
+    OwnedRecord(const std::string &name, const std::string &comment, const std::string &sequence,
+                const std::string *quality = nullptr) {
+        r.type = kestroTypeFastq;
+        r.name = str(name);
+        r.comment = str(comment);
+        r.sequence = str(sequence);
+        r.quality = quality ? str(*quality) : nullptr;
+    }
+    ~OwnedRecord() {
+        for (kestroString *s : {r.name, r.comment, r.sequence, r.quality})
+            if (s) {
+                free(s->data);
+                free(s);
+            }
+    }
+};
+
+// A write handle on a temporary file; `text()` closes it and returns what
+// reached the file.
+struct Output {
+    std::string path;
+    kestroOpenOptions options;
+    kestroFile *sf;
+    explicit Output(bool gzip = false) {
+        path = tempPath(gzip ? ".gz" : ".txt");
+        options = {path.c_str(), gzip, seqOpenModeWrite};
+        sf = kestroOpen(&options);
+    }
+    std::string text() {
+        kestroClose(sf);
+        sf = nullptr;
+        std::string out = options.isGzipped ? gunzipFile(path) : readFile(path);
+        return out;
+    }
+    ~Output() {
+        kestroClose(sf);
+        unlink(path.c_str());
+    }
+};
+
+kestroWriteOptions opts(uint64_t width, bool comment = true, int caseMode = kestroCaseAsIs) {
+    return kestroWriteOptions{width, comment, (kestroLetterCase)caseMode};
+}
+
+TEST(WriteFasta, ExactBytes) {
+    const std::string qual = "IIII";
+    struct {
+        const char *title;
+        OwnedRecord record;
+        kestroWriteOptions options;
+        bool defaults;
+        std::string expected;
+    } cases[] = {
+        {"defaults", {"r1", "c1", "ACGT"}, {}, true, ">r1 c1\nACGT\n"},
+        {"comment off", {"r1", "c1", "ACGT"}, opts(0, false), false, ">r1\nACGT\n"},
+        {"empty comment", {"r1", "", "ACGT"}, opts(0), false, ">r1\nACGT\n"},
+        {"empty name", {"", "c1", "AC"}, opts(0), false, "> c1\nAC\n"},
+        {"empty name and comment", {"", "", "AC"}, opts(0), false, ">\nAC\n"},
+        {"empty sequence", {"r1", "c1", ""}, opts(3, true, kestroCaseUpper), false, ">r1 c1\n"},
+        {"empty sequence unwrapped", {"r1", "", ""}, opts(0), false, ">r1\n"},
+        {"width 3", {"r", "", "ACGTACG"}, opts(3), false, ">r\nACG\nTAC\nG\n"},
+        {"width 4, a multiple", {"r", "", "ACGTACGT"}, opts(4), false, ">r\nACGT\nACGT\n"},
+        {"width 1", {"r", "", "ACG"}, opts(1), false, ">r\nA\nC\nG\n"},
+        {"width beyond the sequence", {"r", "", "ACG"}, opts(80), false, ">r\nACG\n"},
+        {"lower", {"r", "", "AcGt-*N"}, opts(0, true, kestroCaseLower), false, ">r\nacgt-*n\n"},
+        {"upper", {"r", "", "AcGt-*N"}, opts(0, true, kestroCaseUpper), false, ">r\nACGT-*N\n"},
+        {"case 3 is as is", {"r", "", "AcGt"}, opts(0, true, 3), false, ">r\nAcGt\n"},
+        {"negative case is as is", {"r", "", "AcGt"}, opts(0, true, -1), false, ">r\nAcGt\n"},
+        {"quality is never written", {"r", "c", "AC", &qual}, opts(0), false, ">r c\nAC\n"},
+        {"bytes go out as they are", {"r\n>", "", raw("A\0>\xfe")}, opts(0), false, raw(">r\n>\nA\0>\xfe\n")},
+    };
+    for (auto &c : cases) {
+        Output out;
+        kestroWriteFasta(out.sf, &c.record.r, c.defaults ? nullptr : &c.options);
+        EXPECT_EQ(out.sf->type, kestroTypeFasta) << c.title;
+        kestroWriteFasta(out.sf, &c.record.r, c.defaults ? nullptr : &c.options);
+        EXPECT_EQ(out.text(), c.expected + c.expected) << c.title;
+    }
+}
+
+TEST(WriteFasta, CaseConversionStaysInTheRecordAndAnyNonZeroFlagIsTrue) {
+    OwnedRecord rec("r", "c", "acgtN");
+    kestroWriteOptions options = opts(0, true, kestroCaseUpper);
+    memset(&options.includeComment, 2, 1);  // a C caller's idea of true
+    Output out;
+    kestroWriteFasta(out.sf, &rec.r, &options);
+    EXPECT_EQ(std::string(rec.r.sequence->data), "ACGTN");
+    EXPECT_EQ(out.text(), ">r c\nACGTN\n");
+}
+
+TEST(WriteFastq, ExactBytes) {
+    const std::string iiii = "IIII", empty = "", abcd = "abcd", longQual = "IIIIIII", at = "@II";
+    struct {
+        const char *title;
+        OwnedRecord record;
+        kestroWriteOptions options;
+        bool defaults;
+        std::string expected;
+    } cases[] = {
+        {"defaults", {"r1", "c1", "ACGT", &iiii}, {}, true, "@r1 c1\nACGT\n+\nIIII\n"},
+        {"empty sequence and quality", {"r1", "", "", &empty}, opts(0), false, "@r1\n\n+\n\n"},
+        {"line width changes nothing", {"r1", "c1", "ACGT", &iiii}, opts(2), false, "@r1 c1\nACGT\n+\nIIII\n"},
+        {"comment off", {"r1", "c1", "ACGT", &iiii}, opts(0, false), false, "@r1\nACGT\n+\nIIII\n"},
+        {"upper leaves the quality", {"r", "", "acgt", &abcd}, opts(0, true, kestroCaseUpper), false, "@r\nACGT\n+\nabcd\n"},
+        {"lengths differ", {"r", "", "AC", &longQual}, opts(0), false, "@r\nAC\n+\nIIIIIII\n"},
+        {"quality beginning with '@'", {"r", "", "ACG", &at}, opts(0), false, "@r\nACG\n+\n@II\n"},
+        {"no quality string: an empty quality line", {"r", "c", "AC"}, opts(0), false, "@r c\nAC\n+\n\n"},
+    };
+    for (auto &c : cases) {
+        Output out;
+        kestroWriteFastq(out.sf, &c.record.r, c.defaults ? nullptr : &c.options);
+        EXPECT_EQ(out.sf->type, kestroTypeFastq) << c.title;
+        kestroWriteFastq(out.sf, &c.record.r, c.defaults ? nullptr : &c.options);
+        EXPECT_EQ(out.text(), c.expected + c.expected) << c.title;
+    }
+}
+
+// A record without a comment string (null) writes no comment; one without a
+// quality writes an empty quality line. Nothing dereferences a null string.
+TEST(Write, MissingStringsCountAsEmpty) {
+    OwnedRecord rec("r", "c", "AC");
+    free(rec.r.comment->data);
+    free(rec.r.comment);
+    rec.r.comment = nullptr;
+    Output out;
+    kestroWriteFasta(out.sf, &rec.r, nullptr);
+    kestroWriteFastq(out.sf, &rec.r, nullptr);
+    EXPECT_EQ(out.text(), ">r\nAC\n@r\nAC\n+\n\n");
+}
+
+TEST(Write, FormatsMixOnOneHandleAndTheFirstFixesTheType) {
+    const std::string q = "II";
+    OwnedRecord rec("r", "", "AC", &q);
+    Output fastaFirst;
+    kestroWriteFasta(fastaFirst.sf, &rec.r, nullptr);
+    kestroWriteFastq(fastaFirst.sf, &rec.r, nullptr);
+    EXPECT_EQ(fastaFirst.sf->type, kestroTypeFasta);
+    EXPECT_EQ(fastaFirst.text(), ">r\nAC\n@r\nAC\n+\nII\n");
+    Output fastqFirst;
+    kestroWriteFastq(fastqFirst.sf, &rec.r, nullptr);
+    kestroWriteFasta(fastqFirst.sf, &rec.r, nullptr);
+    EXPECT_EQ(fastqFirst.sf->type, kestroTypeFastq);
+    EXPECT_EQ(fastqFirst.text(), "@r\nAC\n+\nII\n>r\nAC\n");
+}
+
+uint64_t fileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+TEST(WriteBuffer, FlushesExactlyFullBlocks) {
+    const uint64_t full = 131072;
+    std::string filler(full - 1, 'x');
+    const std::string q = "IIII";
+    OwnedRecord rec("r1", "", "ACGT", &q);
+
+    // One byte short of full: the record's '>' fills the buffer, which goes
+    // out at once; the rest of the record starts a fresh buffer.
+    Output oneShort;
+    appendToBuffer(oneShort.sf, filler.data(), filler.size());
+    EXPECT_EQ(oneShort.sf->buffer.left, full - 1);
+    EXPECT_EQ(fileSize(oneShort.path), 0u);
+    kestroWriteFasta(oneShort.sf, &rec.r, nullptr);
+    EXPECT_EQ(fileSize(oneShort.path), full);
+    EXPECT_EQ(oneShort.sf->buffer.left, std::string("r1\nACGT\n").size());
+    EXPECT_EQ(oneShort.text(), filler + ">r1\nACGT\n");
+
+    // The separator "\n+\n" split across two blocks, with one and two bytes
+    // of room left; and a record that ends exactly at the end of the buffer.
+    for (uint64_t room : {1, 2}) {
+        Output split;
+        std::string head = "@r1\nACGT";
+        std::string pad(full - head.size() - room, 'y');
+        appendToBuffer(split.sf, pad.data(), pad.size());
+        kestroWriteFastq(split.sf, &rec.r, nullptr);
+        EXPECT_EQ(fileSize(split.path), full);
+        EXPECT_EQ(split.sf->buffer.left, 3 - room + q.size() + 1);
+        EXPECT_EQ(split.text(), pad + "@r1\nACGT\n+\nIIII\n") << room;
+    }
+    Output exact;
+    std::string record = "@r1\nACGT\n+\nIIII\n";
+    std::string pad(full - record.size(), 'z');
+    appendToBuffer(exact.sf, pad.data(), pad.size());
+    kestroWriteFastq(exact.sf, &rec.r, nullptr);
+    EXPECT_EQ(exact.sf->buffer.left, 0u);
+    EXPECT_EQ(fileSize(exact.path), full);
+    EXPECT_EQ(exact.text(), pad + record);
+}
+
+TEST(WriteBuffer, StringsLongerThanTheBufferArriveWholeAndInOrder) {
+    std::string sequence;
+    for (int i = 0; i < 400000; i++) sequence += "ACGTN"[(i * 7 + i / 13) % 5];
+    OwnedRecord rec("big", "one", sequence);
+    for (bool gzip : {false, true}) {
+        Output out(gzip);
+        kestroWriteFasta(out.sf, &rec.r, nullptr);
+        kestroWriteFasta(out.sf, &rec.r, nullptr);
+        std::string one = ">big one\n" + sequence + "\n";
+        EXPECT_EQ(out.text(), one + one) << (gzip ? "gzip" : "plain");
+    }
+}
+
+TEST(Write, StandardOutputGetsEachBlockAtOnce) {
+    ChildResult child = runInChild("", [] {
+        kestroFile *sf = kestroOpen(&__defaultStdoutOptions);
+        OwnedRecord rec("r", "", std::string(200000, 'A'));
+        kestroWriteFasta(sf, &rec.r, nullptr);
+        // One full block has been flushed through standard output already.
+        struct stat st;
+        fstat(1, &st);
+        fprintf(stderr, "%lld", (long long)st.st_size);
+        kestroClose(sf);
+    });
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.err, "131072");
+    EXPECT_EQ(child.out, ">r\n" + std::string(200000, 'A') + "\n");
+}
+
+TEST(Write, ReadHandleEndsTheProcess) {
+    std::string path = tempPath(".fa");
+    writeFile(path, ">r\nA\n");
+    for (bool fastq : {false, true}) {
+        ChildResult child = runInChild("", [&] {
+            kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+            kestroFile *sf = kestroOpen(&options);
+            OwnedRecord rec("r", "", "A");
+            if (fastq)
+                kestroWriteFastq(sf, &rec.r, nullptr);
+            else
+                kestroWriteFasta(sf, &rec.r, nullptr);
+        });
+        EXPECT_EQ(child.exitCode, 1);
+        EXPECT_EQ(child.err, "Cannot write to a file opened in read mode.\n");
+    }
+    EXPECT_EQ(readFile(path), ">r\nA\n");
+    unlink(path.c_str());
+}
+
+// A full disk must not give a truncated file and a success: whether the
+// failure shows in a block write or only when the stream is closed.
+TEST(WriteErrors, FullDeviceIsReported) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    for (bool gzip : {false, true}) {
+        for (size_t size : {(size_t)10, (size_t)500000}) {
+            ChildResult child = runInChild("", [&] {
+                kestroOpenOptions options = {"/dev/full", gzip, seqOpenModeWrite};
+                kestroFile *sf = kestroOpen(&options);
+                OwnedRecord rec("r", "", std::string(size, 'A'));
+                kestroWriteFasta(sf, &rec.r, nullptr);
+                kestroClose(sf);
+            });
+            EXPECT_EQ(child.exitCode, 1) << gzip << " " << size;
+            EXPECT_EQ(child.err, "Failed to write /dev/full: No space left on device\n") << gzip << " " << size;
+        }
+    }
+    ChildResult toStdout = runInChild("", [] {
+        freopen("/dev/full", "w", stdout);
+        kestroFile *sf = kestroOpen(&__defaultStdoutOptions);
+        OwnedRecord rec("r", "", "ACGT");
+        kestroWriteFasta(sf, &rec.r, nullptr);
+        kestroClose(sf);
+    });
+    EXPECT_EQ(toStdout.exitCode, 1);
+    EXPECT_EQ(toStdout.err, "Failed to write stdout: No space left on device\n");
+}
+
+// ---- round trips
+
+std::vector<Rec> writeAndReadBack(const std::vector<Rec> &records, bool asFastq, bool gzip) {
+    Output out(gzip);
+    for (const Rec &r : records) {
+        OwnedRecord rec(r.name, r.comment, r.sequence, r.hasQuality ? &r.quality : nullptr);
+        if (asFastq)
+            kestroWriteFastq(out.sf, &rec.r, nullptr);
+        else
+            kestroWriteFasta(out.sf, &rec.r, nullptr);
+    }
+    kestroClose(out.sf);
+    out.sf = nullptr;
+    return readAllPath(out.path);
+}
+
+TEST(RoundTrip, CorpusRecordsReadBackTheSame) {
+    std::string dir = corpusDir();
+    if (dir.empty()) GTEST_SKIP() << "sample corpus not found";
+    for (const char *name : {"28S.fasta", "MT-human.fa.gz", "aster.pro", "nucleotide_lib.fa", "example.fasta",
+                             "lambda_virus.fa.gz", "dups.fasta"}) {
+        std::vector<Rec> records = readAllPath(dir + "/" + name);
+        ASSERT_FALSE(records.empty()) << name;
+        for (bool gzip : {false, true}) EXPECT_EQ(writeAndReadBack(records, false, gzip), records) << name;
+    }
+    for (const char *name : {"PRJNA271013_head.fq.gz", "reads_1.fq.gz", "tricky.fastq", "example_dos.fastq",
+                             "wrapping_original_sanger.fastq", "sanger_full_range_original_sanger.fastq",
+                             "zero_length.fastq", "longreads_original_sanger.fastq"}) {
+        std::vector<Rec> records = readAllPath(dir + "/" + name);
+        ASSERT_FALSE(records.empty()) << name;
+        for (bool gzip : {false, true}) EXPECT_EQ(writeAndReadBack(records, true, gzip), records) << name;
+    }
+}
+
+TEST(RoundTrip, AwkwardRecords) {
+    std::vector<Rec> fastq = {fq("", "", "", ""), fq("a", " b c ", "AC GT", "@I I@"), fq("x\ty", "", "N", "+"),
+                              fq("r", "c", std::string(70000, 'G'), std::string(70000, '@'))};
+    for (bool gzip : {false, true}) EXPECT_EQ(writeAndReadBack(fastq, true, gzip), fastq);
+    std::vector<Rec> fasta = {fa("", "", ""), fa("a", " b", "A>C"), fa("r", "c", std::string(300000, 'T'))};
+    for (bool gzip : {false, true}) EXPECT_EQ(writeAndReadBack(fasta, false, gzip), fasta);
+}
+
+}  // namespace

@@ -4,7 +4,8 @@
 // reset, close, write buffer); the two readers; the two writers.
 //
 // The readers are resumable parsers over the handle's buffer. Headers and
-// separator lines go through a small byte-wise state machine; sequence and
+// separator lines go through a small state machine that finds the line's
+// end, the name's end and any dropped bytes with memchr; sequence and
 // quality lines, the bulk of every file, are found with memchr and copied
 // into the record a whole line at a time. Where the buffer fills divide the
 // input never changes the records read.
@@ -448,9 +449,8 @@ void kestroClose(kestroFile *sf) {
 // ---------------------------------------------------------------------------
 // Readers
 
-// Bytes the header state machine acts on, as a bit mask over values 0..63.
-static const uint64_t bitTab = 1ull << '\t', bitLf = 1ull << '\n', bitCr = 1ull << '\r',
-                      bitSpace = 1ull << ' ';
+// Bytes a reader drops from headers, as a bit mask over values 0..63.
+static const uint64_t bitTab = 1ull << '\t', bitCr = 1ull << '\r';
 
 static inline bool inMask(unsigned char c, uint64_t mask) { return c < 64 && (mask >> c) & 1; }
 
@@ -473,24 +473,30 @@ static kestroRecord *finishRecord(kestroFile *sf, kestroRecord *record) {
     return record;
 }
 
-// Appends to `field` the run of bytes from *p that are not in `stops`, less
-// those in `dropped`, and leaves *p at the first stop byte or at `end`.
-static void takeHeaderRun(kestroString *field, const char **p, const char *end, uint64_t stops,
-                          uint64_t dropped) {
-    const char *run = *p;
+// The first byte in [from, to) that is in `dropped` (CR, and TAB when the
+// mask has it), or `to`.
+static const char *firstDropped(const char *from, const char *to, uint64_t dropped) {
+    const char *cut = (const char *)memchr(from, '\r', to - from);
+    if (!cut) cut = to;
+    if (dropped & bitTab) {
+        const char *tab = (const char *)memchr(from, '\t', cut - from);
+        if (tab) cut = tab;
+    }
+    return cut;
+}
+
+// Appends the header bytes [from, to) to `field`, less those in `dropped`:
+// one bulk copy per stretch between dropped bytes (one in practice).
+static void appendHeaderRun(kestroString *field, const char *from, const char *to, uint64_t dropped) {
     for (;;) {
-        const char *q = run;
-        while (q < end && !inMask((unsigned char)*q, stops | dropped)) q++;
-        appendBytes(field, run, q - run);
-        if (q == end || !inMask((unsigned char)*q, dropped)) {
-            *p = q;
-            return;
-        }
-        run = q + 1;  // skip a dropped byte and go on
+        const char *cut = firstDropped(from, to, dropped);
+        appendBytes(field, from, cut - from);
+        if (cut == to) return;
+        from = cut + 1;
     }
 }
 
-// The byte-wise part of both readers: the text before the first marker, the
+// The header part of both readers: the text before the first marker, the
 // header line, and (FASTQ) the separator line. Runs from `state` until a
 // sequence or quality section begins, positioned at its first byte, and
 // returns fastqInSequence or fastqInQuality; or returns inputEnded. FASTA
@@ -508,16 +514,27 @@ static int readHeaderBytes(kestroFile *sf, kestroRecord *record, int state, char
         while (p < end) {
             switch (state) {
             case fastqInName:
-                takeHeaderRun(record->name, &p, end, bitSpace | bitLf, dropped);
-                if (p < end) state = *p++ == ' ' ? fastqInComment : fastqInSequence;
-                break;
-            case fastqInComment:
-                takeHeaderRun(record->comment, &p, end, bitLf, dropped);
-                if (p < end) {
+            case fastqInComment: {
+                // The header runs to its LF (or, for now, to the end of the
+                // fill); the name ends at its first space.
+                const char *lf = (const char *)memchr(p, '\n', end - p);
+                const char *lineEnd = lf ? lf : end;
+                if (state == fastqInName) {
+                    const char *space = (const char *)memchr(p, ' ', lineEnd - p);
+                    appendHeaderRun(record->name, p, space ? space : lineEnd, dropped);
+                    if (space) {
+                        p = space + 1;
+                        state = fastqInComment;
+                    }
+                }
+                if (state == fastqInComment) appendHeaderRun(record->comment, p, lineEnd, dropped);
+                p = lineEnd;
+                if (lf) {
                     p++;
                     state = fastqInSequence;
                 }
                 break;
+            }
             case fastqInSequence:
             case fastqInQuality:
                 while (p < end && inMask((unsigned char)*p, dropped)) p++;
@@ -635,8 +652,19 @@ kestroRecord *kestroRead(kestroFile *sf, kestroRecord *record) {
 // ---------------------------------------------------------------------------
 // Writers
 
+// appendToBuffer with its common case inline: the bytes fit in the free
+// room without filling it, so one copy and no flush.
+static inline void putBytes(kestroFile *sf, const char *bytes, uint64_t count) {
+    if (count < sf->buffer.capacity - sf->buffer.left) {
+        memcpy(sf->buffer.data + sf->buffer.left, bytes, count);
+        sf->buffer.left += count;
+    } else {
+        appendToBuffer(sf, bytes, count);
+    }
+}
+
 static void appendString(kestroFile *sf, const kestroString *s) {
-    if (s) appendToBuffer(sf, s->data, s->length);
+    if (s) putBytes(sf, s->data, s->length);
 }
 
 // Option fields are read as the bytes a C caller may have put there: any
@@ -659,13 +687,13 @@ static void convertCase(kestroString *s, const kestroWriteOptions *options) {
 
 static void writeHeader(kestroFile *sf, char marker, const kestroRecord *record,
                         const kestroWriteOptions *options) {
-    appendToBuffer(sf, &marker, 1);
+    putBytes(sf, &marker, 1);
     appendString(sf, record->name);
     if (includesComment(options) && record->comment && record->comment->length > 0) {
-        appendToBuffer(sf, " ", 1);
+        putBytes(sf, " ", 1);
         appendString(sf, record->comment);
     }
-    appendToBuffer(sf, "\n", 1);
+    putBytes(sf, "\n", 1);
 }
 
 void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOptions *options) {
@@ -681,8 +709,8 @@ void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOpt
     if (width == 0) width = remaining;
     while (remaining > 0) {
         uint64_t line = remaining < width ? remaining : width;
-        appendToBuffer(sf, p, line);
-        appendToBuffer(sf, "\n", 1);
+        putBytes(sf, p, line);
+        putBytes(sf, "\n", 1);
         p += line;
         remaining -= line;
     }
@@ -695,7 +723,7 @@ void kestroWriteFastq(kestroFile *sf, kestroRecord *record, const kestroWriteOpt
     writeHeader(sf, '@', record, options);
     convertCase(record->sequence, options);
     appendString(sf, record->sequence);
-    appendToBuffer(sf, "\n+\n", 3);
+    putBytes(sf, "\n+\n", 3);
     appendString(sf, record->quality);
-    appendToBuffer(sf, "\n", 1);
+    putBytes(sf, "\n", 1);
 }

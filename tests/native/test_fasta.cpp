@@ -31,6 +31,8 @@ std::vector<Case> cases() {
         {"CR LF line ends", crlf(twoRecords), {fa("r1", "desc here", "ACGTGG"), fa("r2", "", "TT")}},
         {"TAB in the name joins", ">r1\tx y\n", {fa("r1x", "y", "")}},
         {"TAB and CR vanish from the comment", ">r1 a\tb\rc\n", {fa("r1", "abc", "")}},
+        {"runs of TAB and CR vanish at both ends of name and comment", ">\t\rr\t\r1\r\t \r\tx\t\ty\r\n",
+         {fa("r1", "xy", "")}},
         {"spaces after the first belong to the comment", ">a  b c \n", {fa("a", " b c ", "")}},
         {"empty header", ">\nAC\n", {fa("", "", "AC")}},
         {"text before the first marker", "junk\nmore>r1 c\nAC\n", {fa("r1", "c", "AC")}},

@@ -30,6 +30,8 @@ std::vector<Case> cases() {
         {"CR LF line ends", crlf(twoRecords), {fq("r1", "desc here", "ACGT", "IIII"), fq("r2", "", "GG", "HH")}},
         {"TAB in the header is kept", "@r1\tx y\nA\n+\nI\n", {fq("r1\tx", "y", "A", "I")}},
         {"CR in the header vanishes", "@r1 a\tb\rc\nA\n+\nI\n", {fq("r1", "a\tbc", "A", "I")}},
+        {"runs of CR vanish at both ends of name and comment", "@\r\rr1\r\r \rx\r\r\nA\n+\nI\n",
+         {fq("r1", "x", "A", "I")}},
         {"spaces after the first belong to the comment", "@a  b c \nA\n+\nI\n", {fq("a", " b c ", "A", "I")}},
         {"wrapped sequence and quality", "@r1\nAC\nGT\n+\nII\nII\n", {fq("r1", "", "ACGT", "IIII")}},
         {"separator text is ignored", "@r1\nAC\n+r1 something else\nII\n", {fq("r1", "", "AC", "II")}},

@@ -1,0 +1,88 @@
+// Benchmark driver on kestro's C API.
+//
+//   kestro_count count PATH
+//       reads every record of PATH (plain or gzip, FASTA or FASTQ) and prints
+//       records, sequence bytes, quality bytes and the largest record (name,
+//       comment, sequence and quality bytes together), tab-separated.
+//   kestro_count copy IN OUT fastq|fasta [gzip]
+//       copies every record of IN to OUT in the format named (FASTA on one
+//       line per sequence), gzip-compressed when asked, and prints the counts.
+#include <stdio.h>
+#include <string.h>
+
+#include "kestro.h"
+
+namespace {
+
+struct Counts {
+    unsigned long long records = 0, sequence = 0, quality = 0, largest = 0;
+};
+
+void add(Counts &counts, const kestroRecord *record) {
+    unsigned long long quality = record->quality ? record->quality->length : 0;
+    unsigned long long size = record->name->length + record->comment->length +
+                              record->sequence->length + quality;
+    counts.records++;
+    counts.sequence += record->sequence->length;
+    counts.quality += quality;
+    if (size > counts.largest) counts.largest = size;
+}
+
+void print(const Counts &counts) {
+    printf("%llu\t%llu\t%llu\t%llu\n", counts.records, counts.sequence, counts.quality,
+           counts.largest);
+}
+
+int usage() {
+    fputs("usage: kestro_count count PATH\n"
+          "       kestro_count copy IN OUT fastq|fasta [gzip]\n",
+          stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "count") == 0) {
+        kestroOpenOptions options = {argv[2], false, seqOpenModeRead};
+        kestroFile *in = kestroOpen(&options);
+        if (!in) {
+            fprintf(stderr, "kestro_count: cannot open %s\n", argv[2]);
+            return 1;
+        }
+        Counts counts;
+        kestroRecord *record = NULL;
+        while ((record = kestroRead(in, record)) != NULL) add(counts, record);
+        kestroClose(in);
+        print(counts);
+        return 0;
+    }
+    if ((argc == 5 || argc == 6) && strcmp(argv[1], "copy") == 0) {
+        bool fastq = strcmp(argv[4], "fastq") == 0;
+        if (!fastq && strcmp(argv[4], "fasta") != 0) return usage();
+        bool gzip = argc == 6 && strcmp(argv[5], "gzip") == 0;
+        if (argc == 6 && !gzip) return usage();
+        kestroOpenOptions inOptions = {argv[2], false, seqOpenModeRead};
+        kestroOpenOptions outOptions = {argv[3], gzip, seqOpenModeWrite};
+        kestroFile *in = kestroOpen(&inOptions);
+        kestroFile *out = kestroOpen(&outOptions);
+        if (!in || !out) {
+            fprintf(stderr, "kestro_count: cannot open %s\n", in ? argv[3] : argv[2]);
+            return 1;
+        }
+        Counts counts;
+        kestroRecord *record = NULL;
+        while ((record = kestroRead(in, record)) != NULL) {
+            add(counts, record);
+            if (fastq)
+                kestroWriteFastq(out, record, NULL);
+            else
+                kestroWriteFasta(out, record, NULL);
+        }
+        kestroClose(in);
+        kestroClose(out);
+        print(counts);
+        return 0;
+    }
+    return usage();
+}

@@ -1,0 +1,821 @@
+#!/usr/bin/env python3
+"""Benchmarks kestro against the FASTA/FASTQ readers and writers people use.
+
+    python3 bench/run.py            # full run: ~1.5 GB of data, writes bench/RESULTS.md
+    python3 bench/run.py --quick    # small data, about a minute; results under bench-data/quick
+
+The harness makes its data with gen_data.py (deterministic), builds the native
+benchmark programs in its own build tree, sets up a virtualenv with the latest
+releases of the Python peers, then times whole processes in rounds: every case
+of one input once per round (A B C A B C ...), after a warm-up round that also
+checks each case's output. Each case counts records, sequence bytes and quality
+bytes, and the counts must match the data set's MANIFEST: a case that reads
+wrongly fails the run. The report gives medians, min and max, throughput of
+plain text, records per second, peak RSS and time ratios to kseq.h and dnaio.
+
+The peers that come from Debian (seqtk, seqkit, libhts-dev for kseq.h, isal for
+igzip) are installed by bench/setup.sh; a peer that is missing is skipped with
+a note in the report, never silently.
+"""
+import argparse
+import hashlib
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+BENCH = REPO / "bench"
+
+PLAIN_INPUTS = ["short.fq", "long.fq", "genome.fa"]
+GZIP_INPUTS = ["short.fq.gz", "genome.fa.gz"]
+COPY_SOURCE = "short.fq"
+
+PYTHON_PEERS = ["dnaio", "pyfastx", "mappy", "pysam", "needletail", "biopython"]
+# What a library is called on PyPI and what it is imported as.
+PYPI_NAMES = {"dnaio": "dnaio", "pyfastx": "pyfastx", "mappy": "mappy", "pysam": "pysam",
+              "needletail": "needletail", "biopython": "biopython", "matplotlib": "matplotlib"}
+IMPORT_NAMES = {"biopython": "Bio", "_kestro": "_kestro"}
+
+DEBIAN_TOOLS = {"seqtk": "seqtk", "seqkit": "seqkit", "igzip": "isal", "gzip": "gzip",
+                "cat": "coreutils", "wc": "coreutils"}
+
+TIME = "/usr/bin/time"  # GNU time (Debian time)
+
+QUICK_DATA = ["--short-reads", "100000", "--long-mb", "12", "--genome-mb", "12"]
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+class BenchFailure(Exception):
+    """A case ran wrongly: its result must not be reported as a timing."""
+
+
+# ---------------------------------------------------------------------------
+# Data
+
+def find_generator(explicit):
+    candidates = [explicit, os.environ.get("KESTRO_BENCH_GEN"),
+                  REPO.parent / "shared/bench/gen_data.py", "/work/shared/bench/gen_data.py"]
+    for candidate in candidates:
+        if candidate and Path(candidate).is_file():
+            return Path(candidate)
+    sys.exit("bench: gen_data.py not found; give it with --gen PATH or KESTRO_BENCH_GEN")
+
+
+def read_manifest(data_dir):
+    path = data_dir / "MANIFEST.tsv"
+    if not path.exists():
+        return None
+    rows = {}
+    with open(path) as f:
+        header = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            row = dict(zip(header, line.rstrip("\n").split("\t")))
+            rows[row["file"]] = {"bytes": int(row["bytes"]), "records": int(row["records"]),
+                                 "seq_bytes": int(row["seq_bytes"]), "md5": row["md5"]}
+    return rows
+
+
+def manifest_complete(data_dir, manifest):
+    if not manifest:
+        return False
+    for name in PLAIN_INPUTS + GZIP_INPUTS:
+        path = data_dir / name
+        if name not in manifest or not path.exists() or path.stat().st_size != manifest[name]["bytes"]:
+            return False
+    return True
+
+
+def ensure_data(data_dir, generator, quick):
+    manifest = read_manifest(data_dir)
+    if manifest_complete(data_dir, manifest):
+        return manifest
+    log(f"bench: generating data in {data_dir} (once; reused by later runs)")
+    data_dir.mkdir(parents=True, exist_ok=True)
+    command = [sys.executable, str(generator), "--outdir", str(data_dir)]
+    if quick:
+        command += QUICK_DATA
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    manifest = read_manifest(data_dir)
+    if not manifest_complete(data_dir, manifest):
+        sys.exit(f"bench: the generator left an incomplete data set in {data_dir}")
+    return manifest
+
+
+def md5_of_stream(stream, bufsize=1 << 22):
+    digest = hashlib.md5()
+    size = 0
+    while True:
+        block = stream.read(bufsize)
+        if not block:
+            return digest.hexdigest(), size
+        digest.update(block)
+        size += len(block)
+
+
+def md5_of_file(path):
+    with open(path, "rb") as f:
+        return md5_of_stream(f)
+
+
+def md5_of_gzip(path):
+    """md5 and size of the decompressed text, decompressed by gzip(1)."""
+    process = subprocess.Popen(["gzip", "-dc", str(path)], stdout=subprocess.PIPE)
+    result = md5_of_stream(process.stdout)
+    if process.wait() != 0:
+        raise BenchFailure(f"{path} is not a valid gzip file")
+    return result
+
+
+def fastq_as_fasta_md5(path):
+    """md5 and size of a four-line FASTQ file written as one-line FASTA, made
+    here in Python line by line, independent of every reader measured."""
+    digest = hashlib.md5()
+    size = 0
+    with open(path, "rb") as f:
+        while True:
+            header = f.readline()
+            if not header:
+                break
+            sequence = f.readline()
+            f.readline()
+            f.readline()
+            piece = b">" + header[1:] + sequence
+            digest.update(piece)
+            size += len(piece)
+    return digest.hexdigest(), size
+
+
+def count_lines(path, bufsize=1 << 22):
+    lines = 0
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(bufsize)
+            if not block:
+                return lines
+            lines += block.count(b"\n")
+
+
+def load_references(data_dir, manifest):
+    """Facts about the data that the checks need beyond the MANIFEST, worked
+    out once in Python and kept beside the data."""
+    path = data_dir / "reference.json"
+    key = {name: manifest[name]["md5"] for name in sorted(manifest)}
+    if path.exists():
+        cached = json.loads(path.read_text())
+        if cached.get("key") == key:
+            return cached
+    log("bench: working out reference line counts and the FASTA form of the copy source")
+    references = {"key": key, "lines": {}}
+    for name in PLAIN_INPUTS:
+        references["lines"][name] = count_lines(data_dir / name)
+    for name in GZIP_INPUTS:
+        references["lines"][name] = references["lines"][name[:-3]]
+    md5, size = fastq_as_fasta_md5(data_dir / COPY_SOURCE)
+    references["copy_fasta"] = {"md5": md5, "bytes": size}
+    path.write_text(json.dumps(references, indent=1))
+    return references
+
+
+# ---------------------------------------------------------------------------
+# Tools: native build, Debian peers, virtualenv
+
+def build_native(build_dir):
+    log(f"bench: building the native benchmark programs in {build_dir}")
+    configure = ["cmake", "-S", str(REPO), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
+                 "-DKESTRO_BUILD_BENCH=ON", "-DBUILD_TESTING=OFF", "-DKESTRO_BUILD_EXAMPLES=OFF"]
+    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build_dir), "-j", "2"], check=True, stdout=subprocess.DEVNULL)
+    programs = {"kestro_count": build_dir / "bench" / "kestro_count",
+                "kseq_count": build_dir / "bench" / "kseq_count"}
+    return {name: path for name, path in programs.items() if path.exists()}
+
+
+def debian_version(package):
+    result = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                            capture_output=True, text=True)
+    return result.stdout.strip() if result.returncode == 0 else None
+
+
+def python_for_venv():
+    for candidate in ("python3.11", sys.executable):
+        path = shutil.which(candidate) or (candidate if Path(candidate).exists() else None)
+        if path:
+            return path
+    return sys.executable
+
+
+def source_stamp(source):
+    """A digest of the files that make the Python module, to rebuild it only
+    when they change."""
+    digest = hashlib.sha256()
+    paths = [source / "pyproject.toml", source / "CMakeLists.txt", source / "setup.py"]
+    for folder in ("lib", "python", "src"):
+        if (source / folder).is_dir():
+            paths += sorted(p for p in (source / folder).rglob("*") if p.is_file())
+    for path in paths:
+        if path.exists():
+            digest.update(str(path.relative_to(source)).encode())
+            digest.update(path.read_bytes())
+    return digest.hexdigest()
+
+
+def pip(venv, *arguments, quiet=True):
+    command = [str(venv / "bin" / "python"), "-m", "pip", "--disable-pip-version-check"]
+    command += (["-q"] if quiet else []) + list(arguments)
+    result = subprocess.run(command, capture_output=True, text=True)
+    return result.returncode == 0, result.stderr.strip().splitlines()[-3:]
+
+
+def module_available(venv, module):
+    result = subprocess.run([str(venv / "bin" / "python"), "-c", f"import {module}"],
+                            capture_output=True, text=True, cwd=tempfile.gettempdir())
+    return result.returncode == 0
+
+
+def ensure_venv(venv, upgrade, kestro_source, notes):
+    """The virtualenv with the Python peers (latest releases from PyPI) and,
+    when a source tree with a pyproject.toml is at hand, the _kestro module."""
+    if not (venv / "bin" / "python").exists():
+        log(f"bench: creating the virtualenv {venv}")
+        subprocess.run([python_for_venv(), "-m", "venv", str(venv)], check=True)
+    stamp = venv / "peers-installed"
+    if upgrade or not stamp.exists():
+        log("bench: installing the Python peers from PyPI (latest releases)")
+        pip(venv, "install", "--upgrade", "pip")
+        for peer in PYTHON_PEERS + ["matplotlib"]:
+            ok, tail = pip(venv, "install", "--upgrade", PYPI_NAMES[peer])
+            if not ok:
+                notes.append(f"{PYPI_NAMES[peer]} failed to install from PyPI: {' / '.join(tail)}")
+        stamp.write_text(time.strftime("%Y-%m-%d %H:%M:%S\n"))
+    if kestro_source and (kestro_source / "pyproject.toml").exists():
+        want = source_stamp(kestro_source)
+        kestro_stamp = venv / "kestro-source"
+        have = kestro_stamp.read_text() if kestro_stamp.exists() else ""
+        if have != want or not module_available(venv, "_kestro"):
+            log(f"bench: installing _kestro from {kestro_source} into the virtualenv")
+            ok, tail = pip(venv, "install", "--force-reinstall", "--no-deps", str(kestro_source))
+            if ok:
+                kestro_stamp.write_text(want)
+            else:
+                notes.append(f"_kestro failed to build from {kestro_source}: {' / '.join(tail)}")
+    available = {}
+    for peer in ["_kestro"] + PYTHON_PEERS:
+        available[peer] = module_available(venv, IMPORT_NAMES.get(peer, peer))
+    if not available["_kestro"]:
+        where = kestro_source if kestro_source else "no source given"
+        notes.append("_kestro (the Python module) is not available in the virtualenv "
+                     f"({where} has no pyproject.toml or did not build): its case is skipped")
+    for peer in PYTHON_PEERS:
+        if not available[peer]:
+            notes.append(f"{peer} cannot be imported in the virtualenv: its cases are skipped")
+    return available
+
+
+def python_versions(venv):
+    code = ("import importlib.metadata as m, json, sys\n"
+            "names = %r\n"
+            "out = {'python': sys.version.split()[0]}\n"
+            "for n in names:\n"
+            "    try: out[n] = m.version(n)\n"
+            "    except Exception: pass\n"
+            "print(json.dumps(out))\n") % (list(PYPI_NAMES.values()) + ["kestro", "xopen", "isal", "zlib-ng"])
+    result = subprocess.run([str(venv / "bin" / "python"), "-c", code], capture_output=True, text=True)
+    return json.loads(result.stdout) if result.returncode == 0 else {}
+
+
+# ---------------------------------------------------------------------------
+# Cases
+
+@dataclass
+class Case:
+    name: str
+    group: str                 # "limit", "native", "python"
+    argv: list
+    check: str                 # how the output is checked, see Runner.check
+    output: str = None         # "stdout" when stdout is the data; a path for writers
+    expect: dict = None        # what a copy must produce: md5 and bytes of the text
+    gzip_output: bool = False
+    times: list = field(default_factory=list)
+    rss_kb: list = field(default_factory=list)
+    failure: str = None
+    checked: str = ""
+    last_text: str = ""
+
+
+def read_cases(input_name, path, tools, programs, venv, available):
+    gz = input_name.endswith(".gz")
+    cases = []
+    if gz:
+        if tools.get("gzip"):
+            cases.append(Case("gzip -dc", "limit", ["gzip", "-dc", path], "md5", output="stdout"))
+        if tools.get("igzip"):
+            cases.append(Case("igzip -dc", "limit", ["igzip", "-dc", path], "md5", output="stdout"))
+    else:
+        cases.append(Case("cat", "limit", ["cat", path], "md5", output="stdout"))
+        cases.append(Case("wc -l", "limit", ["wc", "-l", path], "lines"))
+    if "kestro_count" in programs:
+        cases.append(Case("kestro (C API)", "native", [str(programs["kestro_count"]), "count", path], "counts"))
+    if "kseq_count" in programs:
+        cases.append(Case("kseq.h", "native", [str(programs["kseq_count"]), path], "counts"))
+    if tools.get("seqtk"):
+        cases.append(Case("seqtk seq", "native", ["seqtk", "seq", path], "records-text", output="stdout"))
+    if tools.get("seqkit"):
+        cases.append(Case("seqkit stats -j 1", "native", ["seqkit", "stats", "-j", "1", "-T", path], "seqkit"))
+    python = str(venv / "bin" / "python")
+    labels = {"_kestro": "_kestro readOne", "pyfastx": "pyfastx.Fastx", "mappy": "mappy.fastx_read",
+              "pysam": "pysam.FastxFile", "biopython": "Biopython (low-level parsers)"}
+    for peer in ["_kestro"] + PYTHON_PEERS:
+        if available.get(peer):
+            cases.append(Case(labels.get(peer, peer), "python",
+                              [python, str(BENCH / "py_read.py"), peer, path], "counts"))
+    return cases
+
+
+def copy_cases(source, out_dir, programs, tools, venv, available, references, manifest):
+    fastq = {"md5": manifest[COPY_SOURCE]["md5"], "bytes": manifest[COPY_SOURCE]["bytes"]}
+    fasta = references["copy_fasta"]
+    cases = []
+    formats = [("fastq", False, fastq), ("fasta", False, fasta), ("fastq", True, fastq), ("fasta", True, fasta)]
+    for fmt, gz, expect in formats:
+        suffix = (".fq" if fmt == "fastq" else ".fa") + (".gz" if gz else "")
+        label = f"{fmt.upper()}{' gzip' if gz else ''}"
+        if "kestro_count" in programs:
+            out = str(out_dir / f"kestro{suffix}")
+            argv = [str(programs["kestro_count"]), "copy", source, out, fmt] + (["gzip"] if gz else [])
+            cases.append(Case(f"kestro (C API) {label}", "native", argv, "counts", output=out,
+                              expect=expect, gzip_output=gz))
+        if available.get("dnaio"):
+            out = str(out_dir / f"dnaio{suffix}")
+            argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), source, out, fmt] + (["gzip"] if gz else [])
+            cases.append(Case(f"dnaio {label}", "python", argv, "counts", output=out,
+                              expect=expect, gzip_output=gz))
+        if tools.get("seqtk") and not gz:
+            argv = ["seqtk", "seq"] + (["-A"] if fmt == "fasta" else []) + [source]
+            cases.append(Case(f"seqtk seq{' -A' if fmt == 'fasta' else ''} {label}", "native", argv,
+                              "none", output="stdout-file:" + str(out_dir / f"seqtk{suffix}"),
+                              expect=expect))
+    return cases
+
+
+# ---------------------------------------------------------------------------
+# Running
+
+class Runner:
+    def __init__(self, manifest, references, scratch):
+        self.manifest = manifest
+        self.references = references
+        self.scratch = scratch
+
+    def run(self, case, input_name, validate):
+        """Runs the case once; returns (seconds, peak RSS in KiB). With
+        validate, data written to stdout goes to a scratch file and is
+        checked; otherwise it goes to /dev/null."""
+        stdout_path = self.scratch / "stdout"
+        stderr_path = self.scratch / "stderr"
+        data_out = None
+        if case.output == "stdout":
+            data_out = stdout_path if validate else Path(os.devnull)
+        elif case.output and case.output.startswith("stdout-file:"):
+            data_out = Path(case.output.split(":", 1)[1])
+        if case.output and not case.output.startswith("stdout") and os.path.exists(case.output):
+            os.unlink(case.output)
+        if data_out is not None and data_out != Path(os.devnull) and data_out.exists():
+            data_out.unlink()
+        # The peak RSS comes from GNU time: a child of this (large) Python
+        # process would report the RSS of the fork as its own peak.
+        rss_path = self.scratch / "rss"
+        with open(data_out or stdout_path, "wb") as out, open(stderr_path, "wb") as err:
+            start = time.perf_counter()
+            process = subprocess.run([TIME, "-f", "%M", "-o", str(rss_path)] + case.argv, stdout=out, stderr=err)
+            seconds = time.perf_counter() - start
+        if process.returncode != 0:
+            message = stderr_path.read_text(errors="replace").strip().splitlines()[-3:]
+            raise BenchFailure(f"exit status {process.returncode}: {' / '.join(message)}")
+        peak_rss_kb = int(rss_path.read_text().split()[-1])
+        text = "" if data_out == stdout_path else stdout_path.read_text(errors="replace")
+        case.last_text = text
+        self.check(case, input_name, text, data_out if validate else None, validate)
+        return seconds, peak_rss_kb
+
+    def expected(self, input_name):
+        row = self.manifest[input_name]
+        fastq = input_name.startswith(("short.fq", "long.fq"))
+        return row["records"], row["seq_bytes"], row["seq_bytes"] if fastq else 0
+
+    def check(self, case, input_name, text, data_file, validate):
+        records, seq, qual = self.expected(input_name)
+        if case.check == "counts":
+            fields = text.split()
+            got = tuple(int(x) for x in fields[:3]) if len(fields) >= 3 else None
+            if got != (records, seq, qual):
+                raise BenchFailure(f"counted {got}, the MANIFEST says {(records, seq, qual)}")
+            case.checked = "records, sequence and quality bytes"
+        elif case.check == "seqkit":
+            lines = text.strip().splitlines()
+            head, row = lines[0].split("\t"), lines[-1].split("\t")
+            stats = dict(zip(head, row))
+            got = (int(stats["num_seqs"]), int(stats["sum_len"]))
+            if got != (records, seq):
+                raise BenchFailure(f"seqkit reports {got} records/bases, the MANIFEST says {(records, seq)}")
+            case.checked = "records and sequence bytes"
+        elif case.check == "lines":
+            got = int(text.split()[0])
+            want = self.references["lines"][input_name]
+            if got != want:
+                raise BenchFailure(f"{got} lines, the file has {want}")
+            case.checked = "line count"
+        if case.expect and validate:
+            path = Path(case.output.split(":", 1)[1] if case.output.startswith("stdout-file:") else case.output)
+            md5, size = md5_of_gzip(path) if case.gzip_output else md5_of_file(path)
+            if (md5, size) != (case.expect["md5"], case.expect["bytes"]):
+                raise BenchFailure(f"wrote {size} bytes (md5 {md5}), expected {case.expect['bytes']} "
+                                   f"bytes (md5 {case.expect['md5']})")
+            case.checked = (case.checked + "; " if case.checked else "") + "output text md5"
+        if case.output == "stdout" and validate:
+            if case.check == "md5":
+                plain = input_name[:-3] if input_name.endswith(".gz") else input_name
+                md5, size = md5_of_file(data_file)
+                if md5 != self.manifest[plain]["md5"]:
+                    raise BenchFailure(f"output md5 {md5} differs from {plain} in the MANIFEST")
+                case.checked = "output md5"
+            elif case.check == "records-text":
+                got = count_text_records(data_file)
+                if got != (records, seq, qual):
+                    raise BenchFailure(f"output holds {got}, the MANIFEST says {(records, seq, qual)}")
+                case.checked = "records, sequence and quality bytes of its output"
+        if case.output and not case.output.startswith("stdout") and not validate:
+            if not os.path.exists(case.output) or os.path.getsize(case.output) == 0:
+                raise BenchFailure("wrote no output")
+
+
+def count_text_records(path):
+    """Counts a FASTQ of four-line records or a FASTA of one-line sequences,
+    as seqtk seq writes them."""
+    records = seq = qual = 0
+    with open(path, "rb") as f:
+        first = f.read(1)
+        f.seek(0)
+        if first == b"@":
+            while True:
+                header = f.readline()
+                if not header:
+                    break
+                s, _, q = f.readline(), f.readline(), f.readline()
+                records += 1
+                seq += len(s.rstrip(b"\n"))
+                qual += len(q.rstrip(b"\n"))
+        else:
+            for line in f:
+                if line.startswith(b">"):
+                    records += 1
+                else:
+                    seq += len(line.rstrip(b"\n"))
+    return records, seq, qual
+
+
+def run_group(title, input_name, cases, runner, rounds):
+    """Warm-up with checks, then `rounds` interleaved rounds."""
+    log(f"bench: {title}: {len(cases)} cases, warm-up and checks")
+    for case in cases:
+        try:
+            runner.run(case, input_name, validate=True)
+        except BenchFailure as failure:
+            case.failure = str(failure)
+            log(f"bench: FAILED {case.name} on {title}: {failure}")
+    live = [case for case in cases if not case.failure]
+    for round_number in range(rounds):
+        log(f"bench: {title}: round {round_number + 1} of {rounds}")
+        for case in live:
+            if case.failure:
+                continue
+            last = round_number == rounds - 1
+            try:
+                seconds, rss = runner.run(case, input_name, validate=last and case.expect is not None)
+            except BenchFailure as failure:
+                case.failure = str(failure)
+                log(f"bench: FAILED {case.name} on {title}: {failure}")
+                continue
+            case.times.append(seconds)
+            case.rss_kb.append(rss)
+
+
+# ---------------------------------------------------------------------------
+# Report
+
+def summarise(case, plain_bytes, records):
+    if case.failure or not case.times:
+        return None
+    median = statistics.median(case.times)
+    return {"name": case.name, "group": case.group, "median": median, "min": min(case.times),
+            "max": max(case.times), "rounds": len(case.times), "mb_per_s": plain_bytes / median / 1e6,
+            "records_per_s": records / median, "peak_rss_kb": max(case.rss_kb), "checked": case.checked}
+
+
+def ratio(row, reference):
+    return row["median"] / reference["median"] if reference else None
+
+
+def machine_facts():
+    model = "unknown"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    return {"cpu": model, "cores": os.cpu_count(), "memory_gib": round(memory / 2**30, 1),
+            "kernel": platform.release(), "system": platform.platform()}
+
+
+def git_revision():
+    result = subprocess.run(["git", "-C", str(REPO), "describe", "--always", "--dirty"],
+                            capture_output=True, text=True)
+    return result.stdout.strip() or "unknown"
+
+
+def format_table(rows, kseq, dnaio, extra_ratio=None):
+    lines = ["| case | median s | min s | max s | MB/s | records/s | peak RSS MB | time / kseq | time / dnaio | checked |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for row in rows:
+        def r(ref):
+            value = ratio(row, ref)
+            return f"{value:.2f}" if value is not None else "–"
+        lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
+                     f"{row['mb_per_s']:.0f} | {row['records_per_s'] / 1e6:.2f} M | "
+                     f"{row['peak_rss_kb'] / 1024:.1f} | {r(kseq)} | {r(dnaio)} | {row['checked']} |")
+    return "\n".join(lines)
+
+
+def find(rows, name):
+    for row in rows:
+        if row["name"] == name:
+            return row
+    return None
+
+
+def evaluate_targets(results, baseline_rss_kb):
+    """The speed targets, as time ratios within this one run."""
+    targets = []
+
+    def reading(inputs, number, what):
+        for name in inputs:
+            rows = results["read"].get(name, {}).get("rows", [])
+            kestro, kseq = find(rows, "kestro (C API)"), find(rows, "kseq.h")
+            if kestro and kseq:
+                value = kestro["median"] / kseq["median"]
+                targets.append((number, f"{what}: kestro / kseq.h time on {name}", f"{value:.2f}", "≤ 1.00",
+                                value <= 1.0))
+            else:
+                targets.append((number, f"{what} on {name}", "not measured", "≤ 1.00", None))
+
+    reading(PLAIN_INPUTS, 1, "native plain reading")
+    reading(GZIP_INPUTS, 2, "native gzip reading")
+    for name, peer, label in (("short.fq", "dnaio", "dnaio"), ("genome.fa", "pyfastx.Fastx", "pyfastx.Fastx")):
+        rows = results["read"].get(name, {}).get("rows", [])
+        mine, theirs = find(rows, "_kestro readOne"), find(rows, peer)
+        if mine and theirs:
+            value = mine["median"] / theirs["median"]
+            targets.append((3, f"Python reading: _kestro / {label} time on {name}", f"{value:.2f}", "≤ 1.00",
+                            value <= 1.0))
+        else:
+            targets.append((3, f"Python reading: _kestro / {label} on {name}", "not measured", "≤ 1.00", None))
+    rows = results.get("copy", {}).get("rows", [])
+    for label in ("FASTQ", "FASTA"):
+        mine, theirs = find(rows, f"kestro (C API) {label}"), find(rows, f"dnaio {label}")
+        if mine and theirs:
+            value = theirs["median"] / mine["median"]
+            targets.append((4, f"writing a plain {label} copy: kestro throughput / dnaio's", f"{value:.2f}",
+                            "≥ 2.00", value >= 2.0))
+        else:
+            targets.append((4, f"writing a plain {label} copy", "not measured", "≥ 2.00", None))
+    for name in PLAIN_INPUTS + GZIP_INPUTS:
+        group = results["read"].get(name, {})
+        kestro = find(group.get("rows", []), "kestro (C API)")
+        if kestro and baseline_rss_kb is not None:
+            beyond = (kestro["peak_rss_kb"] - baseline_rss_kb) / 1024 - group["largest_record"] / 2**20
+            targets.append((5, f"memory on {name}: peak RSS beyond the program's own "
+                               f"({baseline_rss_kb / 1024:.1f} MB) and the largest record "
+                               f"({group['largest_record'] / 2**20:.2f} MB)",
+                            f"{beyond:.2f} MB", "≤ 4 MB", beyond <= 4.0))
+    return targets
+
+
+def write_report(path, results, facts, versions, notes, targets, args, chart_name):
+    out = []
+    out.append("# kestro benchmark results\n")
+    out.append(f"Run of `python3 bench/run.py{' --quick' if args.quick else ''}` on {results['date']}, "
+               f"kestro `{results['revision']}`; {args.rounds} timed rounds per case after a warm-up "
+               "round that checks every output.\n")
+    out.append("Times are wall-clock seconds of whole processes (start-up included), plain text read "
+               "from the page cache, cases interleaved round by round. MB/s is plain text (the "
+               "uncompressed size, also for gzip input) per second of the median; peak RSS is the "
+               "largest over the rounds (GNU time's `%M`). Ratios are median times: below "
+               "1.00 is faster than the reference.\n")
+    out.append(f"![throughput chart]({chart_name})\n")
+    out.append("## Machine\n")
+    out.append(f"- CPU: {facts['cpu']}, {facts['cores']} cores; memory {facts['memory_gib']} GiB; "
+               f"kernel {facts['kernel']}")
+    out.append(f"- load average before / after the run: {results['load_before']} / {results['load_after']} "
+               "(the machine is shared, so only ratios within this run are meaningful)\n")
+    out.append("## Versions\n")
+    for key, value in versions.items():
+        out.append(f"- {key}: {value}")
+    out.append("")
+    out.append("## Targets\n")
+    out.append("| # | target | measured | wanted | met |")
+    out.append("|---|---|---:|---:|---|")
+    for number, what, value, wanted, met in targets:
+        verdict = "yes" if met else ("not measured" if met is None else "**no**")
+        out.append(f"| {number} | {what} | {value} | {wanted} | {verdict} |")
+    out.append("")
+    for name, group in results["read"].items():
+        row = results["manifest"][name]
+        out.append(f"## Reading {name}\n")
+        out.append(f"{row['records']:,} records, {row['seq_bytes']:,} sequence bytes, "
+                   f"{group['plain_bytes'] / 1e6:.0f} MB of plain text"
+                   + (f" ({row['bytes'] / 1e6:.0f} MB gzip)" if name.endswith(".gz") else "")
+                   + f"; largest record {group['largest_record']:,} bytes.\n")
+        rows = group["rows"]
+        out.append(format_table(rows, find(rows, "kseq.h"), find(rows, "dnaio")))
+        out.append("")
+    if results.get("copy"):
+        copy = results["copy"]
+        out.append(f"## Writing copies of {COPY_SOURCE}\n")
+        out.append("Each case reads the file and writes every record to a fresh file on tmpfs; FASTA one "
+                   "line per sequence; gzip at level 6 in the writing process for both kestro (zlib) and "
+                   "dnaio (`compression_level=6, open_threads=0`). MB/s counts the plain input text. "
+                   "The ratio column compares with dnaio writing the same format.\n")
+        rows = copy["rows"]
+        lines = ["| case | median s | min s | max s | MB/s | records/s | peak RSS MB | time / dnaio | checked |",
+                 "|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+        for row in rows:
+            label = row["name"].split(" ", 2)[-1] if row["name"].startswith("kestro") else row["name"]
+            fmt = " ".join(w for w in row["name"].split() if w in ("FASTQ", "FASTA", "gzip"))
+            reference = find(rows, f"dnaio {fmt}")
+            value = ratio(row, reference)
+            lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
+                         f"{row['mb_per_s']:.0f} | {row['records_per_s'] / 1e6:.2f} M | "
+                         f"{row['peak_rss_kb'] / 1024:.1f} | "
+                         f"{f'{value:.2f}' if value is not None else '–'} | {row['checked']} |")
+        out.append("\n".join(lines))
+        out.append("")
+    if results["failures"]:
+        out.append("## Failures\n")
+        for failure in results["failures"]:
+            out.append(f"- **{failure}**")
+        out.append("")
+    if notes:
+        out.append("## Notes\n")
+        for note in notes:
+            out.append(f"- {note}")
+        out.append("")
+    path.write_text("\n".join(out))
+
+
+def make_chart(venv, results_json, chart_path, notes):
+    result = subprocess.run([str(venv / "bin" / "python"), str(BENCH / "chart.py"), str(results_json),
+                             str(chart_path)], capture_output=True, text=True)
+    if result.returncode != 0:
+        notes.append(f"the chart could not be drawn: {result.stderr.strip().splitlines()[-1:]}")
+
+
+# ---------------------------------------------------------------------------
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help="small data and 3 rounds: about a minute")
+    parser.add_argument("--data", type=Path, default=REPO / "bench-data",
+                        help="where data, build tree and virtualenv live (default: bench-data/)")
+    parser.add_argument("--rounds", type=int, default=None, help="timed rounds (default 5, quick 3)")
+    parser.add_argument("--output", type=Path, default=None,
+                        help="where RESULTS.md and the chart go (default bench/, quick: the data folder)")
+    parser.add_argument("--gen", help="path of gen_data.py")
+    parser.add_argument("--kestro-python", type=Path, default=REPO,
+                        help="source tree to pip-install _kestro from (default: this repository)")
+    parser.add_argument("--upgrade-peers", action="store_true", help="reinstall the Python peers from PyPI")
+    parser.add_argument("--no-python", action="store_true", help="native cases only")
+    parser.add_argument("--inputs", help="comma-separated subset of inputs, 'copy' for the writing cases")
+    args = parser.parse_args(argv)
+    if args.rounds is None:
+        args.rounds = 3 if args.quick else 5
+
+    data_dir = (args.data / "quick") if args.quick else args.data
+    output_dir = args.output or (data_dir if args.quick else BENCH)
+    output_dir.mkdir(parents=True, exist_ok=True)
+    venv = args.data / "venv"
+    notes = []
+
+    if not os.access(TIME, os.X_OK):
+        sys.exit(f"bench: {TIME} (GNU time, Debian time) is needed for the peak RSS; run bench/setup.sh")
+    manifest = ensure_data(data_dir, find_generator(args.gen), args.quick)
+    references = load_references(data_dir, manifest)
+    programs = build_native(args.data / "build")
+    if "kseq_count" not in programs:
+        notes.append("kseq.h not found (Debian libhts-dev): the kseq.h case is skipped; run bench/setup.sh")
+    tools = {}
+    for tool, package in DEBIAN_TOOLS.items():
+        tools[tool] = shutil.which(tool)
+        if not tools[tool]:
+            notes.append(f"{tool} not found (Debian {package}): its cases are skipped; run bench/setup.sh")
+    available = {} if args.no_python else ensure_venv(venv, args.upgrade_peers, args.kestro_python, notes)
+    if args.no_python:
+        notes.append("Python cases left out (--no-python)")
+
+    scratch_root = Path("/dev/shm") if Path("/dev/shm").is_dir() else data_dir
+    scratch = Path(tempfile.mkdtemp(prefix="kestro-bench-", dir=scratch_root))
+    runner = Runner(manifest, references, scratch)
+    wanted = set(args.inputs.split(",")) if args.inputs else None
+    results = {"date": time.strftime("%Y-%m-%d %H:%M"), "revision": git_revision(),
+               "load_before": " ".join(f"{x:.2f}" for x in os.getloadavg()), "read": {}, "failures": [],
+               "manifest": manifest, "quick": args.quick}
+    try:
+        # The program's own footprint, for the memory target.
+        baseline_rss = None
+        if "kestro_count" in programs:
+            tiny = Case("baseline", "native", [str(programs["kestro_count"]), "count", str(REPO / "data/sample.fq")], "none")
+            baseline_rss = min(runner.run(tiny, COPY_SOURCE, validate=False)[1] for _ in range(3))
+        for name in PLAIN_INPUTS + GZIP_INPUTS:
+            if wanted and name not in wanted:
+                continue
+            cases = read_cases(name, str(data_dir / name), tools, programs, venv, available)
+            run_group(name, name, cases, runner, args.rounds)
+            plain = name[:-3] if name.endswith(".gz") else name
+            plain_bytes = manifest[plain]["bytes"]
+            rows = [r for r in (summarise(c, plain_bytes, manifest[name]["records"]) for c in cases) if r]
+            results["read"][name] = {"rows": rows, "plain_bytes": plain_bytes,
+                                     "largest_record": largest_record(cases)}
+            results["failures"] += [f"{c.name} on {name}: {c.failure}" for c in cases if c.failure]
+        if not wanted or "copy" in wanted:
+            out_dir = scratch / "copies"
+            out_dir.mkdir()
+            cases = copy_cases(str(data_dir / COPY_SOURCE), out_dir, programs, tools, venv, available,
+                               references, manifest)
+            run_group(f"copies of {COPY_SOURCE}", COPY_SOURCE, cases, runner, args.rounds)
+            plain_bytes = manifest[COPY_SOURCE]["bytes"]
+            rows = [r for r in (summarise(c, plain_bytes, manifest[COPY_SOURCE]["records"]) for c in cases) if r]
+            results["copy"] = {"rows": rows}
+            results["failures"] += [f"{c.name}: {c.failure}" for c in cases if c.failure]
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    results["load_after"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+    versions = {"kestro": results["revision"], "compiler": compiler_version()}
+    for label, package in (("zlib (Debian zlib1g)", "zlib1g"), ("kseq.h (Debian libhts-dev)", "libhts-dev"),
+                           ("seqtk", "seqtk"), ("seqkit", "seqkit"), ("igzip (Debian isal)", "isal"),
+                           ("gzip", "gzip"), ("coreutils (cat, wc)", "coreutils")):
+        versions[label] = debian_version(package) or "not installed"
+    if not args.no_python:
+        for key, value in python_versions(venv).items():
+            versions[f"{key} (PyPI)" if key != "python" else "Python"] = value
+    targets = evaluate_targets(results, baseline_rss)
+    results["targets"] = [list(t) for t in targets]
+    results["versions"] = versions
+    results["machine"] = machine_facts()
+    results_json = output_dir / "results.json"
+    results_json.write_text(json.dumps(results, indent=1))
+    chart_name = "results.png"
+    if not args.no_python:
+        make_chart(venv, results_json, output_dir / chart_name, notes)
+    write_report(output_dir / "RESULTS.md", results, results["machine"], versions, notes, targets, args, chart_name)
+    log(f"bench: wrote {output_dir / 'RESULTS.md'}")
+    for number, what, value, wanted_value, met in targets:
+        log(f"  target {number}: {what}: {value} (wanted {wanted_value}) "
+            f"{'met' if met else ('not measured' if met is None else 'MISSED')}")
+    if results["failures"]:
+        log("bench: FAILED cases (their outputs were wrong; see RESULTS.md):")
+        for failure in results["failures"]:
+            log(f"  {failure}")
+        return 1
+    return 0
+
+
+def largest_record(cases):
+    """The largest record of the input (name, comment, sequence and quality
+    bytes) as kestro_count reported it; kseq_count, when it ran, must agree."""
+    sizes = {int(c.last_text.split()[3]) for c in cases
+             if c.name in ("kestro (C API)", "kseq.h") and not c.failure and c.last_text}
+    if len(sizes) > 1:
+        raise BenchFailure(f"kestro_count and kseq_count disagree on the largest record: {sizes}")
+    return sizes.pop() if sizes else 0
+
+
+def compiler_version():
+    result = subprocess.run(["c++", "--version"], capture_output=True, text=True)
+    return result.stdout.splitlines()[0] if result.returncode == 0 else "unknown"
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the benchmark needs besides kestro's own build
+# dependencies (scripts/setup.sh): the native peers seqtk, seqkit and kseq.h
+# (libhts-dev), igzip (isal), GNU time for peak RSS, and venv support. The
+# Python peers are installed by bench/run.py into its own virtualenv.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+apt_packages=(g++ cmake make zlib1g-dev seqtk seqkit libhts-dev isal time gzip coreutils)
+python3 -m venv --help >/dev/null 2>&1 || apt_packages+=(python3-venv)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bench/setup.sh: installing ${missing[*]}"
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi

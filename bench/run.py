@@ -69,7 +69,8 @@ def find_generator(explicit):
     for candidate in candidates:
         if candidate and Path(candidate).is_file():
             return Path(candidate)
-    sys.exit("bench: gen_data.py not found; give it with --gen PATH or KESTRO_BENCH_GEN")
+    log("bench: gen_data.py not found; give it with --gen PATH or KESTRO_BENCH_GEN (skipped)")
+    sys.exit(77)
 
 
 def read_manifest(data_dir):
@@ -311,6 +312,7 @@ class Case:
     failure: str = None
     checked: str = ""
     last_text: str = ""
+    output_bytes: int = None
 
 
 def read_cases(input_name, path, tools, programs, venv, available):
@@ -441,7 +443,9 @@ class Runner:
             if (md5, size) != (case.expect["md5"], case.expect["bytes"]):
                 raise BenchFailure(f"wrote {size} bytes (md5 {md5}), expected {case.expect['bytes']} "
                                    f"bytes (md5 {case.expect['md5']})")
-            case.checked = (case.checked + "; " if case.checked else "") + "output text md5"
+            case.output_bytes = os.path.getsize(path)
+            if "output text md5" not in case.checked:
+                case.checked = (case.checked + "; " if case.checked else "") + "output text md5"
         if case.output == "stdout" and validate:
             if case.check == "md5":
                 plain = input_name[:-3] if input_name.endswith(".gz") else input_name
@@ -519,7 +523,8 @@ def summarise(case, plain_bytes, records):
     median = statistics.median(case.times)
     return {"name": case.name, "group": case.group, "median": median, "min": min(case.times),
             "max": max(case.times), "rounds": len(case.times), "mb_per_s": plain_bytes / median / 1e6,
-            "records_per_s": records / median, "peak_rss_kb": max(case.rss_kb), "checked": case.checked}
+            "records_per_s": records / median, "peak_rss_kb": max(case.rss_kb), "checked": case.checked,
+            "output_bytes": case.output_bytes}
 
 
 def ratio(row, reference):
@@ -546,7 +551,15 @@ def git_revision():
     return result.stdout.strip() or "unknown"
 
 
-def format_table(rows, kseq, dnaio, extra_ratio=None):
+def per_second(value):
+    if value >= 1e6:
+        return f"{value / 1e6:.2f} M"
+    if value >= 1e3:
+        return f"{value / 1e3:.1f} k"
+    return f"{value:.0f}"
+
+
+def format_table(rows, kseq, dnaio):
     lines = ["| case | median s | min s | max s | MB/s | records/s | peak RSS MB | time / kseq | time / dnaio | checked |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for row in rows:
@@ -554,7 +567,7 @@ def format_table(rows, kseq, dnaio, extra_ratio=None):
             value = ratio(row, ref)
             return f"{value:.2f}" if value is not None else "–"
         lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
-                     f"{row['mb_per_s']:.0f} | {row['records_per_s'] / 1e6:.2f} M | "
+                     f"{row['mb_per_s']:.0f} | {per_second(row['records_per_s'])} | "
                      f"{row['peak_rss_kb'] / 1024:.1f} | {r(kseq)} | {r(dnaio)} | {row['checked']} |")
     return "\n".join(lines)
 
@@ -644,6 +657,10 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
     for name, group in results["read"].items():
         row = results["manifest"][name]
         out.append(f"## Reading {name}\n")
+        if name.endswith(".gz"):
+            out.append("kestro, kseq.h and seqtk inflate with zlib (`gzread`); dnaio reads gzip through "
+                       "xopen with ISA-L's inflate in-process (python-isal); the other Python peers with "
+                       "whatever inflate their wheels bring.\n")
         out.append(f"{row['records']:,} records, {row['seq_bytes']:,} sequence bytes, "
                    f"{group['plain_bytes'] / 1e6:.0f} MB of plain text"
                    + (f" ({row['bytes'] / 1e6:.0f} MB gzip)" if name.endswith(".gz") else "")
@@ -656,19 +673,19 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
         out.append(f"## Writing copies of {COPY_SOURCE}\n")
         out.append("Each case reads the file and writes every record to a fresh file on tmpfs; FASTA one "
                    "line per sequence; gzip at level 6 in the writing process for both kestro (zlib) and "
-                   "dnaio (`compression_level=6, open_threads=0`). MB/s counts the plain input text. "
-                   "The ratio column compares with dnaio writing the same format.\n")
+                   "dnaio (`compression_level=6, open_threads=0`, which xopen serves with zlib-ng's deflate "
+                   "when python-zlib-ng is installed, as it is with dnaio's dependencies). MB/s counts "
+                   "the plain input text. The ratio column compares with dnaio writing the same format.\n")
         rows = copy["rows"]
-        lines = ["| case | median s | min s | max s | MB/s | records/s | peak RSS MB | time / dnaio | checked |",
-                 "|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+        lines = ["| case | median s | min s | max s | MB/s | records/s | peak RSS MB | output MB | time / dnaio | checked |",
+                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
         for row in rows:
-            label = row["name"].split(" ", 2)[-1] if row["name"].startswith("kestro") else row["name"]
             fmt = " ".join(w for w in row["name"].split() if w in ("FASTQ", "FASTA", "gzip"))
             reference = find(rows, f"dnaio {fmt}")
             value = ratio(row, reference)
             lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
-                         f"{row['mb_per_s']:.0f} | {row['records_per_s'] / 1e6:.2f} M | "
-                         f"{row['peak_rss_kb'] / 1024:.1f} | "
+                         f"{row['mb_per_s']:.0f} | {per_second(row['records_per_s'])} | "
+                         f"{row['peak_rss_kb'] / 1024:.1f} | {row['output_bytes'] / 1e6:.1f} | "
                          f"{f'{value:.2f}' if value is not None else '–'} | {row['checked']} |")
         out.append("\n".join(lines))
         out.append("")

@@ -24,7 +24,11 @@ def main(source, target):
     results = json.load(open(source))
     panels = [(f"reading {name}", group["rows"]) for name, group in results["read"].items()]
     if results.get("copy"):
-        panels.append(("writing copies of short.fq", results["copy"]["rows"]))
+        rows = results["copy"]["rows"]
+        plain = [r for r in rows if "gzip" not in r["name"]]
+        gzip = [r for r in rows if "gzip" in r["name"]]
+        panels += [(title, part) for title, part in (("writing plain copies of short.fq", plain),
+                                                     ("writing gzip copies of short.fq", gzip)) if part]
     columns = 2
     rows_of_panels = (len(panels) + columns - 1) // columns
     height = max(len(rows) for _, rows in panels) * 0.28 + 1.2

@@ -47,6 +47,10 @@ IMPORT_NAMES = {"biopython": "Bio", "_kestro": "_kestro"}
 DEBIAN_TOOLS = {"seqtk": "seqtk", "seqkit": "seqkit", "igzip": "isal", "gzip": "gzip",
                 "cat": "coreutils", "wc": "coreutils"}
 
+# Compressing 0.9 GB at level 6 takes about a minute a case: these get three
+# rounds and are checked in their last one instead of a warm-up.
+GZIP_WRITE_ROUNDS = 3
+
 TIME = "/usr/bin/time"  # GNU time (Debian time)
 
 QUICK_DATA = ["--short-reads", "100000", "--long-mb", "12", "--genome-mb", "12"]
@@ -313,6 +317,7 @@ class Case:
     checked: str = ""
     last_text: str = ""
     output_bytes: int = None
+    max_rounds: int = None     # fewer rounds and no warm-up, for the slow gzip writers
 
 
 def read_cases(input_name, path, tools, programs, venv, available):
@@ -347,7 +352,13 @@ def read_cases(input_name, path, tools, programs, venv, available):
 def copy_cases(source, out_dir, programs, tools, venv, available, references, manifest):
     fastq = {"md5": manifest[COPY_SOURCE]["md5"], "bytes": manifest[COPY_SOURCE]["bytes"]}
     fasta = references["copy_fasta"]
-    cases = []
+    # The limits: the same text copied by cat, and compressed by gzip -6.
+    cases = [Case("cat (limit) FASTQ", "limit", ["cat", source], "none",
+                  output="stdout-file:" + str(out_dir / "cat.fq"), expect=fastq)]
+    if tools.get("gzip"):
+        cases.append(Case("gzip -6 (limit) FASTQ gzip", "limit", ["gzip", "-6", "-n", "-c", source], "none",
+                          output="stdout-file:" + str(out_dir / "gzip.fq.gz"), expect=fastq, gzip_output=True,
+                          max_rounds=GZIP_WRITE_ROUNDS))
     formats = [("fastq", False, fastq), ("fasta", False, fasta), ("fastq", True, fastq), ("fasta", True, fasta)]
     for fmt, gz, expect in formats:
         suffix = (".fq" if fmt == "fastq" else ".fa") + (".gz" if gz else "")
@@ -356,12 +367,12 @@ def copy_cases(source, out_dir, programs, tools, venv, available, references, ma
             out = str(out_dir / f"kestro{suffix}")
             argv = [str(programs["kestro_count"]), "copy", source, out, fmt] + (["gzip"] if gz else [])
             cases.append(Case(f"kestro (C API) {label}", "native", argv, "counts", output=out,
-                              expect=expect, gzip_output=gz))
+                              expect=expect, gzip_output=gz, max_rounds=GZIP_WRITE_ROUNDS if gz else None))
         if available.get("dnaio"):
             out = str(out_dir / f"dnaio{suffix}")
             argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), source, out, fmt] + (["gzip"] if gz else [])
             cases.append(Case(f"dnaio {label}", "python", argv, "counts", output=out,
-                              expect=expect, gzip_output=gz))
+                              expect=expect, gzip_output=gz, max_rounds=GZIP_WRITE_ROUNDS if gz else None))
         if tools.get("seqtk") and not gz:
             argv = ["seqtk", "seq"] + (["-A"] if fmt == "fasta" else []) + [source]
             cases.append(Case(f"seqtk seq{' -A' if fmt == 'fasta' else ''} {label}", "native", argv,
@@ -492,6 +503,8 @@ def run_group(title, input_name, cases, runner, rounds):
     """Warm-up with checks, then `rounds` interleaved rounds."""
     log(f"bench: {title}: {len(cases)} cases, warm-up and checks")
     for case in cases:
+        if case.max_rounds:
+            continue  # slow cases: checked in their last round instead
         try:
             runner.run(case, input_name, validate=True)
         except BenchFailure as failure:
@@ -501,9 +514,10 @@ def run_group(title, input_name, cases, runner, rounds):
     for round_number in range(rounds):
         log(f"bench: {title}: round {round_number + 1} of {rounds}")
         for case in live:
-            if case.failure:
+            own_rounds = min(rounds, case.max_rounds or rounds)
+            if case.failure or round_number >= own_rounds:
                 continue
-            last = round_number == rounds - 1
+            last = round_number == own_rounds - 1
             try:
                 seconds, rss = runner.run(case, input_name, validate=last and case.expect is not None)
             except BenchFailure as failure:
@@ -631,7 +645,8 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
     out.append("# kestro benchmark results\n")
     out.append(f"Run of `python3 bench/run.py{' --quick' if args.quick else ''}` on {results['date']}, "
                f"kestro `{results['revision']}`; {args.rounds} timed rounds per case after a warm-up "
-               "round that checks every output.\n")
+               "round that checks every output (the gzip copies, about a minute each: "
+               f"{min(args.rounds, GZIP_WRITE_ROUNDS)} rounds, checked in the last).\n")
     out.append("Times are wall-clock seconds of whole processes (start-up included), plain text read "
                "from the page cache, cases interleaved round by round. MB/s is plain text (the "
                "uncompressed size, also for gzip input) per second of the median; peak RSS is the "

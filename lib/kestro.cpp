@@ -473,21 +473,27 @@ static kestroRecord *finishRecord(kestroFile *sf, kestroRecord *record) {
     return record;
 }
 
+// The first byte in [p, end) that is in `mask`, or end. One memchr per byte
+// of the mask (at most four), each searching only up to the nearest hit yet.
+static const char *findFirstOf(const char *p, const char *end, uint64_t mask) {
+    for (; mask != 0; mask &= mask - 1) {
+        const char *hit = (const char *)memchr(p, __builtin_ctzll(mask), end - p);
+        if (hit) end = hit;
+    }
+    return end;
+}
+
 // Appends to `field` the run of bytes from *p that are not in `stops`, less
 // those in `dropped`, and leaves *p at the first stop byte or at `end`.
 static void takeHeaderRun(kestroString *field, const char **p, const char *end, uint64_t stops,
                           uint64_t dropped) {
-    const char *run = *p;
-    for (;;) {
-        const char *q = run;
-        while (q < end && !inMask((unsigned char)*q, stops | dropped)) q++;
+    const char *stop = findFirstOf(*p, end, stops);
+    for (const char *run = *p; run < stop;) {
+        const char *q = findFirstOf(run, stop, dropped);
         appendBytes(field, run, q - run);
-        if (q == end || !inMask((unsigned char)*q, dropped)) {
-            *p = q;
-            return;
-        }
-        run = q + 1;  // skip a dropped byte and go on
+        run = q + 1;  // past a dropped byte
     }
+    *p = stop;
 }
 
 // The byte-wise part of both readers: the text before the first marker, the

@@ -18,3 +18,9 @@ fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)"
+
+# The Python module _kestro, built and installed by pip from pyproject.toml
+# (fetching scikit-build-core and pybind11 for the build), and pytest for its
+# tests.
+python3 -m pip install -q pytest
+python3 -m pip install -q .

@@ -3,3 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+# The Python module as scripts/setup.sh installed it.
+python3 -m pytest -q tests/python

@@ -45,25 +45,27 @@ public:
     // A null string is taken as empty.
     kestroRecordImpl(const kestroString *name, const kestroString *comment,
                      const kestroString *sequence, const kestroString *quality)
-        : kestroRecordImpl(Strings{name, comment, sequence, quality}, nullptr) {}
+        : kestroRecordImpl(Strings{{name, comment, sequence, quality}}, nullptr) {}
 
-    // The same record under shared ownership, in a single allocation: the
-    // shared pointer's control block, the record in it and, behind them,
-    // the bytes of the four fields.
+    // The same under shared ownership, in one allocation: the shared
+    // pointer's control block, the record in it and, behind them, the bytes
+    // of the four fields. This is how kestroFileImpl hands records out.
     static std::shared_ptr<kestroRecordImpl> share(const kestroString *name, const kestroString *comment,
                                                    const kestroString *sequence,
                                                    const kestroString *quality) {
-        Strings fields{name, comment, sequence, quality};
+        Strings fields{{name, comment, sequence, quality}};
         char *trailing = nullptr;
         return std::allocate_shared<kestroRecordImpl>(
             TrailingBytesAllocator<kestroRecordImpl>(totalLength(fields), &trailing), fields, &trailing);
     }
 
+    // For share() (public only so that std::allocate_shared can call it):
+    // copies the fields into *storage, which the allocator has set by the
+    // time the constructor runs, or into a block of its own when storage is
+    // null.
     struct Strings {
         const kestroString *field[4];
     };
-    // Copies the fields into *storage (set by the time the constructor runs),
-    // or into a block of its own when storage is null.
     kestroRecordImpl(const Strings &fields, char *const *storage) {
         bounds_[0] = 0;
         for (int f = 0; f < 4; f++)

@@ -18,3 +18,9 @@ fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)"
+
+# The command-line tests (tests/cli) run under pytest.
+if ! python3 -c "import pytest" >/dev/null 2>&1; then
+  echo "setup: installing pytest"
+  python3 -m pip install -q pytest
+fi

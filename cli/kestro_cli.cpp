@@ -237,12 +237,13 @@ void countBases(const uint8_t *s, uint64_t n, uint64_t *gc, uint64_t *acgt) {
     }
 }
 
-// The sum of the bytes q[0..n), in blocks whose sum fits 32 bits.
+// The sum of the bytes q[0..n), in blocks of 257 bytes, whose sum fits a
+// 16-bit counter (257 * 255 = 65535): narrow counters vectorize best.
 uint64_t sumBytes(const uint8_t *q, uint64_t n) {
     uint64_t sum = 0;
     while (n > 0) {
-        uint64_t block = n < (1u << 24) ? n : (1u << 24);
-        uint32_t blockSum = 0;
+        uint64_t block = n < 257 ? n : 257;
+        uint16_t blockSum = 0;
         for (uint64_t i = 0; i < block; i++) blockSum += q[i];
         sum += blockSum;
         q += block;

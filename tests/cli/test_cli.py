@@ -359,6 +359,16 @@ def test_missing_input_is_reported_before_any_reading(tmp_path):
     assert not out.exists()
 
 
+@pytest.mark.parametrize("command", [["stats", sample("sample.fa")], ["seq"]])
+def test_pipe_given_by_path_is_refused(tmp_path, command):
+    # The library rewinds a path after its first bytes; a pipe cannot rewind.
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    result = run([*command, fifo])
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr == f"kestro: {fifo} is a pipe: give its data on standard input, as '-'\n".encode()
+
+
 @pytest.mark.parametrize("command", [["stats", "-"], ["seq"]])
 def test_gzip_on_standard_input_is_refused(command):
     with open(sample("sample.fq.gz"), "rb") as f:

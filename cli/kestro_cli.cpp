@@ -261,9 +261,10 @@ uint64_t sumBytes(const uint8_t *q, uint64_t n) {
 
 // The count of records per length, for N50. Lengths below 65536 (short
 // reads, the common case) are counted in a fixed array; longer ones in a
-// map with one node per distinct length. Distinct lengths above 65536 are
-// few: k of them need at least 65536 * k bases, so the map stays small next
-// to the input, and never grows with the number of records.
+// map with one node per distinct length. The map does not grow with the
+// number of records: k distinct lengths hold at least k * k / 2 bases, so
+// there are at most sqrt(2 * bases) of them (under half a million for 100
+// gigabases, a few thousand in real long-read files).
 class LengthCounts {
   public:
     static constexpr uint64_t direct = 65536;

@@ -341,12 +341,12 @@ FileStats readStats(const Input &input) {
     return stats;
 }
 
-std::string format(const char *spec, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *spec, ...) {
+std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *pattern, ...) {
     char text[64];
     va_list args;
-    va_start(args, spec);
-    vsnprintf(text, sizeof text, spec, args);
+    va_start(args, pattern);
+    vsnprintf(text, sizeof text, pattern, args);
     va_end(args);
     return text;
 }

@@ -378,12 +378,21 @@ def test_gzip_on_standard_input_is_refused(command):
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-@pytest.mark.parametrize("command", [["stats", sample("sample.fa")], ["seq", sample("sample.fq")]])
+@pytest.mark.parametrize("command", [["stats", sample("sample.fa")], ["seq", sample("sample.fq")], ["seq", "-z", sample("sample.fq")]])
 def test_full_output_is_reported(command):
     with open("/dev/full", "wb") as full:
         result = subprocess.run([KESTRO, *command], stdout=full, stderr=subprocess.PIPE)
     assert result.returncode == 1
-    assert result.stderr == b"Failed to write stdout: No space left on device\n"
+    # zlib names the gzip stream on standard output by its descriptor.
+    assert re.fullmatch(rb"Failed to write stdout: (<fd:\d+>: )?No space left on device\n", result.stderr)
+
+
+@pytest.mark.parametrize("name", ["x.fa", "x.fa.gz"])
+def test_output_that_cannot_be_created(tmp_path, name):
+    out = str(tmp_path / "no such dir" / name)
+    result = run(["seq", sample("sample.fa"), "-o", out])
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr == f"kestro: cannot open {out} for writing: No such file or directory\n".encode()
 
 
 @pytest.mark.parametrize("ignore_sigpipe", [False, True])

@@ -200,16 +200,10 @@ struct Input {
 
 Input inputArgument(const std::string &arg) { return Input{arg, arg == "-"}; }
 
-// Opens an input for reading. A missing path, gzip data on standard input
-// and read errors end the process inside the library with its own message.
-// A path must be rewindable: the library reads the first bytes of a path
-// (gzip probe, format guess) and then starts again from its beginning, which
-// on a pipe would lose those bytes without a word.
+// Opens an input for reading. A missing path, a pipe given by path, gzip
+// data on standard input and read errors end the process inside the library
+// with its own message.
 kestroFile *openInput(const Input &input, kestroOpenOptions *options) {
-    struct stat info;
-    if (!input.isStdin && stat(input.shown.c_str(), &info) == 0 &&
-        (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
-        failure(input.shown + " is a pipe: give its data on standard input, as '-'");
     *options = kestroOpenOptions{input.isStdin ? NULL : input.shown.c_str(), false, seqOpenModeRead};
     kestroFile *in = kestroOpen(options);
     if (!in) {

@@ -361,12 +361,12 @@ def test_missing_input_is_reported_before_any_reading(tmp_path):
 
 @pytest.mark.parametrize("command", [["stats", sample("sample.fa")], ["seq"]])
 def test_pipe_given_by_path_is_refused(tmp_path, command):
-    # The library rewinds a path after its first bytes; a pipe cannot rewind.
+    # A path is read from its start more than once; a pipe cannot rewind.
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
     result = run([*command, fifo])
     assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr == f"kestro: {fifo} is a pipe: give its data on standard input, as '-'\n".encode()
+    assert result.stderr == f"Cannot read {fifo}: a pipe cannot be rewound; give its data on standard input.\n".encode()
 
 
 @pytest.mark.parametrize("command", [["stats", "-"], ["seq"]])

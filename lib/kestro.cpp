@@ -18,6 +18,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 // Tests build the library a second time with buffers of a few bytes, so that
@@ -348,6 +349,11 @@ kestroFile *kestroOpen(kestroOpenOptions *options) {
     const char *path = options->filename;
     bool writing = options->mode != seqOpenModeRead;
     if (path && !writing) {
+        // A path is read from its start more than once (the gzip probe, the
+        // type guess, a reset); a pipe would lose those first bytes unseen.
+        struct stat info;
+        if (stat(path, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+            fail("Cannot read %s: a pipe cannot be rewound; give its data on standard input.\n", path);
         FILE *probe = fopen(path, "r");
         if (!probe) fail("File %s does not exist.\n", path);
         fclose(probe);

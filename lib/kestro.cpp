@@ -4,8 +4,7 @@
 // reset, close, write buffer); the two readers; the two writers.
 //
 // The readers are resumable parsers over the handle's buffer. Headers and
-// separator lines go through a small state machine that finds the line's
-// end, the name's end and any dropped bytes with memchr; sequence and
+// separator lines go through a small byte-wise state machine; sequence and
 // quality lines, the bulk of every file, are found with memchr and copied
 // into the record a whole line at a time. Where the buffer fills divide the
 // input never changes the records read.
@@ -19,6 +18,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 // Tests build the library a second time with buffers of a few bytes, so that
@@ -349,6 +349,11 @@ kestroFile *kestroOpen(kestroOpenOptions *options) {
     const char *path = options->filename;
     bool writing = options->mode != seqOpenModeRead;
     if (path && !writing) {
+        // A path is read from its start more than once (the gzip probe, the
+        // type guess, a reset); a pipe would lose those first bytes unseen.
+        struct stat info;
+        if (stat(path, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+            fail("Cannot read %s: a pipe cannot be rewound; give its data on standard input.\n", path);
         FILE *probe = fopen(path, "r");
         if (!probe) fail("File %s does not exist.\n", path);
         fclose(probe);
@@ -449,8 +454,9 @@ void kestroClose(kestroFile *sf) {
 // ---------------------------------------------------------------------------
 // Readers
 
-// Bytes a reader drops from headers, as a bit mask over values 0..63.
-static const uint64_t bitTab = 1ull << '\t', bitCr = 1ull << '\r';
+// Bytes the header state machine acts on, as a bit mask over values 0..63.
+static const uint64_t bitTab = 1ull << '\t', bitLf = 1ull << '\n', bitCr = 1ull << '\r',
+                      bitSpace = 1ull << ' ';
 
 static inline bool inMask(unsigned char c, uint64_t mask) { return c < 64 && (mask >> c) & 1; }
 
@@ -473,30 +479,30 @@ static kestroRecord *finishRecord(kestroFile *sf, kestroRecord *record) {
     return record;
 }
 
-// The first byte in [from, to) that is in `dropped` (CR, and TAB when the
-// mask has it), or `to`.
-static const char *firstDropped(const char *from, const char *to, uint64_t dropped) {
-    const char *cut = (const char *)memchr(from, '\r', to - from);
-    if (!cut) cut = to;
-    if (dropped & bitTab) {
-        const char *tab = (const char *)memchr(from, '\t', cut - from);
-        if (tab) cut = tab;
+// The first byte in [p, end) that is in `mask`, or end. One memchr per byte
+// of the mask (at most four), each searching only up to the nearest hit yet.
+static const char *findFirstOf(const char *p, const char *end, uint64_t mask) {
+    for (; mask != 0; mask &= mask - 1) {
+        const char *hit = (const char *)memchr(p, __builtin_ctzll(mask), end - p);
+        if (hit) end = hit;
     }
-    return cut;
+    return end;
 }
 
-// Appends the header bytes [from, to) to `field`, less those in `dropped`:
-// one bulk copy per stretch between dropped bytes (one in practice).
-static void appendHeaderRun(kestroString *field, const char *from, const char *to, uint64_t dropped) {
-    for (;;) {
-        const char *cut = firstDropped(from, to, dropped);
-        appendBytes(field, from, cut - from);
-        if (cut == to) return;
-        from = cut + 1;
+// Appends to `field` the run of bytes from *p that are not in `stops`, less
+// those in `dropped`, and leaves *p at the first stop byte or at `end`.
+static void takeHeaderRun(kestroString *field, const char **p, const char *end, uint64_t stops,
+                          uint64_t dropped) {
+    const char *stop = findFirstOf(*p, end, stops);
+    for (const char *run = *p; run < stop;) {
+        const char *q = findFirstOf(run, stop, dropped);
+        appendBytes(field, run, q - run);
+        run = q + 1;  // past a dropped byte
     }
+    *p = stop;
 }
 
-// The header part of both readers: the text before the first marker, the
+// The byte-wise part of both readers: the text before the first marker, the
 // header line, and (FASTQ) the separator line. Runs from `state` until a
 // sequence or quality section begins, positioned at its first byte, and
 // returns fastqInSequence or fastqInQuality; or returns inputEnded. FASTA
@@ -514,27 +520,16 @@ static int readHeaderBytes(kestroFile *sf, kestroRecord *record, int state, char
         while (p < end) {
             switch (state) {
             case fastqInName:
-            case fastqInComment: {
-                // The header runs to its LF (or, for now, to the end of the
-                // fill); the name ends at its first space.
-                const char *lf = (const char *)memchr(p, '\n', end - p);
-                const char *lineEnd = lf ? lf : end;
-                if (state == fastqInName) {
-                    const char *space = (const char *)memchr(p, ' ', lineEnd - p);
-                    appendHeaderRun(record->name, p, space ? space : lineEnd, dropped);
-                    if (space) {
-                        p = space + 1;
-                        state = fastqInComment;
-                    }
-                }
-                if (state == fastqInComment) appendHeaderRun(record->comment, p, lineEnd, dropped);
-                p = lineEnd;
-                if (lf) {
+                takeHeaderRun(record->name, &p, end, bitSpace | bitLf, dropped);
+                if (p < end) state = *p++ == ' ' ? fastqInComment : fastqInSequence;
+                break;
+            case fastqInComment:
+                takeHeaderRun(record->comment, &p, end, bitLf, dropped);
+                if (p < end) {
                     p++;
                     state = fastqInSequence;
                 }
                 break;
-            }
             case fastqInSequence:
             case fastqInQuality:
                 while (p < end && inMask((unsigned char)*p, dropped)) p++;

@@ -3,3 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+# End-to-end tests of the kestro command (built at build/cli/kestro, or
+# $KESTRO_CLI).
+python3 -m pytest -q tests/cli
+
+# The Python module as scripts/setup.sh installed it.
+python3 -m pytest -q tests/python

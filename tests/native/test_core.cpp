@@ -212,6 +212,20 @@ TEST(Open, MissingPathEndsTheProcessButWriteModeCreatesIt) {
     unlink(path.c_str());
 }
 
+// The gzip probe and the type guess read a path's first bytes and then start
+// again; from a pipe those bytes would be gone without a word.
+TEST(Open, PipeGivenByPathIsRefusedBeforeAnythingIsRead) {
+    std::string fifo = tempPath(".fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildResult child = runInChild("", [&] {
+        kestroOpenOptions options = {fifo.c_str(), false, seqOpenModeRead};
+        kestroOpen(&options);  // must not block waiting for a writer either
+    });
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_EQ(child.err, "Cannot read " + fifo + ": a pipe cannot be rewound; give its data on standard input.\n");
+    unlink(fifo.c_str());
+}
+
 TEST(Open, OutputThatCannotBeCreatedGivesNull) {
     kestroOpenOptions options = {"/nonexistent-dir/out.fa", false, seqOpenModeWrite};
     EXPECT_EQ(kestroOpen(&options), nullptr);

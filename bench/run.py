@@ -313,11 +313,13 @@ class Case:
     gzip_output: bool = False
     times: list = field(default_factory=list)
     rss_kb: list = field(default_factory=list)
+    cpu: list = field(default_factory=list)
     failure: str = None
     checked: str = ""
     last_text: str = ""
     output_bytes: int = None
     max_rounds: int = None     # fewer rounds and no warm-up, for the slow gzip writers
+    variant: str = None        # copies: the output compared across tools ("FASTQ gzip", ...)
 
 
 def read_cases(input_name, path, tools, programs, venv, available):
@@ -352,13 +354,14 @@ def read_cases(input_name, path, tools, programs, venv, available):
 def copy_cases(source, out_dir, programs, tools, venv, available, references, manifest):
     fastq = {"md5": manifest[COPY_SOURCE]["md5"], "bytes": manifest[COPY_SOURCE]["bytes"]}
     fasta = references["copy_fasta"]
-    # The limits: the same text copied by cat, and compressed by gzip -6.
+    # References: the same text copied by cat (the file system's floor) and
+    # compressed by gzip(1) at level 6 (its own deflate, not zlib's).
     cases = [Case("cat (limit) FASTQ", "limit", ["cat", source], "none",
-                  output="stdout-file:" + str(out_dir / "cat.fq"), expect=fastq)]
+                  output="stdout-file:" + str(out_dir / "cat.fq"), expect=fastq, variant="FASTQ")]
     if tools.get("gzip"):
-        cases.append(Case("gzip -6 (limit) FASTQ gzip", "limit", ["gzip", "-6", "-n", "-c", source], "none",
+        cases.append(Case("gzip -6 FASTQ gzip", "limit", ["gzip", "-6", "-n", "-c", source], "none",
                           output="stdout-file:" + str(out_dir / "gzip.fq.gz"), expect=fastq, gzip_output=True,
-                          max_rounds=GZIP_WRITE_ROUNDS))
+                          max_rounds=GZIP_WRITE_ROUNDS, variant="FASTQ gzip"))
     formats = [("fastq", False, fastq), ("fasta", False, fasta), ("fastq", True, fastq), ("fasta", True, fasta)]
     for fmt, gz, expect in formats:
         suffix = (".fq" if fmt == "fastq" else ".fa") + (".gz" if gz else "")
@@ -367,17 +370,30 @@ def copy_cases(source, out_dir, programs, tools, venv, available, references, ma
             out = str(out_dir / f"kestro{suffix}")
             argv = [str(programs["kestro_count"]), "copy", source, out, fmt] + (["gzip"] if gz else [])
             cases.append(Case(f"kestro (C API) {label}", "native", argv, "counts", output=out,
-                              expect=expect, gzip_output=gz, max_rounds=GZIP_WRITE_ROUNDS if gz else None))
+                              expect=expect, gzip_output=gz, max_rounds=GZIP_WRITE_ROUNDS if gz else None,
+                              variant=label))
         if available.get("dnaio"):
             out = str(out_dir / f"dnaio{suffix}")
             argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), source, out, fmt] + (["gzip"] if gz else [])
             cases.append(Case(f"dnaio {label}", "python", argv, "counts", output=out,
-                              expect=expect, gzip_output=gz, max_rounds=GZIP_WRITE_ROUNDS if gz else None))
+                              expect=expect, gzip_output=gz, max_rounds=GZIP_WRITE_ROUNDS if gz else None,
+                              variant=label))
         if tools.get("seqtk") and not gz:
             argv = ["seqtk", "seq"] + (["-A"] if fmt == "fasta" else []) + [source]
             cases.append(Case(f"seqtk seq{' -A' if fmt == 'fasta' else ''} {label}", "native", argv,
                               "none", output="stdout-file:" + str(out_dir / f"seqtk{suffix}"),
-                              expect=expect))
+                              expect=expect, variant=label))
+    # The same plain copies into /dev/null: the writers' own cost, without
+    # the file system's (which the copies above and cat pay alike). Only the
+    # counts are checked here; the text is checked above.
+    for fmt in ("fastq", "fasta"):
+        label = f"{fmt.upper()} to /dev/null"
+        if "kestro_count" in programs:
+            argv = [str(programs["kestro_count"]), "copy", source, os.devnull, fmt]
+            cases.append(Case(f"kestro (C API) {label}", "native", argv, "counts", variant=label))
+        if available.get("dnaio"):
+            argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), source, os.devnull, fmt]
+            cases.append(Case(f"dnaio {label}", "python", argv, "counts", variant=label))
     return cases
 
 
@@ -410,16 +426,18 @@ class Runner:
         rss_path = self.scratch / "rss"
         with open(data_out or stdout_path, "wb") as out, open(stderr_path, "wb") as err:
             start = time.perf_counter()
-            process = subprocess.run([TIME, "-f", "%M", "-o", str(rss_path)] + case.argv, stdout=out, stderr=err)
+            process = subprocess.run([TIME, "-f", "%M %U %S", "-o", str(rss_path)] + case.argv,
+                                     stdout=out, stderr=err)
             seconds = time.perf_counter() - start
         if process.returncode != 0:
             message = stderr_path.read_text(errors="replace").strip().splitlines()[-3:]
             raise BenchFailure(f"exit status {process.returncode}: {' / '.join(message)}")
-        peak_rss_kb = int(rss_path.read_text().split()[-1])
+        rss, user, system = rss_path.read_text().split()[-3:]
+        peak_rss_kb, cpu_seconds = int(rss), float(user) + float(system)
         text = "" if data_out == stdout_path else stdout_path.read_text(errors="replace")
         case.last_text = text
         self.check(case, input_name, text, data_out if validate else None, validate)
-        return seconds, peak_rss_kb
+        return seconds, peak_rss_kb, cpu_seconds
 
     def expected(self, input_name):
         row = self.manifest[input_name]
@@ -513,19 +531,23 @@ def run_group(title, input_name, cases, runner, rounds):
     live = [case for case in cases if not case.failure]
     for round_number in range(rounds):
         log(f"bench: {title}: round {round_number + 1} of {rounds}")
-        for case in live:
+        # Each round starts one case further on, so that no case always
+        # follows the same neighbour.
+        shift = round_number % len(live) if live else 0
+        for case in live[shift:] + live[:shift]:
             own_rounds = min(rounds, case.max_rounds or rounds)
             if case.failure or round_number >= own_rounds:
                 continue
             last = round_number == own_rounds - 1
             try:
-                seconds, rss = runner.run(case, input_name, validate=last and case.expect is not None)
+                seconds, rss, cpu = runner.run(case, input_name, validate=last and case.expect is not None)
             except BenchFailure as failure:
                 case.failure = str(failure)
                 log(f"bench: FAILED {case.name} on {title}: {failure}")
                 continue
             case.times.append(seconds)
             case.rss_kb.append(rss)
+            case.cpu.append(cpu)
 
 
 # ---------------------------------------------------------------------------
@@ -538,11 +560,23 @@ def summarise(case, plain_bytes, records):
     return {"name": case.name, "group": case.group, "median": median, "min": min(case.times),
             "max": max(case.times), "rounds": len(case.times), "mb_per_s": plain_bytes / median / 1e6,
             "records_per_s": records / median, "peak_rss_kb": max(case.rss_kb), "checked": case.checked,
-            "output_bytes": case.output_bytes}
+            "output_bytes": case.output_bytes, "cpu": statistics.median(case.cpu),
+            "variant": case.variant}
 
 
-def ratio(row, reference):
-    return row["median"] / reference["median"] if reference else None
+def ratio(row, reference, key="median"):
+    """row / reference; None without a reference or a measurable one (CPU
+    times are counted in hundredths of a second)."""
+    if not reference:
+        return None
+    if key == "cpu" and min(row[key], reference[key]) < 0.05:
+        return None
+    return row[key] / reference[key] if reference[key] > 0 else None
+
+
+def cpu_ratio(row, reference):
+    value = ratio(row, reference, "cpu")
+    return f"{value:.2f}" if value is not None else "–"
 
 
 def machine_facts():
@@ -574,15 +608,17 @@ def per_second(value):
 
 
 def format_table(rows, kseq, dnaio):
-    lines = ["| case | median s | min s | max s | MB/s | records/s | peak RSS MB | time / kseq | time / dnaio | checked |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    lines = ["| case | median s | min s | max s | CPU s | MB/s | records/s | peak RSS MB | time / kseq "
+             "| CPU / kseq | time / dnaio | checked |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for row in rows:
-        def r(ref):
-            value = ratio(row, ref)
+        def r(ref, key="median"):
+            value = ratio(row, ref, key)
             return f"{value:.2f}" if value is not None else "–"
         lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
-                     f"{row['mb_per_s']:.0f} | {per_second(row['records_per_s'])} | "
-                     f"{row['peak_rss_kb'] / 1024:.1f} | {r(kseq)} | {r(dnaio)} | {row['checked']} |")
+                     f"{row['cpu']:.3f} | {row['mb_per_s']:.0f} | {per_second(row['records_per_s'])} | "
+                     f"{row['peak_rss_kb'] / 1024:.1f} | {r(kseq)} | {r(kseq, 'cpu')} | {r(dnaio)} | "
+                     f"{row['checked']} |")
     return "\n".join(lines)
 
 
@@ -603,8 +639,9 @@ def evaluate_targets(results, baseline_rss_kb):
             kestro, kseq = find(rows, "kestro (C API)"), find(rows, "kseq.h")
             if kestro and kseq:
                 value = kestro["median"] / kseq["median"]
-                targets.append((number, f"{what}: kestro / kseq.h time on {name}", f"{value:.2f}", "≤ 1.00",
-                                value <= 1.0))
+                cpu = cpu_ratio(kestro, kseq)
+                targets.append((number, f"{what}: kestro / kseq.h time on {name} (CPU time: {cpu})",
+                                f"{value:.2f}", "≤ 1.00", value <= 1.0))
             else:
                 targets.append((number, f"{what} on {name}", "not measured", "≤ 1.00", None))
 
@@ -615,19 +652,23 @@ def evaluate_targets(results, baseline_rss_kb):
         mine, theirs = find(rows, "_kestro readOne"), find(rows, peer)
         if mine and theirs:
             value = mine["median"] / theirs["median"]
-            targets.append((3, f"Python reading: _kestro / {label} time on {name}", f"{value:.2f}", "≤ 1.00",
-                            value <= 1.0))
+            cpu = cpu_ratio(mine, theirs)
+            targets.append((3, f"Python reading: _kestro / {label} time on {name} (CPU time: {cpu})",
+                            f"{value:.2f}", "≤ 1.00", value <= 1.0))
         else:
             targets.append((3, f"Python reading: _kestro / {label} on {name}", "not measured", "≤ 1.00", None))
     rows = results.get("copy", {}).get("rows", [])
-    for label in ("FASTQ", "FASTA"):
+    for label in ("FASTQ", "FASTA", "FASTQ to /dev/null", "FASTA to /dev/null"):
         mine, theirs = find(rows, f"kestro (C API) {label}"), find(rows, f"dnaio {label}")
+        fmt, _, sink = label.partition(" to ")
+        what = f"writing a plain {fmt} copy to {sink or 'a file on tmpfs'}"
         if mine and theirs:
             value = theirs["median"] / mine["median"]
-            targets.append((4, f"writing a plain {label} copy: kestro throughput / dnaio's", f"{value:.2f}",
+            cpu = cpu_ratio(theirs, mine)
+            targets.append((4, f"{what}: kestro throughput / dnaio's (CPU time: {cpu})", f"{value:.2f}",
                             "≥ 2.00", value >= 2.0))
         else:
-            targets.append((4, f"writing a plain {label} copy", "not measured", "≥ 2.00", None))
+            targets.append((4, what, "not measured", "≥ 2.00", None))
     for name in PLAIN_INPUTS + GZIP_INPUTS:
         group = results["read"].get(name, {})
         kestro = find(group.get("rows", []), "kestro (C API)")
@@ -650,8 +691,10 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
     out.append("Times are wall-clock seconds of whole processes (start-up included), plain text read "
                "from the page cache, cases interleaved round by round. MB/s is plain text (the "
                "uncompressed size, also for gzip input) per second of the median; peak RSS is the "
-               "largest over the rounds (GNU time's `%M`). Ratios are median times: below "
-               "1.00 is faster than the reference.\n")
+               "largest over the rounds (GNU time's `%M`); CPU s is the median user + system time. "
+               "Ratios are of medians: below 1.00 is faster than the reference. The targets are judged "
+               "on wall-clock time; the CPU-time ratio, which waiting for a busy core does not "
+               "inflate, is given beside it.\n")
     out.append(f"![throughput chart]({chart_name})\n")
     out.append("## Machine\n")
     out.append(f"- CPU: {facts['cpu']}, {facts['cores']} cores; memory {facts['memory_gib']} GiB; "
@@ -692,16 +735,18 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
                    "when python-zlib-ng is installed, as it is with dnaio's dependencies). MB/s counts "
                    "the plain input text. The ratio column compares with dnaio writing the same format.\n")
         rows = copy["rows"]
-        lines = ["| case | median s | min s | max s | MB/s | records/s | peak RSS MB | output MB | time / dnaio | checked |",
-                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+        lines = ["| case | median s | min s | max s | CPU s | MB/s | records/s | peak RSS MB | output MB "
+                 "| time / dnaio | CPU / dnaio | checked |",
+                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
         for row in rows:
-            fmt = " ".join(w for w in row["name"].split() if w in ("FASTQ", "FASTA", "gzip"))
-            reference = find(rows, f"dnaio {fmt}")
-            value = ratio(row, reference)
+            reference = find(rows, f"dnaio {row['variant']}")
+            value, cpu = ratio(row, reference), ratio(row, reference, "cpu")
+            size = f"{row['output_bytes'] / 1e6:.1f}" if row["output_bytes"] is not None else "–"
             lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
-                         f"{row['mb_per_s']:.0f} | {per_second(row['records_per_s'])} | "
-                         f"{row['peak_rss_kb'] / 1024:.1f} | {row['output_bytes'] / 1e6:.1f} | "
-                         f"{f'{value:.2f}' if value is not None else '–'} | {row['checked']} |")
+                         f"{row['cpu']:.3f} | {row['mb_per_s']:.0f} | {per_second(row['records_per_s'])} | "
+                         f"{row['peak_rss_kb'] / 1024:.1f} | {size} | "
+                         f"{f'{value:.2f}' if value is not None else '–'} | "
+                         f"{f'{cpu:.2f}' if cpu is not None else '–'} | {row['checked']} |")
         out.append("\n".join(lines))
         out.append("")
     if results["failures"]:

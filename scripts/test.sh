@@ -3,3 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+# Sanitizer builds, leak checks and fuzz smoke runs.
+scripts/robustness.sh

@@ -238,10 +238,16 @@ def shrink(case, tool, workdir, budget=1500):
     return data
 
 
-def check_read_cases(cases, tools, workdir, report):
+def check_read_cases(cases, tools, workdir, report, sanitized=False):
     for tool in tools:
-        jobs = [case.job(workdir, i) for i, case in enumerate(cases)]
-        for case, result in zip(cases, run_jobs(tool, jobs, workdir)):
+        chosen = cases
+        if sanitized and tool.buffer_size < generate.READ_BUFFER:
+            # Standard input grows a few bytes at a time in these builds, and
+            # under AddressSanitizer every growth copies: large inputs are
+            # left to the normal build there.
+            chosen = [case for case in cases if case.source != "stdin" or len(case.data) <= 4096]
+        jobs = [case.job(workdir, i) for i, case in enumerate(chosen)]
+        for case, result in zip(chosen, run_jobs(tool, jobs, workdir)):
             problem = mismatch(case, tool, result)
             if problem:
                 report(case, tool, problem)
@@ -370,6 +376,8 @@ def main():
     parser.add_argument("--inputs", type=int, default=120, help="inputs per seed")
     parser.add_argument("--writes", type=int, default=30, help="record sets written per seed")
     parser.add_argument("--corpus", default=default_corpus(), help="the shared sample corpus, if present")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the tools run under AddressSanitizer: spare the small-buffer builds large standard input")
     args = parser.parse_args()
     tools = [Tool(os.path.abspath(path), int(size)) for path, size in args.tool]
 
@@ -400,7 +408,7 @@ def main():
                                 readers=("any", "fasta", "fastq"))
         if args.corpus and os.path.isdir(args.corpus):
             fixed += corpus_cases(args.corpus, random.Random(0))
-        check_read_cases(fixed, tools, workdir, report)
+        check_read_cases(fixed, tools, workdir, report, args.sanitized)
 
         for seed in parse_seeds(args.seeds):
             rng = random.Random(seed)
@@ -413,7 +421,7 @@ def main():
                 cases.append(ReadCase("seed %d input %d" % (seed, i), data, readers[1],
                                       rng.choice(["plain", "stdin"])))
             cases += check_writes(rng, args.writes, tools[0], workdir, lambda text, s=seed: fail("seed %d %s" % (s, text)))
-            check_read_cases(cases, tools, workdir, report)
+            check_read_cases(cases, tools, workdir, report, args.sanitized)
 
     elapsed = time.time() - started
     if failures:

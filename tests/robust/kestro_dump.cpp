@@ -36,9 +36,16 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestro.h"
+
+// A job that the library ends on misuse (exit with status 1) leaves its
+// handle open, as any caller would: the leak check at exit runs only for
+// jobs that came to their end, where every handle has been closed.
+static bool jobFinished = false;
+extern "C" int __lsan_is_turned_off() { return !jobFinished; }
 
 namespace {
 
@@ -237,8 +244,12 @@ int main(int argc, char **argv) {
             dup2(err, 2);
             close(out);
             close(err);
-            runJob(line);
+            // The job runs on a thread of its own, so that no stale pointer
+            // left on its stack hides a leak from the check at exit.
+            std::thread job(runJob, line);
+            job.join();
             free(line);
+            jobFinished = true;
             exit(0);  // not _exit: leak checkers report at exit
         }
         int status = 0;

@@ -297,7 +297,7 @@ def check_writes(rng, count, tool, workdir, fail):
             fail("%s: status %d, stderr %r" % (where, status, err))
             continue
         if opts.get("stdout"):
-            written = out
+            written = out  # plain even when gzip was asked for
         else:
             path = job.split()[2]
             with open(path, "rb") as f:

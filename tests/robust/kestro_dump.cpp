@@ -154,7 +154,8 @@ std::string slurp(const char *path) {
 void writeJob(char **field) {
     bool fastq = !strcmp(field[1], "fastq");
     bool toStdout = !strcmp(field[2], "-");
-    kestroOpenOptions options = {field[2], field[3][0] == '1', seqOpenModeWrite};
+    // Standard output is always plain, whatever the caller asked for.
+    kestroOpenOptions options = {toStdout ? nullptr : field[2], field[3][0] == '1', seqOpenModeWrite};
     kestroWriteOptions write;
     write.lineWidth = strtoull(field[4], nullptr, 10);
     // Any byte may stand in these two fields when the caller is C: store
@@ -175,7 +176,7 @@ void writeJob(char **field) {
         r->quality = takeField(all, at);
         records.push_back(r);
     }
-    kestroFile *sf = kestroOpen(toStdout ? &__defaultStdoutOptions : &options);
+    kestroFile *sf = kestroOpen(&options);
     if (!sf) {
         fputs("!open failed\n", stdout);
         return;

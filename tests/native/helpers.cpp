@@ -155,7 +155,7 @@ std::vector<Rec> readAll(const std::string &bytes, Source source, Reader reader)
 // misuse, with its handles still open as the caller left them: under
 // LeakSanitizer that is no leak, so the check at exit is off in children.
 static bool inChild = false;
-extern "C" int __lsan_is_turned_off() { return inChild; }
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return inChild; }
 
 ChildResult runInChild(const std::string &stdinBytes, const std::function<void()> &body) {
     std::string in = tempPath(".in"), out = tempPath(".out"), err = tempPath(".err");

@@ -45,7 +45,7 @@
 // handle open, as any caller would: the leak check at exit runs only for
 // jobs that came to their end, where every handle has been closed.
 static bool jobFinished = false;
-extern "C" int __lsan_is_turned_off() { return !jobFinished; }
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return !jobFinished; }
 
 namespace {
 

@@ -111,7 +111,11 @@ std::vector<std::string> session(kestroOpenOptions *options, bool typed, int fir
     kestroFile *sf = kestroOpen(options);
     if (!sf) broken("kestroOpen failed");
     Reader reader = readerFor(sf, typed);
+    kestroFileType type = sf->type;
     std::vector<std::string> first = readPass(sf, reader, firstPass);
+    // The type is decided once: asking again changes nothing (undecided,
+    // the guess runs again and rewinds, which the reset below does anyway).
+    if (kestroGuessType(sf) != type || sf->type != type) broken("the type changed");
     kestroReset(sf);
     std::vector<std::string> all = readPass(sf, reader, -1);
     kestroReset(sf);

@@ -192,10 +192,10 @@ def reading_session(data: bytes, reader: str, from_stdin: bool, buffer_size: int
         if fits:
             events.extend(records[:limit])
             return None if limit is not None and len(records) >= limit else "null"
-        exhausted = kind is None and (exhausted_at_open if (from_stdin or not after_reset) else False)
-        if reader == "any" or exhausted:
-            return "null"
-        return "exit"
+        # A handle of the other format is never exhausted before its first
+        # read; one without a type may be.
+        exhausted = kind is None and exhausted_at_open and (from_stdin or not after_reset)
+        return "null" if exhausted else "exit"
 
     for index, limit in enumerate((first_pass, None, None)):
         if index > 0:

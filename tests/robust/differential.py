@@ -415,11 +415,10 @@ def main():
             cases = []
             for i in range(args.inputs):
                 data = generate.make_input(rng)
-                readers = ("any", rng.choice(["fasta", "fastq"]))
-                for case in read_cases("seed %d input %d" % (seed, i), data, rng):
-                    cases.append(case)
-                cases.append(ReadCase("seed %d input %d" % (seed, i), data, readers[1],
-                                      rng.choice(["plain", "stdin"])))
+                label = "seed %d input %d" % (seed, i)
+                cases += read_cases(label, data, rng)
+                # and once with one format's reader, which may refuse the input
+                cases.append(ReadCase(label, data, rng.choice(["fasta", "fastq"]), rng.choice(["plain", "stdin"])))
             cases += check_writes(rng, args.writes, tools[0], workdir, lambda text, s=seed: fail("seed %d %s" % (s, text)))
             check_read_cases(cases, tools, workdir, report, args.sanitized)
 

@@ -16,21 +16,28 @@ echo "robustness: native and differential tests under ASan and UBSan"
 cmake -S . -B build-asan -DKESTRO_SANITIZE=ON -DKESTRO_BUILD_EXAMPLES=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKESTRO_DIFFERENTIAL_SEEDS=1-4 >/dev/null
 cmake --build build-asan -j "$jobs"
-# Left out under the sanitizers, and run by the normal build:
-#  - the test of a failed 8 TiB allocation, whose exact message ASan precedes
-#    with a warning of its own;
-#  - the small-buffer builds' corpus tests, whose standard input grows a few
-#    bytes at a time: every growth is a copy under ASan, hours for the corpus.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# The small-buffer builds' corpus tests are left to the normal build: their
+# standard input grows a few bytes at a time, and under ASan every growth is
+# a copy (hours for the corpus).
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" \
   -E 'FailedGrowthEndsTheProcessWithAMessage|test_kestro_tiny[0-9]+\..*Corpus'
+# The failed 8 TiB allocation checks its exact message on standard error,
+# which ASan would precede with a warning of its own: the sanitizer's output
+# goes to files here, and only its warning may be there.
+ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:log_path="$scratch/asan" \
+  ctest --test-dir build-asan --output-on-failure -R FailedGrowthEndsTheProcessWithAMessage
+if cat "$scratch"/asan.* 2>/dev/null | grep -v -e 'WARNING: AddressSanitizer failed to allocate' -e '^$' | grep .; then
+  echo "robustness: sanitizer reports above" >&2
+  exit 1
+fi
 
 echo "robustness: fuzz smoke runs"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKESTRO_FUZZ=ON -DBUILD_TESTING=OFF \
   -DKESTRO_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_read fuzz_read_small fuzz_write
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 for target in fuzz_read fuzz_read_small fuzz_write; do
   seeds=fuzz/corpus/${target#fuzz_}; seeds=${seeds%_small}
   mkdir -p "$scratch/$target"

@@ -296,6 +296,7 @@ def check_writes(rng, count, tool, workdir, fail):
         if status != 0 or err:
             fail("%s: status %d, stderr %r" % (where, status, err))
             continue
+        gz = None
         if opts.get("stdout"):
             written = out  # plain even when gzip was asked for
         else:
@@ -306,7 +307,7 @@ def check_writes(rng, count, tool, workdir, fail):
                 if not written.startswith(GZIP_MAGIC):
                     fail("%s: gzip output without the gzip magic" % where)
                     continue
-                written = gzip.decompress(written)
+                gz, written = written, gzip.decompress(written)
             converted = [("sequence", None if r[2] is None else model.convert_case(r[2], case_mode))
                          for r in records]
             if parse_events(out) != converted:
@@ -315,8 +316,9 @@ def check_writes(rng, count, tool, workdir, fail):
         if written != text:
             fail("%s: wrote %s\n  expected %s" % (where, short(written), short(text)))
             continue
-        # The text reads back as the model reads it; where the format can
-        # carry every record of the set, that is exactly the records written.
+        # The library reads its own output back as the model reads the text;
+        # where the format can carry every record of the set, the model reads
+        # exactly the records written, and so must the library.
         fmt = opts["format"]
         carried = all(model.fasta_round_trips(r, opts.get("line_width", 0), include, case_mode)
                       if fmt == "fasta" else
@@ -324,8 +326,7 @@ def check_writes(rng, count, tool, workdir, fail):
                       for i, r in enumerate(plain))
         if carried and model.read_records(text) != [model.as_written(r, fmt, include, case_mode) for r in plain]:
             fail("%s: the model does not read back the records written" % where)
-        readbacks.append(ReadCase("written by %s" % job, text, "any", "gzip" if opts.get("gzip") else "plain",
-                                  gzip_bytes(text)))
+        readbacks.append(ReadCase("written by %s" % job, text, "any", "gzip" if gz else "plain", gz))
     return readbacks
 
 

@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 apt_packages=(g++ cmake make zlib1g-dev libgtest-dev)
+# scripts/robustness.sh: clang with its fuzzer and sanitizer runtimes, and
+# Python for the differential test.
+apt_packages+=(clang-14 libclang-rt-14-dev python3)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -10,3 +10,6 @@ python3 -m pytest -q tests/cli
 
 # The Python module as scripts/setup.sh installed it.
 python3 -m pytest -q tests/python
+
+# Sanitizer builds, leak checks and fuzz smoke runs.
+scripts/robustness.sh

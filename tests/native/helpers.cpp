@@ -151,6 +151,12 @@ std::vector<Rec> readAll(const std::string &bytes, Source source, Reader reader)
     return out;
 }
 
+// A child ends either by _exit after its body or by the library's exit on
+// misuse, with its handles still open as the caller left them: under
+// LeakSanitizer that is no leak, so the check at exit is off in children.
+static bool inChild = false;
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return inChild; }
+
 ChildResult runInChild(const std::string &stdinBytes, const std::function<void()> &body) {
     std::string in = tempPath(".in"), out = tempPath(".out"), err = tempPath(".err");
     writeFile(in, stdinBytes);
@@ -158,6 +164,7 @@ ChildResult runInChild(const std::string &stdinBytes, const std::function<void()
     fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
+        inChild = true;
         int fdIn = open(in.c_str(), O_RDONLY);
         int fdOut = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int fdErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -1,0 +1,174 @@
+// libFuzzer target: arbitrary bytes opened and read as a plain file, as a
+// gzip file and as standard input. All three must give the same records, a
+// reset must give them again, and nothing may crash, leak or read out of
+// bounds. The first input byte picks the reader and where the first pass
+// stops; the rest is the content.
+//
+// Every call is one that the library accepts for the handle at hand, so the
+// process never ends on misuse: kestroRead, or the format reader matching
+// the handle's type. Content that the library refuses by design (gzip data
+// on standard input; a path holding broken gzip data) is not offered there.
+//
+// Standard input: the content goes to a memory file that is put on fd 0,
+// and `stdin` is pointed at a fresh stream on it. kestroClose closes that
+// stream (the library closes standard input like any stream), which frees
+// it, so each input gets a new one. This keeps the standard-input path in
+// process at full fuzzing speed, without a fork per input.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "kestro.h"
+
+namespace {
+
+using Reader = kestroRecord *(*)(kestroFile *, kestroRecord *);
+
+[[noreturn]] void broken(const char *what) {
+    fprintf(stderr, "fuzz_read: %s\n", what);
+    abort();
+}
+
+int memoryFile(const std::string &bytes) {
+    int fd = memfd_create("kestro-fuzz", 0);
+    if (fd < 0) broken("memfd_create failed");
+    if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) broken("write failed");
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string gzipBytes(const std::string &bytes) {
+    z_stream z = {};
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) broken("deflateInit2 failed");
+    std::string out(deflateBound(&z, bytes.size()) + 32, '\0');
+    z.next_in = (Bytef *)bytes.data();
+    z.avail_in = bytes.size();
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = out.size();
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) broken("deflate failed");
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// What zlib makes of a path, as the library reads it; false on an error.
+bool gunzipPath(const std::string &path, std::string &out) {
+    gzFile gz = gzopen(path.c_str(), "rb");
+    if (!gz) return false;
+    char block[4096];
+    int n;
+    while ((n = gzread(gz, block, sizeof block)) > 0) out.append(block, n);
+    int errnum = 0;
+    gzerror(gz, &errnum);
+    gzclose(gz);
+    return n == 0 && errnum == Z_OK;
+}
+
+std::string field(const kestroString *s) {
+    if (!s) return "-";
+    if (s->length >= s->capacity || s->data[s->length] != 0) broken("string not terminated inside its block");
+    return std::to_string(s->length) + ":" + std::string(s->data, s->length);
+}
+
+std::string describe(const kestroRecord *r) {
+    return field(r->name) + field(r->comment) + field(r->sequence) + field(r->quality) + "\n";
+}
+
+Reader readerFor(const kestroFile *sf, bool typed) {
+    if (!typed || sf->type == kestroTypeUnknown) return kestroRead;
+    return sf->type == kestroTypeFasta ? kestroReadFasta : kestroReadFastq;
+}
+
+// Reads up to `limit` records (all for -1), handing the record back each time.
+std::vector<std::string> readPass(kestroFile *sf, Reader reader, int limit) {
+    std::vector<std::string> out;
+    kestroRecord *r = sf->record;
+    while (limit < 0 || (int)out.size() < limit) {
+        r = reader(sf, r);
+        if (!r) {
+            if (sf->record) broken("handle holds a record after the end");
+            if (reader(sf, nullptr)) broken("exhausted handle gave a record");
+            break;
+        }
+        if (sf->record != r) broken("handle does not hold the record returned");
+        out.push_back(describe(r));
+    }
+    return out;
+}
+
+// A session: a first pass of `firstPass` records, a reset, a full pass, a
+// reset, a full pass. Returns the full pass; the others must agree with it.
+std::vector<std::string> session(kestroOpenOptions *options, bool typed, int firstPass) {
+    kestroFile *sf = kestroOpen(options);
+    if (!sf) broken("kestroOpen failed");
+    Reader reader = readerFor(sf, typed);
+    kestroFileType type = sf->type;
+    std::vector<std::string> first = readPass(sf, reader, firstPass);
+    // The type is decided once: asking again changes nothing (undecided,
+    // the guess runs again and rewinds, which the reset below does anyway).
+    if (kestroGuessType(sf) != type || sf->type != type) broken("the type changed");
+    kestroReset(sf);
+    std::vector<std::string> all = readPass(sf, reader, -1);
+    kestroReset(sf);
+    if (readPass(sf, reader, -1) != all) broken("a second reset read other records");
+    if (first.size() > all.size() || !std::equal(first.begin(), first.end(), all.begin()))
+        broken("records after a reset differ from those before");
+    kestroClose(sf);
+    return all;
+}
+
+std::vector<std::string> readPath(const std::string &bytes, bool typed, int firstPass) {
+    int fd = memoryFile(bytes);
+    std::string path = procPath(fd);
+    kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+    std::vector<std::string> records = session(&options, typed, firstPass);
+    close(fd);
+    return records;
+}
+
+std::vector<std::string> readStdin(const std::string &bytes, bool typed, int firstPass) {
+    int fd = memoryFile(bytes);  // fd 0 itself once the last handle closed it
+    if (fd != 0) {
+        if (dup2(fd, 0) < 0) broken("dup2 failed");
+        close(fd);
+    }
+    stdin = fdopen(0, "r");  // closed again by kestroClose
+    if (!stdin) broken("fdopen failed");
+    return session(&__defaultStdinOptions, typed, firstPass);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    bool typed = data[0] & 1;
+    int firstPass = (data[0] >> 1) & 7;
+    std::string bytes((const char *)data + 1, size - 1);
+
+    // The content: the bytes, or what they decompress to when they begin
+    // with the gzip magic (a path is read through gzip then).
+    std::string content = bytes;
+    bool pathReadable = true;
+    if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0x1f && (unsigned char)bytes[1] == 0x8b) {
+        int fd = memoryFile(bytes);
+        content.clear();
+        pathReadable = gunzipPath(procPath(fd), content);
+        close(fd);
+        if (!pathReadable) return 0;  // a broken gzip file ends the process by design
+    }
+
+    std::vector<std::string> fromPath = readPath(bytes, typed, firstPass);
+    if (readPath(gzipBytes(content), typed, firstPass) != fromPath) broken("gzip file and path differ");
+    bool refusedOnStdin = content.size() >= 3 && (unsigned char)content[0] == 0x1f && (unsigned char)content[1] == 0x8b;
+    if (!refusedOnStdin && readStdin(content, typed, firstPass) != fromPath) broken("standard input and path differ");
+    return 0;
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Robustness checks beyond the normal test suite (which already runs the
+# differential test against the model at every read-buffer size):
+#  1. the native tests and the differential test built with AddressSanitizer
+#     and UndefinedBehaviorSanitizer into build-asan/; every differential job
+#     ends with a leak check (open, read to the end, reset, read again, close,
+#     for FASTA and FASTQ, plain and gzip files and standard input);
+#  2. short libFuzzer runs of the fuzz targets in fuzz/, built with clang
+#     into build-fuzz/ (KESTRO_FUZZ_SECONDS each, 20 by default).
+# Fails on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+
+echo "robustness: native and differential tests under ASan and UBSan"
+cmake -S . -B build-asan -DKESTRO_SANITIZE=ON -DKESTRO_BUILD_EXAMPLES=OFF \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKESTRO_DIFFERENTIAL_SEEDS=1-4 >/dev/null
+cmake --build build-asan -j "$jobs"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# The small-buffer builds' corpus tests are left to the normal build: their
+# standard input grows a few bytes at a time, and under ASan every growth is
+# a copy (hours for the corpus).
+ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" \
+  -E 'FailedGrowthEndsTheProcessWithAMessage|test_kestro_tiny[0-9]+\..*Corpus'
+# The failed 8 TiB allocation checks its exact message on standard error,
+# which ASan would precede with a warning of its own: the sanitizer's output
+# goes to files here, and only its warning may be there.
+ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:log_path="$scratch/asan" \
+  ctest --test-dir build-asan --output-on-failure -R FailedGrowthEndsTheProcessWithAMessage
+if cat "$scratch"/asan.* 2>/dev/null | grep -v -e 'WARNING: AddressSanitizer failed to allocate' -e '^$' | grep .; then
+  echo "robustness: sanitizer reports above" >&2
+  exit 1
+fi
+
+echo "robustness: fuzz smoke runs"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKESTRO_FUZZ=ON -DBUILD_TESTING=OFF \
+  -DKESTRO_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzz_read fuzz_read_small fuzz_write
+for target in fuzz_read fuzz_read_small fuzz_write; do
+  seeds=fuzz/corpus/${target#fuzz_}; seeds=${seeds%_small}
+  mkdir -p "$scratch/$target"
+  echo "robustness: $target for ${KESTRO_FUZZ_SECONDS:-20} s"
+  status=0
+  build-fuzz/fuzz/$target -max_total_time="${KESTRO_FUZZ_SECONDS:-20}" -timeout=20 -rss_limit_mb=4096 \
+    -artifact_prefix="$scratch/" -print_final_stats=1 "$scratch/$target" "$seeds" >"$scratch/$target.log" 2>&1 ||
+    status=$?
+  grep -E '^Done|number_of_executed_units' "$scratch/$target.log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 80 "$scratch/$target.log" >&2
+    echo "robustness: $target FAILED (status $status); the failing input is shown above" >&2
+    exit 1
+  fi
+done
+echo "robustness: sanitizer tests, differential test and fuzz smoke runs passed"

@@ -613,6 +613,53 @@ kestroRecord *kestroReadFasta(kestroFile *sf, kestroRecord *record) {
     return finishRecord(sf, record);
 }
 
+// The common FASTQ record: four lines that lie whole in the buffer, each
+// sequence and quality on one line of equal length, no CR, and the next
+// record's '@' (or the end of the input) right behind. It is taken with one
+// memchr per line and one copy per field. Anything else returns false having
+// consumed nothing, and the general reader below takes the record from its
+// start, so both give the same record.
+static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
+    const char *header = sf->buffer.data + sf->buffer.offset;
+    const char *end = header + sf->buffer.left;
+    const char *headerEnd = (const char *)memchr(header, '\n', end - header);
+    if (!headerEnd) return false;
+    const char *sequence = headerEnd + 1;
+    const char *sequenceEnd = (const char *)memchr(sequence, '\n', end - sequence);
+    if (!sequenceEnd) return false;
+    const char *separator = sequenceEnd + 1;
+    if (separator == end || *separator != '+') return false;
+    const char *separatorEnd = (const char *)memchr(separator, '\n', end - separator);
+    if (!separatorEnd) return false;
+    const char *quality = separatorEnd + 1;
+    const char *qualityEnd = (const char *)memchr(quality, '\n', end - quality);
+    if (!qualityEnd) return false;
+    const char *next = qualityEnd + 1;
+    uint64_t sequenceLength = sequenceEnd - sequence, qualityLength = qualityEnd - quality;
+    // A longer quality would also end at the next '@'; equal is the rule's
+    // common case and keeps this test simple.
+    if (sequenceLength == 0 || qualityLength != sequenceLength) return false;
+    if (sequence[0] == '\r' || sequence[0] == '+' || sequenceEnd[-1] == '\r') return false;
+    if (quality[0] == '\r' || qualityEnd[-1] == '\r') return false;
+    if (next < end ? *next != '@' : !sf->eof) return false;  // more quality may follow
+    const char *space = (const char *)memchr(header, ' ', headerEnd - header);
+    if (memchr(header, '\r', headerEnd - header)) return false;
+    const char *nameEnd = space ? space : headerEnd;
+    appendBytes(record->name, header, nameEnd - header);
+    if (space) appendBytes(record->comment, space + 1, headerEnd - (space + 1));
+    appendBytes(record->sequence, sequence, sequenceLength);
+    appendBytes(record->quality, quality, qualityLength);
+    if (next < end) {
+        next++;  // the next record's '@'
+        sf->state = fastqInName;
+    } else {
+        sf->state = fastqInSeparator;  // the record ended with the input
+    }
+    sf->buffer.left -= next - header;
+    sf->buffer.offset = next - sf->buffer.data;
+    return true;
+}
+
 kestroRecord *kestroReadFastq(kestroFile *sf, kestroRecord *record) {
     if (sf->eof && sf->buffer.left == 0) return endOfInput(sf, record);
     if (sf->type != kestroTypeFastq) fail("%s\n", "Cannot read fastq record from a fasta file.");
@@ -621,6 +668,8 @@ kestroRecord *kestroReadFastq(kestroFile *sf, kestroRecord *record) {
     } else if (!(record = newRecord(kestroTypeFastq))) {
         return NULL;
     }
+    ensureReadable(sf);
+    if (sf->state == fastqInName && readPlainFastqRecord(sf, record)) return finishRecord(sf, record);
     bool consumedAny = false;
     int state = readHeaderBytes(sf, record, sf->state, '@', bitCr, &consumedAny);
     if (state == inputEnded && !consumedAny) return endOfInput(sf, record);

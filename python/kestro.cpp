@@ -38,49 +38,34 @@ namespace py = pybind11;
 // One record's name, comment, sequence and quality, copied out of the
 // library's record and never changed afterwards. Fields the record does not
 // have (a FASTA record's quality, a header's missing comment) are empty.
+//
+// Nearly every field is ASCII, and an ASCII field's bytes are also its text:
+// such a field is copied straight into a Python str (one byte per
+// character), which is both the stored copy and what the property returns,
+// so a read costs no further copy. A field with a byte above 127 (and the
+// comment, which few loops read) is kept as bytes and decoded as UTF-8 each
+// time it is read, so that bytes which are not UTF-8 raise
+// UnicodeDecodeError for that field only. Making and destroying a record
+// needs the interpreter lock.
 class kestroRecordImpl {
 public:
     enum Field { Name = 0, Comment = 1, Sequence = 2, Quality = 3 };
 
-    // A null string is taken as empty.
+    // A null string is taken as empty. Throws std::bad_alloc when Python
+    // has no memory for a str.
     kestroRecordImpl(const kestroString *name, const kestroString *comment,
-                     const kestroString *sequence, const kestroString *quality)
-        : kestroRecordImpl(Strings{{name, comment, sequence, quality}}, nullptr) {}
-
-    // The same under shared ownership, in one allocation: the shared
-    // pointer's control block, the record in it and, behind them, the bytes
-    // of the four fields. This is how kestroFileImpl hands records out.
-    static std::shared_ptr<kestroRecordImpl> share(const kestroString *name, const kestroString *comment,
-                                                   const kestroString *sequence,
-                                                   const kestroString *quality) {
-        Strings fields{{name, comment, sequence, quality}};
-        char *trailing = nullptr;
-        return std::allocate_shared<kestroRecordImpl>(
-            TrailingBytesAllocator<kestroRecordImpl>(totalLength(fields), &trailing), fields, &trailing);
+                     const kestroString *sequence, const kestroString *quality) {
+        copyText(Name, name);
+        copyText(Sequence, sequence);
+        copyText(Quality, quality);
+        // Few loops read the comment: its str is made only when it is read.
+        if (comment) bytes_[Comment].assign(comment->data, comment->length);
     }
-
-    // For share() (public only so that std::allocate_shared can call it):
-    // copies the fields into *storage, which the allocator has set by the
-    // time the constructor runs, or into a block of its own when storage is
-    // null.
-    struct Strings {
-        const kestroString *field[4];
-    };
-    kestroRecordImpl(const Strings &fields, char *const *storage) {
-        bounds_[0] = 0;
-        for (int f = 0; f < 4; f++)
-            bounds_[f + 1] = bounds_[f] + (fields.field[f] ? fields.field[f]->length : 0);
-        if (storage) {
-            bytes_ = *storage;
-        } else {
-            ownBytes_.reset(new char[bounds_[4]]);
-            bytes_ = ownBytes_.get();
-        }
-        for (int f = 0; f < 4; f++) {
-            const kestroString *s = fields.field[f];
-            if (s && !copyAscii(bytes_ + bounds_[f], s->data, s->length)) nonAscii_ |= 1u << f;
-        }
+    ~kestroRecordImpl() {
+        for (PyObject *text : text_) Py_XDECREF(text);
     }
+    kestroRecordImpl(const kestroRecordImpl &) = delete;
+    kestroRecordImpl &operator=(const kestroRecordImpl &) = delete;
 
     std::string get_name() const { return std::string(field(Name)); }
     std::string get_comment() const { return std::string(field(Comment)); }
@@ -92,44 +77,40 @@ public:
     std::string upper() const { return mapSequence(toupper); }
     std::string lower() const { return mapSequence(tolower); }
 
-    uint64_t length() const { return bounds_[Sequence + 1] - bounds_[Sequence]; }
+    uint64_t length() const { return field(Sequence).size(); }
 
     // The stored bytes of one field, without a copy.
     std::string_view field(Field f) const {
-        return std::string_view(bytes_ + bounds_[f], bounds_[f + 1] - bounds_[f]);
+        if (!text_[f]) return bytes_[f];
+        return std::string_view((const char *)PyUnicode_1BYTE_DATA(text_[f]), PyUnicode_GET_LENGTH(text_[f]));
     }
-    // Whether every byte of the field is below 128 (so it is also UTF-8).
-    bool isAsciiField(Field f) const { return !(nonAscii_ >> f & 1); }
+
+    // The field as a new reference to a str, or null with UnicodeDecodeError
+    // set for bytes that are not UTF-8.
+    PyObject *text(Field f) const {
+        if (text_[f]) {
+            Py_INCREF(text_[f]);
+            return text_[f];
+        }
+        return PyUnicode_DecodeUTF8(bytes_[f].data(), (Py_ssize_t)bytes_[f].size(), nullptr);
+    }
 
 private:
-    static size_t totalLength(const Strings &fields) {
-        size_t total = 0;
-        for (const kestroString *s : fields.field) total += s ? s->length : 0;
-        return total;
-    }
-
-    // What std::allocate_shared asks for, plus `extra` bytes behind it whose
-    // address goes to *trailing.
-    template <typename T>
-    struct TrailingBytesAllocator {
-        using value_type = T;
-        TrailingBytesAllocator(size_t extra, char **trailing) : extra(extra), trailing(trailing) {}
-        template <typename U>
-        TrailingBytesAllocator(const TrailingBytesAllocator<U> &other)
-            : extra(other.extra), trailing(other.trailing) {}
-        T *allocate(size_t n) {
-            char *block = static_cast<char *>(::operator new(n * sizeof(T) + extra));
-            *trailing = block + n * sizeof(T);
-            return reinterpret_cast<T *>(block);
+    void copyText(Field f, const kestroString *s) {
+        const char *data = s ? s->data : "";
+        size_t length = s ? s->length : 0;
+        PyObject *text = PyUnicode_New((Py_ssize_t)length, 127);
+        if (!text) {
+            PyErr_Clear();
+            throw std::bad_alloc();
         }
-        void deallocate(T *block, size_t) noexcept { ::operator delete(block); }
-        template <typename U>
-        bool operator==(const TrailingBytesAllocator<U> &) const { return true; }
-        template <typename U>
-        bool operator!=(const TrailingBytesAllocator<U> &) const { return false; }
-        size_t extra;
-        char **trailing;
-    };
+        if (copyAscii((char *)PyUnicode_1BYTE_DATA(text), data, length)) {
+            text_[f] = text;
+        } else {  // not ASCII: the str half made is dropped, the bytes kept
+            Py_DECREF(text);
+            bytes_[f].assign(data, length);
+        }
+    }
 
     // Copies count bytes and tells whether none has its top bit set (ASCII,
     // so valid UTF-8 as it stands), OR-ing the bytes together on the way:
@@ -181,12 +162,8 @@ private:
         return mapped;
     }
 
-    // The four fields lie back to back in one block; field f is
-    // bytes_[bounds_[f] .. bounds_[f + 1]).
-    char *bytes_;
-    std::unique_ptr<char[]> ownBytes_;  // the block, unless it came with the shared pointer
-    uint64_t bounds_[5];
-    unsigned nonAscii_ = 0;  // bit f set: field f has a byte >= 128
+    PyObject *text_[4] = {};  // ASCII fields as str; null for the others
+    std::string bytes_[4];    // the fields that are not ASCII
 };
 
 // kestroOpen gave no handle: the stream could not be opened or memory ran
@@ -247,7 +224,8 @@ private:
     std::shared_ptr<kestroRecordImpl> next(Reader reader) {
         record_ = reader(file_, record_);
         if (!record_) return nullptr;
-        return kestroRecordImpl::share(record_->name, record_->comment, record_->sequence, record_->quality);
+        return std::make_shared<kestroRecordImpl>(record_->name, record_->comment, record_->sequence,
+                                                  record_->quality);
     }
 
     std::string filename_;
@@ -270,10 +248,10 @@ private:
 // names and docstrings and with the same results:
 // - readOne/readFasta/readFastq: METH_NOARGS methods that wrap the new record
 //   in a kestroRecord instance holding its shared pointer directly;
-// - name/comment/sequence/quality: getset properties that build the Python
-//   str straight from the stored bytes (ASCII, known at copy time, needs no
-//   decoding), so a field that is not valid UTF-8 raises UnicodeDecodeError
-//   when it is read, and only then;
+// - name/comment/sequence/quality: getset properties that return the stored
+//   str of an ASCII field, or decode the bytes of any other field, so a field
+//   that is not valid UTF-8 raises UnicodeDecodeError when it is read, and
+//   only then;
 // - upper/lower/length go the same way, so that every member checks that its
 //   instance holds a C++ object (an instance made by __new__ alone has none).
 
@@ -399,15 +377,7 @@ PyObject *lengthMethod(PyObject *self, PyObject *) {
 // closure: the kestroRecordImpl::Field to read, as a pointer-sized integer.
 PyObject *fieldGetter(PyObject *self, void *closure) {
     kestroRecordImpl *record = cppObject<kestroRecordImpl>(self, recordType);
-    if (!record) return nullptr;
-    auto field = (kestroRecordImpl::Field)(intptr_t)closure;
-    std::string_view bytes = record->field(field);
-    if (!record->isAsciiField(field))
-        return PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), nullptr);
-    // ASCII needs no decoding: a one-byte-per-character str and a copy.
-    PyObject *text = PyUnicode_New((Py_ssize_t)bytes.size(), 127);
-    if (text) memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
-    return text;
+    return record ? record->text((kestroRecordImpl::Field)(intptr_t)closure) : nullptr;
 }
 
 // The descriptor tables. Their docstrings are filled at import from the

@@ -598,14 +598,26 @@ static bool readLines(kestroFile *sf, kestroString *field, char marker, uint64_t
     }
 }
 
-kestroRecord *kestroReadFasta(kestroFile *sf, kestroRecord *record) {
-    if (sf->eof && sf->buffer.left == 0) return endOfInput(sf, record);
-    if (sf->type != kestroTypeFasta) fail("%s\n", "Cannot read fasta record from a fastq file.");
-    if (record) {
-        clearRecord(record, kestroTypeFasta);
-    } else if (!(record = newRecord(kestroTypeFasta))) {
-        return NULL;
+// What both readers do first. An exhausted handle frees the record given
+// and yields null, whatever its type; a handle of another type ends the
+// process; then the record given is emptied, or a new one made. False means
+// the reader returns null (the end of the input, or no memory for a record).
+static bool beginRecord(kestroFile *sf, kestroRecord **record, kestroFileType type, const char *otherType) {
+    if (sf->eof && sf->buffer.left == 0) {
+        endOfInput(sf, *record);
+        return false;
     }
+    if (sf->type != type) fail("%s\n", otherType);
+    if (*record) {
+        clearRecord(*record, type);
+        return true;
+    }
+    *record = newRecord(type);
+    return *record != NULL;
+}
+
+kestroRecord *kestroReadFasta(kestroFile *sf, kestroRecord *record) {
+    if (!beginRecord(sf, &record, kestroTypeFasta, "Cannot read fasta record from a fastq file.")) return NULL;
     bool consumedAny = false;
     int state = readHeaderBytes(sf, record, sf->state, '>', bitTab | bitCr, &consumedAny);
     if (state == inputEnded && !consumedAny) return endOfInput(sf, record);
@@ -636,14 +648,14 @@ static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
     if (!qualityEnd) return false;
     const char *next = qualityEnd + 1;
     uint64_t sequenceLength = sequenceEnd - sequence, qualityLength = qualityEnd - quality;
-    // A longer quality would also end at the next '@'; equal is the rule's
-    // common case and keeps this test simple.
-    if (sequenceLength == 0 || qualityLength != sequenceLength) return false;
-    if (sequence[0] == '\r' || sequence[0] == '+' || sequenceEnd[-1] == '\r') return false;
-    if (quality[0] == '\r' || qualityEnd[-1] == '\r') return false;
+    // A longer quality would also end at the next '@'; equal is the common
+    // case and keeps this test simple. An empty sequence, or one that begins
+    // with '+', has no sequence line here.
+    if (sequenceLength == 0 || qualityLength != sequenceLength || sequence[0] == '+') return false;
     if (next < end ? *next != '@' : !sf->eof) return false;  // more quality may follow
+    // CRs are dropped or kept by rules the general reader knows.
+    if (memchr(header, '\r', qualityEnd - header)) return false;
     const char *space = (const char *)memchr(header, ' ', headerEnd - header);
-    if (memchr(header, '\r', headerEnd - header)) return false;
     const char *nameEnd = space ? space : headerEnd;
     appendBytes(record->name, header, nameEnd - header);
     if (space) appendBytes(record->comment, space + 1, headerEnd - (space + 1));
@@ -661,13 +673,7 @@ static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
 }
 
 kestroRecord *kestroReadFastq(kestroFile *sf, kestroRecord *record) {
-    if (sf->eof && sf->buffer.left == 0) return endOfInput(sf, record);
-    if (sf->type != kestroTypeFastq) fail("%s\n", "Cannot read fastq record from a fasta file.");
-    if (record) {
-        clearRecord(record, kestroTypeFastq);
-    } else if (!(record = newRecord(kestroTypeFastq))) {
-        return NULL;
-    }
+    if (!beginRecord(sf, &record, kestroTypeFastq, "Cannot read fastq record from a fasta file.")) return NULL;
     ensureReadable(sf);
     if (sf->state == fastqInName && readPlainFastqRecord(sf, record)) return finishRecord(sf, record);
     bool consumedAny = false;

@@ -17,6 +17,15 @@ std::ostream &operator<<(std::ostream &out, const Rec &r) {
     return out << "}";
 }
 
+std::string crlf(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 Rec fa(std::string name, std::string comment, std::string sequence) {
     return Rec{std::move(name), std::move(comment), std::move(sequence), "", false};
 }

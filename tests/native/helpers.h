@@ -20,6 +20,16 @@ struct Rec {
 };
 std::ostream &operator<<(std::ostream &out, const Rec &r);
 
+// One reading case: an input and the records it must give.
+struct ReadCase {
+    const char *title;
+    std::string input;
+    std::vector<Rec> expected;
+};
+
+// The text with every LF made CR LF.
+std::string crlf(const std::string &s);
+
 // Records as the readers should give them.
 Rec fa(std::string name, std::string comment, std::string sequence);
 Rec fq(std::string name, std::string comment, std::string sequence, std::string quality);

@@ -8,24 +8,9 @@
 
 namespace {
 
-struct Case {
-    const char *title;
-    std::string input;
-    std::vector<Rec> expected;
-};
-
-std::string crlf(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 const std::string twoRecords = ">r1 desc here\nACGT\nGG\n>r2\nTT\n";
 
-std::vector<Case> cases() {
+std::vector<ReadCase> cases() {
     return {
         {"two records", twoRecords, {fa("r1", "desc here", "ACGTGG"), fa("r2", "", "TT")}},
         {"CR LF line ends", crlf(twoRecords), {fa("r1", "desc here", "ACGTGG"), fa("r2", "", "TT")}},
@@ -60,7 +45,7 @@ std::vector<Case> cases() {
 }
 
 TEST(FastaRules, EveryCaseFromEverySource) {
-    for (const Case &c : cases()) {
+    for (const ReadCase &c : cases()) {
         for (Source source : allSources) {
             EXPECT_EQ(readAll(c.input, source), c.expected) << c.title << " from " << sourceName(source);
         }
@@ -68,7 +53,7 @@ TEST(FastaRules, EveryCaseFromEverySource) {
 }
 
 TEST(FastaRules, ReaderDirectlyAgreesWithDispatch) {
-    for (const Case &c : cases()) {
+    for (const ReadCase &c : cases()) {
         if (c.input.empty()) continue;
         EXPECT_EQ(readAll(c.input, Source::Plain, kestroReadFasta), c.expected) << c.title;
     }

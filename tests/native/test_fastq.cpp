@@ -7,24 +7,9 @@
 
 namespace {
 
-struct Case {
-    const char *title;
-    std::string input;
-    std::vector<Rec> expected;
-};
-
-std::string crlf(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 const std::string twoRecords = "@r1 desc here\nACGT\n+\nIIII\n@r2\nGG\n+r2\nHH\n";
 
-std::vector<Case> cases() {
+std::vector<ReadCase> cases() {
     return {
         {"two records", twoRecords, {fq("r1", "desc here", "ACGT", "IIII"), fq("r2", "", "GG", "HH")}},
         {"CR LF line ends", crlf(twoRecords), {fq("r1", "desc here", "ACGT", "IIII"), fq("r2", "", "GG", "HH")}},
@@ -69,13 +54,13 @@ std::vector<Case> cases() {
 }
 
 TEST(FastqRules, EveryCaseFromEverySource) {
-    for (const Case &c : cases())
+    for (const ReadCase &c : cases())
         for (Source source : allSources)
             EXPECT_EQ(readAll(c.input, source), c.expected) << c.title << " from " << sourceName(source);
 }
 
 TEST(FastqRules, ReaderDirectlyAgreesWithDispatch) {
-    for (const Case &c : cases())
+    for (const ReadCase &c : cases())
         EXPECT_EQ(readAll(c.input, Source::Plain, kestroReadFastq), c.expected) << c.title;
 }
 

@@ -8,13 +8,4 @@ cd "$(dirname "$0")/.."
 
 apt_packages=(g++ cmake make zlib1g-dev seqtk seqkit libhts-dev isal time gzip coreutils)
 python3 -m venv --help >/dev/null 2>&1 || apt_packages+=(python3-venv)
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "bench/setup.sh: installing ${missing[*]}"
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+scripts/apt-install.sh "${apt_packages[@]}"

@@ -641,7 +641,10 @@ static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
     if (!sequenceEnd) return false;
     const char *separator = sequenceEnd + 1;
     if (separator == end || *separator != '+') return false;
-    const char *separatorEnd = (const char *)memchr(separator, '\n', end - separator);
+    // The separator line is nearly always a lone '+'.
+    const char *separatorEnd = separator + 1 < end && separator[1] == '\n'
+                                   ? separator + 1
+                                   : (const char *)memchr(separator, '\n', end - separator);
     if (!separatorEnd) return false;
     const char *quality = separatorEnd + 1;
     const char *qualityEnd = (const char *)memchr(quality, '\n', end - quality);
@@ -653,8 +656,12 @@ static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
     // with '+', has no sequence line here.
     if (sequenceLength == 0 || qualityLength != sequenceLength || sequence[0] == '+') return false;
     if (next < end ? *next != '@' : !sf->eof) return false;  // more quality may follow
-    // CRs are dropped or kept by rules the general reader knows.
-    if (memchr(header, '\r', qualityEnd - header)) return false;
+    // The general reader drops every CR in a header, and a CR that begins or
+    // ends a sequence or quality line; such a record is left to it. A CR
+    // inside those lines is kept by both.
+    if (sequence[0] == '\r' || sequenceEnd[-1] == '\r' || quality[0] == '\r' || qualityEnd[-1] == '\r' ||
+        memchr(header, '\r', headerEnd - header))
+        return false;
     const char *space = (const char *)memchr(header, ' ', headerEnd - header);
     const char *nameEnd = space ? space : headerEnd;
     appendBytes(record->name, header, nameEnd - header);

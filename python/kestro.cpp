@@ -54,12 +54,12 @@ public:
     // A null string is taken as empty. Throws std::bad_alloc when Python
     // has no memory for a str.
     kestroRecordImpl(const kestroString *name, const kestroString *comment,
-                     const kestroString *sequence, const kestroString *quality) {
+                     const kestroString *sequence, const kestroString *quality)
+        // Few loops read the comment: its str is made only when it is read.
+        : bytes_{{}, comment ? std::string(comment->data, comment->length) : std::string(), {}, {}} {
         copyText(Name, name);
         copyText(Sequence, sequence);
         copyText(Quality, quality);
-        // Few loops read the comment: its str is made only when it is read.
-        if (comment) bytes_[Comment].assign(comment->data, comment->length);
     }
     ~kestroRecordImpl() {
         for (PyObject *text : text_) Py_XDECREF(text);
@@ -166,6 +166,41 @@ private:
     std::string bytes_[4];    // the fields that are not ASCII
 };
 
+// The memory of records, reused. A reading loop makes one record per turn
+// and drops the one before, so the block (the shared pointer's count and
+// the record together) that one frees is the next one needs; keeping the
+// last few freed blocks spares a malloc and a free per record. Records are
+// made and destroyed only with the interpreter lock held, which orders all
+// use of the list. Blocks still kept at exit are left to the process.
+template <typename T>
+struct RecordAllocator {
+    using value_type = T;
+    RecordAllocator() = default;
+    template <typename U>
+    RecordAllocator(const RecordAllocator<U> &) {}
+
+    T *allocate(size_t n) {
+        if (n == 1 && keptCount > 0) return static_cast<T *>(kept[--keptCount]);
+        return static_cast<T *>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T *block, size_t n) {
+        if (n == 1 && keptCount < keptMax) {
+            kept[keptCount++] = block;
+            return;
+        }
+        ::operator delete(block);
+    }
+    template <typename U>
+    bool operator==(const RecordAllocator<U> &) const { return true; }
+    template <typename U>
+    bool operator!=(const RecordAllocator<U> &) const { return false; }
+
+private:
+    static constexpr size_t keptMax = 64;
+    static inline void *kept[keptMax];
+    static inline size_t keptCount = 0;
+};
+
 // kestroOpen gave no handle: the stream could not be opened or memory ran
 // out. errnum is errno as kestroOpen left it (0 when it set none).
 struct kestroOpenError : std::runtime_error {
@@ -224,8 +259,8 @@ private:
     std::shared_ptr<kestroRecordImpl> next(Reader reader) {
         record_ = reader(file_, record_);
         if (!record_) return nullptr;
-        return std::make_shared<kestroRecordImpl>(record_->name, record_->comment, record_->sequence,
-                                                  record_->quality);
+        return std::allocate_shared<kestroRecordImpl>(RecordAllocator<kestroRecordImpl>(), record_->name,
+                                                      record_->comment, record_->sequence, record_->quality);
     }
 
     std::string filename_;
@@ -293,10 +328,29 @@ inline T *cppObject(PyObject *self, const py::detail::type_info *type) {
 // object for a C++ pointer seen again; every record here is new and never
 // handed back to C++ by pointer, so it is left out (and deallocation skips
 // deregistering an instance never registered).
+//
+// The memory of the last few records deallocated is kept for the next ones
+// (as CPython keeps its own small objects, tuples and floats): a reading loop
+// drops one record per turn and makes the next. Only records laid out and
+// released by recordDealloc below go there; the interpreter lock orders all
+// use of the list.
+constexpr size_t keptRecordsMax = 16;
+PyObject *keptRecords[keptRecordsMax];
+size_t keptRecordCount = 0;
+
 PyObject *wrapRecord(RecordHolder &&record) {
     PyTypeObject *type = recordType->type;
-    PyObject *self = type->tp_alloc(type, 0);  // zero-filled: no value, no holder, no flags
-    if (!self) return nullptr;
+    PyObject *self;
+    if (keptRecordCount > 0) {
+        // As tp_alloc leaves it: zero past the object header, then a new
+        // reference to the type.
+        self = keptRecords[--keptRecordCount];
+        memset((char *)self + sizeof(PyObject), 0, type->tp_basicsize - sizeof(PyObject));
+        PyObject_Init(self, type);
+    } else {
+        self = type->tp_alloc(type, 0);  // zero-filled: no value, no holder, no flags
+        if (!self) return nullptr;
+    }
     auto *instance = reinterpret_cast<py::detail::instance *>(self);
     instance->simple_layout = true;
     instance->owned = true;
@@ -315,6 +369,7 @@ PyObject *wrapRecord(RecordHolder &&record) {
 // Such a record only needs its holder released; anything else (a subclass
 // instance, a weak reference) goes to pybind11's deallocator.
 destructor pybind11RecordDealloc = nullptr;
+bool recordsReusable = false;  // the class allocates as wrapRecord reuses: set at import
 
 void recordDealloc(PyObject *self) {
     auto *instance = reinterpret_cast<py::detail::instance *>(self);
@@ -326,7 +381,10 @@ void recordDealloc(PyObject *self) {
     }
     if (instance->simple_holder_constructed)
         py::detail::value_and_holder(instance, recordType, 0, 0).holder<RecordHolder>().~RecordHolder();
-    type->tp_free(self);
+    if (keptRecordCount < keptRecordsMax && recordsReusable)
+        keptRecords[keptRecordCount++] = self;
+    else
+        type->tp_free(self);
     Py_DECREF(type);  // instances of heap types hold a reference to their type
 }
 
@@ -443,6 +501,11 @@ void installFastPaths(const py::handle &recordClass, const py::handle &fileClass
     }
     pybind11RecordDealloc = recordTypeObject->tp_dealloc;
     recordTypeObject->tp_dealloc = recordDealloc;
+    // Kept records are reused by hand, which suits the plain allocator only:
+    // fixed size, no garbage collector tracking.
+    recordsReusable = recordTypeObject->tp_alloc == PyType_GenericAlloc &&
+                      recordTypeObject->tp_free == PyObject_Free && recordTypeObject->tp_itemsize == 0 &&
+                      !PyType_HasFeature(recordTypeObject, Py_TPFLAGS_HAVE_GC);
 }
 
 }  // namespace

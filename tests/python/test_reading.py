@@ -2,6 +2,8 @@
 records, the wrapper's format checks, exhaustion and write handles."""
 import gc
 import gzip
+import itertools
+import weakref
 
 import pytest
 
@@ -61,6 +63,30 @@ def test_many_records_across_many_buffer_fills(write_input):
     for gz in (False, True):
         records = read_all(kestroFile(write_input(data.encode(), gz=gz), READ, False))
         assert [fields(r) for r in records] == expected
+
+
+def test_records_kept_and_dropped_in_turn_stay_intact(write_input):
+    # The memory of dropped records serves later ones; records kept, or only
+    # weakly referenced, must be untouched by that.
+    expected = [(f"r{i}", f"c{i}" * (i % 7), "ACGT"[i % 4] * (i % 40), "#I"[i % 2] * (i % 40))
+                for i in range(3000)]
+    data = "".join(f"@{n} {c}\n{s}\n+\n{q}\n" for n, c, s, q in expected)
+    file = kestroFile(write_input(data.encode()), READ, False)
+    kept, weak = [], []
+    for i in itertools.count():
+        record = file.readOne()
+        if record is None:
+            break
+        if i % 3 == 0:
+            kept.append(record)
+        if i % 5 == 0:
+            weak.append((i, weakref.ref(record)))
+    assert i == len(expected)
+    assert [fields(r) for r in kept] == expected[::3]
+    for i, ref in weak:
+        assert (ref() is None) == (i % 3 != 0)
+        if ref() is not None:
+            assert fields(ref()) == expected[i]
 
 
 @pytest.mark.parametrize("method", ["readOne", "readFasta"])

@@ -27,6 +27,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KESTRO_HAVE_AVX2 1
+#else
+#define KESTRO_HAVE_AVX2 0
+#endif
 
 #include "kestro.h"
 
@@ -118,6 +124,9 @@ private:
     // block is done as the final full block, overlapping bytes already done.
     static bool copyAscii(char *to, const char *from, size_t count) {
         size_t i = 0;
+#if KESTRO_HAVE_AVX2
+        if (count >= 32 && haveAvx2) return copyAscii32(to, from, count);
+#endif
 #if defined(__SSE2__)
         if (count >= 16) {
             __m128i seen = _mm_setzero_si128(), block;
@@ -154,6 +163,31 @@ private:
         }
         return (seen & 0x8080808080808080ull) == 0;
     }
+
+#if KESTRO_HAVE_AVX2
+    // As copyAscii, 32 bytes at a time, for count >= 32 on processors with
+    // AVX2.
+    __attribute__((target("avx2"))) static bool copyAscii32(char *to, const char *from, size_t count) {
+        __m256i seen = _mm256_setzero_si256(), block;
+        size_t i = 0;
+        for (; i + 32 <= count; i += 32) {
+            block = _mm256_loadu_si256((const __m256i *)(from + i));
+            _mm256_storeu_si256((__m256i *)(to + i), block);
+            seen = _mm256_or_si256(seen, block);
+        }
+        if (i < count) {
+            block = _mm256_loadu_si256((const __m256i *)(from + count - 32));
+            _mm256_storeu_si256((__m256i *)(to + count - 32), block);
+            seen = _mm256_or_si256(seen, block);
+        }
+        return _mm256_movemask_epi8(seen) == 0;
+    }
+    static bool detectAvx2() {
+        __builtin_cpu_init();  // this may run before the constructor that fills the CPU model
+        return __builtin_cpu_supports("avx2");
+    }
+    static inline const bool haveAvx2 = detectAvx2();
+#endif
 
     std::string mapSequence(int (*map)(int)) const {
         std::string_view sequence = field(Sequence);

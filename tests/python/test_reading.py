@@ -168,6 +168,19 @@ def test_fields_decode_as_utf8_when_read(write_input):
     assert fields(third) == ("r3", "", "GG", "II")
 
 
+def test_a_byte_above_127_anywhere_in_a_long_field_is_seen(write_input):
+    # ASCII fields are copied in blocks of 8, 16 or 32 bytes, the last block
+    # overlapping the one before: a 'é' at any offset must still decode.
+    expected = []
+    for length in (7, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 100):
+        for at in range(length - 1):
+            text = "A" * at + "é" + "C" * (length - at - 2)  # length bytes of UTF-8
+            expected.append((f"r{length}_{at}", "", text, "I" * length))
+    data = "".join(f"@{n}\n{s}\n+\n{q}\n" for n, _, s, q in expected).encode()
+    records = read_all(kestroFile(write_input(data), READ, False))
+    assert [fields(r) for r in records] == expected
+
+
 def test_one_bad_field_leaves_the_others_readable(write_input):
     record = kestroFile(write_input(b"@r\xff1 c\nACGT\n+\nIIII\n"), READ, False).readOne()
     with pytest.raises(UnicodeDecodeError):

@@ -60,9 +60,9 @@ public:
     // A null string is taken as empty. Throws std::bad_alloc when Python
     // has no memory for a str.
     kestroRecordImpl(const kestroString *name, const kestroString *comment,
-                     const kestroString *sequence, const kestroString *quality)
+                     const kestroString *sequence, const kestroString *quality) {
         // Few loops read the comment: its str is made only when it is read.
-        : bytes_{{}, comment ? std::string(comment->data, comment->length) : std::string(), {}, {}} {
+        if (comment) keepComment(comment->data, comment->length);
         copyText(Name, name);
         copyText(Sequence, sequence);
         copyText(Quality, quality);
@@ -87,7 +87,7 @@ public:
 
     // The stored bytes of one field, without a copy.
     std::string_view field(Field f) const {
-        if (!text_[f]) return bytes_[f];
+        if (!text_[f]) return bytes(f);
         return std::string_view((const char *)PyUnicode_1BYTE_DATA(text_[f]), PyUnicode_GET_LENGTH(text_[f]));
     }
 
@@ -98,10 +98,24 @@ public:
             Py_INCREF(text_[f]);
             return text_[f];
         }
-        return PyUnicode_DecodeUTF8(bytes_[f].data(), (Py_ssize_t)bytes_[f].size(), nullptr);
+        std::string_view kept = bytes(f);
+        return PyUnicode_DecodeUTF8(kept.data(), (Py_ssize_t)kept.size(), nullptr);
     }
 
 private:
+    // The bytes of a field kept as bytes.
+    std::string_view bytes(Field f) const {
+        if (f == Comment && commentLength_ <= sizeof commentInline_) return {commentInline_, commentLength_};
+        return bytes_[f];
+    }
+
+    void keepComment(const char *data, size_t length) {
+        commentLength_ = length;
+        if (length <= sizeof commentInline_)
+            memcpy(commentInline_, data, length);
+        else
+            bytes_[Comment].assign(data, length);
+    }
     void copyText(Field f, const kestroString *s) {
         const char *data = s ? s->data : "";
         size_t length = s ? s->length : 0;
@@ -197,7 +211,10 @@ private:
     }
 
     PyObject *text_[4] = {};  // ASCII fields as str; null for the others
-    std::string bytes_[4];    // the fields that are not ASCII
+    std::string bytes_[4];    // the fields that are not ASCII, and a long comment
+    // The comment, when it fits here (nearly always): no heap block for it.
+    size_t commentLength_ = 0;
+    char commentInline_[64];
 };
 
 // The memory of records, reused. A reading loop makes one record per turn

@@ -67,8 +67,9 @@ def test_many_records_across_many_buffer_fills(write_input):
 
 def test_records_kept_and_dropped_in_turn_stay_intact(write_input):
     # The memory of dropped records serves later ones; records kept, or only
-    # weakly referenced, must be untouched by that.
-    expected = [(f"r{i}", f"c{i}" * (i % 7), "ACGT"[i % 4] * (i % 40), "#I"[i % 2] * (i % 40))
+    # weakly referenced, must be untouched by that. Comments of every length
+    # up to 130 bytes: short ones are held inside the record, long ones apart.
+    expected = [(f"r{i}", (f"c{i}" * 40)[:i % 131], "ACGT"[i % 4] * (i % 40), "#I"[i % 2] * (i % 40))
                 for i in range(3000)]
     data = "".join(f"@{n} {c}\n{s}\n+\n{q}\n" for n, c, s, q in expected)
     file = kestroFile(write_input(data.encode()), READ, False)

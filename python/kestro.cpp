@@ -219,8 +219,9 @@ private:
 
 // The memory of records, reused. A reading loop makes one record per turn
 // and drops the one before, so the block (the shared pointer's count and
-// the record together) that one frees is the next one needs; keeping the
-// last few freed blocks spares a malloc and a free per record. Records are
+// the record together) that one record frees is the block the next one
+// needs; keeping the last few freed blocks spares a malloc and a free per
+// record. Records are
 // made and destroyed only with the interpreter lock held, which orders all
 // use of the list. Blocks still kept at exit are left to the process.
 template <typename T>

@@ -18,7 +18,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <map>
@@ -473,29 +472,16 @@ bool sameFile(const char *a, const char *b) {
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Opens the output. Standard output is plain to the library; for gzip there
-// the handle gets a gzip stream on a duplicate of descriptor 1 (the handle's
-// stream and its gzip flag are plain fields of its public structure), which
-// kestroClose then finishes and closes like any other gzip stream.
+// Opens the output: a path, or standard output (gzip there too, through
+// the library's descriptor writer).
 kestroFile *openOutput(const std::string &path, bool gzip, kestroOpenOptions *options) {
     bool toStdout = path.empty() || path == "-";
     *options = kestroOpenOptions{toStdout ? NULL : path.c_str(), gzip, seqOpenModeWrite};
-    kestroFile *out = kestroOpen(options);
+    kestroFile *out = toStdout && gzip ? kestroOpenWriteFd(STDOUT_FILENO, true, "stdout") : kestroOpen(options);
     if (!out) {
         int saved = errno;
         failure("cannot open " + (toStdout ? std::string("standard output") : path) + " for writing: " +
                 strerror(saved));
-    }
-    if (toStdout && gzip) {
-        int fd = dup(STDOUT_FILENO);
-        gzFile gz = fd < 0 ? NULL : gzdopen(fd, "wb");
-        if (!gz) {
-            int saved = errno;
-            if (fd >= 0) close(fd);
-            failure(std::string("cannot open standard output for writing: ") + strerror(saved));
-        }
-        options->isGzipped = true;
-        out->file.gz = gz;
     }
     return out;
 }

@@ -1,7 +1,9 @@
 // kestro: streaming FASTA/FASTQ reading and writing.
 //
 // Layout of this file: strings and records; the handle (open, fill, guess,
-// reset, close, write buffer); the two readers; the two writers.
+// reset, close, write buffer, streams); the two readers; the two writers.
+// gzip input and output have engines of their own beside this file
+// (gzip_input.cpp, bgzf_output.cpp); failures go through errors.cpp.
 //
 // The readers are resumable parsers over the handle's buffer. Headers and
 // separator lines go through a small byte-wise state machine; sequence and
@@ -11,15 +13,18 @@
 
 // The buffer invariants below are checked in every build, release included.
 #undef NDEBUG
-#include "kestro.h"
-
 #include <assert.h>
 #include <errno.h>
-#include <stdarg.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <zlib.h>
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+
+#include "kestro_private.h"
 
 // Tests build the library a second time with buffers of a few bytes, so that
 // every fill boundary falls inside headers, lines and CR LF pairs.
@@ -30,6 +35,10 @@
 #define KESTRO_STDIN_GROWTH 16384
 #endif
 #define KESTRO_WRITE_BUFFER_SIZE 131072
+// How far a stream is read ahead for its type before it counts as unknown.
+#ifndef KESTRO_STREAM_GUESS_LIMIT
+#define KESTRO_STREAM_GUESS_LIMIT (4u << 20)
+#endif
 
 kestroOpenOptions __defaultStdinOptions = {NULL, false, seqOpenModeRead};
 kestroOpenOptions __defaultStdoutOptions = {NULL, false, seqOpenModeWrite};
@@ -37,9 +46,6 @@ kestroOpenOptions __defaultStdoutOptions = {NULL, false, seqOpenModeWrite};
 using namespace kestro_internal;
 
 namespace {
-
-const char *const openModeStr[] = {"r", "w"};
-const char *const openModeStrGzip[] = {"rb", "wb"};
 
 const kestroWriteOptions defaultWriteOptions = {0, true, kestroCaseAsIs};
 
@@ -59,13 +65,28 @@ static_assert(fastaInName == (int)fastqInName && fastaInComment == (int)fastqInC
               "the readers share the header states");
 const int inputEnded = -1;  // not a state: what the byte phase returns at end of input
 
-[[noreturn]] void fail(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-    exit(1);
-}
+// The handle as the library holds it: the public kestroFile first (so that
+// a kestroFile pointer is a Handle pointer), then what only the library
+// uses. Handles are made by kestroOpen and its siblings alone.
+struct Handle {
+    kestroFile file;
+    kestroOpenOptions ownOptions;  // stream handles point file.options here
+    std::string name;              // stream handles: the name in messages
+    ByteSource source;             // stream handles: where the bytes come from
+    bool isStream = false;         // read once from a descriptor or a function
+    int pathFd = -1;               // gzip input or output on a path: the open file
+    GzipInput *gzipIn = nullptr;   // gzip input (also file.file.gz)
+    BgzfOutput *bgzfOut = nullptr; // gzip output (also file.file.gz)
+    // A stream's bytes read ahead to guess its type, handed out first.
+    char *ahead = nullptr;
+    uint64_t aheadLength = 0, aheadOffset = 0;
+    uint64_t bytesRead = 0;  // text handed to the readers
+    bool written = false;    // a write handle has had a record
+};
+static_assert(offsetof(Handle, file) == 0, "a kestroFile is the start of its Handle");
+
+inline Handle *handleOf(kestroFile *sf) { return reinterpret_cast<Handle *>(sf); }
+inline const Handle *handleOf(const kestroFile *sf) { return reinterpret_cast<const Handle *>(sf); }
 
 bool isWriting(const kestroFile *sf) { return sf->options->mode != seqOpenModeRead; }
 
@@ -74,20 +95,13 @@ const char *streamName(const kestroFile *sf) {
     return sf->isStdin ? "stdin" : "stdout";
 }
 
-// zlib prefixes its messages with the path it was opened with; ours name the
-// file themselves.
-const char *gzReason(kestroFile *sf, int *errnum) {
-    const char *message = gzerror(sf->file.gz, errnum);
-    const char *path = sf->options->filename;
-    size_t pathLength = path ? strlen(path) : 0;
-    if (path && strncmp(message, path, pathLength) == 0 && message[pathLength] == ':' &&
-        message[pathLength + 1] == ' ')
-        message += pathLength + 2;
-    return message;
+[[noreturn]] void failRead(kestroFile *sf, int errnum) {
+    raiseError(kestroErrorRead, errnum, streamName(sf), "Failed to read %s: %s\n", streamName(sf), strerror(errnum));
 }
 
-[[noreturn]] void failWrite(kestroFile *sf, const char *reason) {
-    fail("Failed to write %s: %s\n", streamName(sf), reason);
+[[noreturn]] void failWrite(kestroFile *sf, int errnum) {
+    raiseError(kestroErrorWrite, errnum, streamName(sf), "Failed to write %s: %s\n", streamName(sf),
+               strerror(errnum));
 }
 
 }  // namespace
@@ -124,7 +138,7 @@ static void growString(kestroString *s, uint64_t needed) {
     char *data = (char *)realloc(s->data, capacity);
     // Dropping the bytes would hand out a shortened record as if it were whole.
     if (!data)
-        fail("Out of memory: cannot hold a record field of %llu bytes\n",
+        raiseError(kestroErrorMemory, ENOMEM, NULL, "Out of memory: cannot hold a record field of %llu bytes\n",
              (unsigned long long)needed);
     s->data = data;
     s->capacity = capacity;
@@ -190,28 +204,54 @@ void kestroFreeRecord(kestroRecord *record) {
 // ---------------------------------------------------------------------------
 // The handle
 
+namespace {
+
+// Text for the readers from a stream handle: first the bytes read ahead for
+// the type guess, then the stream itself, inflated when it is gzip. Up to n
+// bytes, fewer only at the end.
+uint64_t readStream(Handle *h, char *to, uint64_t n) {
+    uint64_t done = 0;
+    if (h->aheadOffset < h->aheadLength) {
+        uint64_t left = h->aheadLength - h->aheadOffset;
+        done = left < n ? left : n;
+        memcpy(to, h->ahead + h->aheadOffset, done);
+        h->aheadOffset += done;
+        if (h->aheadOffset == h->aheadLength) {  // the read-ahead is spent
+            free(h->ahead);
+            h->ahead = nullptr;
+            h->aheadLength = h->aheadOffset = 0;
+        }
+    }
+    if (done == n) return done;
+    if (h->gzipIn) return done + gzipInputRead(h->gzipIn, to + done, n - done);
+    int64_t got = h->source.readFull(to + done, n - done);
+    if (got < 0) failRead(&h->file, errno);
+    return done + (uint64_t)got;
+}
+
+}  // namespace
+
 namespace kestro_internal {
 
 uint64_t fillBuffer(kestroFile *sf) {
+    Handle *h = handleOf(sf);
     uint64_t got;
-    if (sf->options->isGzipped) {
-        int n = gzread(sf->file.gz, sf->buffer.data, (unsigned)sf->buffer.capacity);
-        got = n < 0 ? 0 : (uint64_t)n;
-        // A truncated or corrupt gzip file shows here as a short read with
-        // an error set; it must not pass for the end of the input.
-        if (got < sf->buffer.capacity) {
-            int errnum;
-            const char *reason = gzReason(sf, &errnum);
-            if (errnum != Z_OK) fail("Failed to read %s: %s\n", streamName(sf), reason);
-        }
+    // A failure found here leaves the handle at its end, so that a caller
+    // whose error handler unwinds can still close it, and reads give null.
+    sf->eof = true;
+    sf->buffer.left = 0;
+    sf->buffer.offset = 0;
+    if (h->isStream) {
+        got = readStream(h, sf->buffer.data, sf->buffer.capacity);
+    } else if (h->gzipIn) {
+        got = gzipInputRead(h->gzipIn, sf->buffer.data, sf->buffer.capacity);
     } else {
         got = fread(sf->buffer.data, 1, sf->buffer.capacity, sf->file.plain);
-        if (got < sf->buffer.capacity && ferror(sf->file.plain))
-            fail("Failed to read %s: %s\n", streamName(sf), strerror(errno));
+        if (got < sf->buffer.capacity && ferror(sf->file.plain)) failRead(sf, errno);
     }
-    if (got < sf->buffer.capacity) sf->eof = true;
+    sf->eof = got < sf->buffer.capacity;
     sf->buffer.left = got;
-    sf->buffer.offset = 0;
+    h->bytesRead += got;
     return got;
 }
 
@@ -228,28 +268,30 @@ void backwardBufferOne(kestroFile *sf) {
 }
 
 void ensureReadable(kestroFile *sf) {
-    if (sf->options->mode == seqOpenModeWrite) fail("Cannot read from a file opened in write mode.\n");
+    if (sf->options->mode == seqOpenModeWrite)
+        raiseError(kestroErrorMisuse, 0, NULL, "Cannot read from a file opened in write mode.\n");
 }
 
 void ensureWriteable(kestroFile *sf) {
-    if (sf->options->mode == seqOpenModeRead) fail("Cannot write to a file opened in read mode.\n");
+    if (sf->options->mode == seqOpenModeRead)
+        raiseError(kestroErrorMisuse, 0, NULL, "Cannot write to a file opened in read mode.\n");
 }
 
 void freshDataToFile(kestroFile *sf) {
+    Handle *h = handleOf(sf);
     const char *bytes = sf->buffer.data + sf->buffer.offset;
     uint64_t count = sf->buffer.left;
-    if (sf->options->isGzipped) {
-        if (count > 0 && gzwrite(sf->file.gz, bytes, (unsigned)count) != (int)count) {
-            int errnum;
-            failWrite(sf, gzReason(sf, &errnum));
-        }
-    } else if (fwrite(bytes, 1, count, sf->file.plain) != count) {
-        failWrite(sf, strerror(errno));
-    }
+    // The bytes leave the buffer whatever happens: after a failure that a
+    // handler turns into an exception, closing must not write them again.
     sf->buffer.offset = 0;
     sf->buffer.left = 0;
+    if (h->bgzfOut) {
+        if (count > 0) bgzfOutputWrite(h->bgzfOut, bytes, count);
+        return;
+    }
+    if (fwrite(bytes, 1, count, sf->file.plain) != count) failWrite(sf, errno);
     // Every block leaves the process at once when the output is a pipe.
-    if (fflush(stdout) != 0 && sf->isStdout) failWrite(sf, strerror(errno));
+    if (fflush(stdout) != 0 && sf->isStdout) failWrite(sf, errno);
 }
 
 void appendToBuffer(kestroFile *sf, const char *bytes, uint64_t count) {
@@ -267,9 +309,11 @@ void appendToBuffer(kestroFile *sf, const char *bytes, uint64_t count) {
 
 }  // namespace kestro_internal
 
+namespace {
+
 // The type of the first record marker among n bytes; a marker counts
 // anywhere, not only at the start of a line.
-static kestroFileType firstMarker(const char *bytes, uint64_t n) {
+kestroFileType firstMarker(const char *bytes, uint64_t n) {
     for (uint64_t i = 0; i < n; i++) {
         if (bytes[i] == '>') return kestroTypeFasta;
         if (bytes[i] == '@') return kestroTypeFastq;
@@ -277,29 +321,69 @@ static kestroFileType firstMarker(const char *bytes, uint64_t n) {
     return kestroTypeUnknown;
 }
 
-// Standard input cannot be rewound, so it is read whole into the buffer.
-static kestroFile *loadStdin(kestroFile *sf) {
-    sf->isStdin = true;
-    sf->eof = false;
-    sf->file.plain = stdin;
-    sf->buffer.data = (char *)malloc(KESTRO_STDIN_GROWTH);
+bool isGzipMagic(const char *bytes, uint64_t n) {
+    return n >= 2 && (unsigned char)bytes[0] == 0x1f && (unsigned char)bytes[1] == 0x8b;
+}
+
+// A new handle with every field zero, false or null.
+Handle *newHandle(kestroOpenOptions *options) {
+    Handle *h = new (std::nothrow) Handle();
+    if (!h) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    h->file.options = options;
+    h->file.type = kestroTypeUnknown;
+    return h;
+}
+
+// Frees what a handle holds, closing its streams without a word; for a
+// handle that failed to open, or whose failure is being reported.
+void discardHandle(Handle *h) {
+    kestroFile *sf = &h->file;
+    if (h->gzipIn) gzipInputClose(h->gzipIn);
+    if (h->pathFd >= 0) close(h->pathFd);
+    if (h->bgzfOut) {
+        try {
+            bgzfOutputClose(h->bgzfOut);  // frees itself before it reports
+        } catch (...) {
+        }
+    } else if (sf->file.plain && !h->gzipIn && !h->isStream) {
+        fclose(sf->file.plain);
+    }
+    free(sf->buffer.data);
+    free(h->ahead);
+    kestroFreeRecord(sf->record);
+    delete h;
+}
+
+bool allocateBuffer(kestroFile *sf, uint64_t size) {
+    sf->buffer.data = (char *)malloc(size);
     if (!sf->buffer.data) {
-        free(sf);
+        errno = ENOMEM;
+        return false;
+    }
+    sf->buffer.capacity = size;
+    return true;
+}
+
+// Standard input cannot be rewound, so it is read whole into the buffer.
+kestroFile *loadStdin(Handle *h) {
+    kestroFile *sf = &h->file;
+    sf->isStdin = true;
+    sf->file.plain = stdin;
+    if (!allocateBuffer(sf, KESTRO_STDIN_GROWTH)) {
+        delete h;
         return NULL;
     }
-    sf->buffer.capacity = KESTRO_STDIN_GROWTH;
-    sf->buffer.offset = 0;
-    sf->buffer.left = KESTRO_STDIN_GROWTH;  // while loading: the free room
-    sf->type = kestroTypeUnknown;
-    sf->state = 0;
-    sf->record = NULL;
     uint64_t held = 0;
     while (!feof(stdin)) {
         if (held == sf->buffer.capacity) {
             char *data = (char *)realloc(sf->buffer.data, sf->buffer.capacity + KESTRO_STDIN_GROWTH);
             if (!data) {
                 free(sf->buffer.data);
-                free(sf);
+                delete h;
+                errno = ENOMEM;
                 return NULL;
             }
             sf->buffer.data = data;
@@ -309,110 +393,359 @@ static kestroFile *loadStdin(kestroFile *sf) {
         uint64_t want = room < KESTRO_STDIN_GROWTH ? room : KESTRO_STDIN_GROWTH;
         uint64_t got = fread(sf->buffer.data + held, 1, want, stdin);
         held += got;
-        sf->buffer.left = sf->buffer.capacity - held;
         // A read error sets no end-of-file indicator: without this test the
         // loop would never end, or a shortened input would pass for whole.
-        if (got < want && ferror(stdin)) fail("Failed to read stdin: %s\n", strerror(errno));
+        if (got < want && ferror(stdin)) {
+            int errnum = errno;
+            free(sf->buffer.data);
+            delete h;
+            raiseError(kestroErrorRead, errnum, "stdin", "Failed to read stdin: %s\n", strerror(errnum));
+        }
     }
-    const unsigned char *bytes = (const unsigned char *)sf->buffer.data;
-    if (held >= 3 && bytes[0] == 0x1f && bytes[1] == 0x8b) {
+    if (held >= 3 && isGzipMagic(sf->buffer.data, held)) {
         free(sf->buffer.data);
-        free(sf);
-        fail("stdin is a gzip file, please use zcat or gunzip to decompress\n");
+        delete h;
+        raiseError(kestroErrorInput, 0, "stdin", "stdin is a gzip file, please use zcat or gunzip to decompress\n");
     }
     sf->eof = true;
     sf->buffer.left = held;
     sf->buffer.total = held;
+    h->bytesRead = held;
     sf->type = firstMarker(sf->buffer.data, held);
     return sf;
 }
 
-// Closes the stream. Returns false when closing a written stream failed,
-// which is where a full disk often shows first.
-static bool closeStream(kestroFile *sf) {
-    if (sf->options->isGzipped) return gzclose(sf->file.gz) == Z_OK;
-    return fclose(sf->file.plain) == 0;
+// What a path that is not a regular file is, for the message refusing it.
+const char *nonRegularKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return nullptr;  // a regular file, a directory (its read fails) or other
 }
 
-static void rewindStream(kestroFile *sf) {
-    if (sf->options->isGzipped)
-        gzseek(sf->file.gz, 0, SEEK_SET);
+// Opens a path for reading. A path is read from its start more than once
+// (the gzip probe, the type guess, a reset), which only a regular file
+// allows: a pipe would lose its first bytes unseen and a device such as
+// /dev/zero would never end, so both are refused before anything is read.
+kestroFile *openPathForReading(Handle *h, const char *path) {
+    kestroFile *sf = &h->file;
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        int errnum = errno;
+        delete h;
+        if (errnum == ENOENT) raiseError(kestroErrorNotFound, ENOENT, path, "File %s does not exist.\n", path);
+        errno = errnum;
+        return NULL;
+    }
+    if (const char *kind = nonRegularKind(info.st_mode)) {
+        delete h;
+        if (S_ISFIFO(info.st_mode))
+            raiseError(kestroErrorInput, 0, path,
+                       "Cannot read %s: a pipe cannot be rewound; give its data on standard input.\n", path);
+        raiseError(kestroErrorInput, 0, path,
+                   "Cannot read %s: %s is not a regular file; give its data on standard input.\n", path, kind);
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int errnum = errno;
+        delete h;
+        if (errnum == ENOENT) raiseError(kestroErrorNotFound, ENOENT, path, "File %s does not exist.\n", path);
+        errno = errnum;
+        return NULL;
+    }
+    char magic[2] = {0, 0};
+    ssize_t probed = pread(fd, magic, 2, 0);  // a read error shows at the first fill
+    h->file.options->isGzipped = probed == 2 && isGzipMagic(magic, 2);
+    if (h->file.options->isGzipped) {
+        h->pathFd = fd;
+        ByteSource source;
+        source.fd = fd;
+        source.seekable = true;
+        h->gzipIn = gzipInputOpen(source, nullptr, 0, path, true);
+        sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->gzipIn);
+        if (!h->gzipIn) {
+            int errnum = errno;
+            discardHandle(h);
+            errno = errnum;
+            return NULL;
+        }
+    } else {
+        sf->file.plain = fdopen(fd, "r");
+        if (!sf->file.plain) {
+            int errnum = errno;
+            close(fd);
+            delete h;
+            errno = errnum;
+            return NULL;
+        }
+    }
+    if (!allocateBuffer(sf, KESTRO_READ_BUFFER_SIZE)) {
+        discardHandle(h);
+        errno = ENOMEM;
+        return NULL;
+    }
+    try {
+        kestroGuessType(sf);
+    } catch (...) {  // a read error in the guess, turned into an exception
+        discardHandle(h);
+        throw;
+    }
+    return sf;
+}
+
+kestroFile *openPathForWriting(Handle *h, const char *path, bool gzip) {
+    kestroFile *sf = &h->file;
+    if (gzip) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            int errnum = errno;
+            delete h;
+            errno = errnum;
+            return NULL;
+        }
+        h->bgzfOut = bgzfOutputOpen(fd, true, path);
+        if (!h->bgzfOut) {
+            int errnum = errno;
+            close(fd);
+            delete h;
+            errno = errnum;
+            return NULL;
+        }
+        sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->bgzfOut);
+    } else {
+        sf->file.plain = fopen(path, "w");
+        if (!sf->file.plain) {
+            int errnum = errno;
+            delete h;
+            errno = errnum;
+            return NULL;
+        }
+    }
+    if (!allocateBuffer(sf, KESTRO_WRITE_BUFFER_SIZE)) {
+        discardHandle(h);
+        errno = ENOMEM;
+        return NULL;
+    }
+    return sf;
+}
+
+void rewindStream(kestroFile *sf) {
+    Handle *h = handleOf(sf);
+    if (h->gzipIn)
+        gzipInputRewind(h->gzipIn);
     else
         fseek(sf->file.plain, 0, SEEK_SET);
     sf->eof = false;
     sf->state = 0;
     sf->buffer.offset = 0;
     sf->buffer.left = 0;
+    h->bytesRead = 0;
 }
 
-kestroFile *kestroOpen(kestroOpenOptions *options) {
-    const char *path = options->filename;
-    bool writing = options->mode != seqOpenModeRead;
-    if (path && !writing) {
-        // A path is read from its start more than once (the gzip probe, the
-        // type guess, a reset); a pipe would lose those first bytes unseen.
-        struct stat info;
-        if (stat(path, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
-            fail("Cannot read %s: a pipe cannot be rewound; give its data on standard input.\n", path);
-        FILE *probe = fopen(path, "r");
-        if (!probe) fail("File %s does not exist.\n", path);
-        fclose(probe);
+// A stream handle on `source`: reads its first bytes to tell gzip from
+// plain text, then reads ahead (inflating gzip) until a record marker shows
+// the type, or the limit or the end is reached.
+kestroFile *openStream(Handle *h, const ByteSource &source, const char *name, bool threaded) {
+    kestroFile *sf = &h->file;
+    try {
+        h->name = name;
+    } catch (...) {
+        delete h;
+        errno = ENOMEM;
+        return NULL;
     }
-    if (!path) options->isGzipped = false;
-
-    kestroFile *sf = (kestroFile *)calloc(1, sizeof *sf);
-    if (!sf) return NULL;
-    sf->options = options;
-
-    if (!path && writing) {
-        sf->isStdout = true;
-        sf->file.plain = stdout;
-    } else if (!path) {
-        return loadStdin(sf);
-    } else {
-        if (!writing) {
-            FILE *probe = fopen(path, "rb");
-            if (!probe) {
-                free(sf);
+    h->isStream = true;
+    h->source = source;
+    h->ownOptions = kestroOpenOptions{h->name.c_str(), false, seqOpenModeRead};
+    sf->options = &h->ownOptions;
+    if (!allocateBuffer(sf, KESTRO_READ_BUFFER_SIZE)) {
+        delete h;
+        return NULL;
+    }
+    try {
+        char magic[2];
+        int64_t got = h->source.readFull(magic, 2);
+        if (got < 0) failRead(sf, errno);
+        if (isGzipMagic(magic, (uint64_t)got)) {
+            h->ownOptions.isGzipped = true;
+            h->gzipIn = gzipInputOpen(h->source, magic, 2, h->name.c_str(), threaded);
+            if (!h->gzipIn) {
+                int errnum = errno;
+                discardHandle(h);
+                errno = errnum;
                 return NULL;
             }
-            unsigned char magic[2] = {0, 0};
-            size_t ignored = fread(magic, 1, 2, probe);  // a read error shows at the first fill
-            (void)ignored;
-            fclose(probe);
-            options->isGzipped = magic[0] == 0x1f && magic[1] == 0x8b;
+            sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->gzipIn);
+        } else if (got > 0) {
+            h->ahead = (char *)malloc(2);
+            if (!h->ahead) raiseError(kestroErrorMemory, ENOMEM, NULL, "Out of memory reading %s\n", name);
+            memcpy(h->ahead, magic, (size_t)got);
+            h->aheadLength = (uint64_t)got;
         }
-        if (options->isGzipped)
-            sf->file.gz = gzopen(path, openModeStrGzip[writing]);
-        else
-            sf->file.plain = fopen(path, openModeStr[writing]);
-        if (!sf->file.plain && !sf->file.gz) {
-            free(sf);
+        // Read ahead in growing steps, looking for the first marker.
+        uint64_t scanned = 0;
+        kestroFileType type = firstMarker(h->ahead, h->aheadLength);
+        scanned = h->aheadLength;
+        bool ended = false;
+        while (type == kestroTypeUnknown && !ended && h->aheadLength < KESTRO_STREAM_GUESS_LIMIT) {
+            uint64_t step = h->aheadLength < 65536 ? 65536 : h->aheadLength;
+            if (h->aheadLength + step > KESTRO_STREAM_GUESS_LIMIT) step = KESTRO_STREAM_GUESS_LIMIT - h->aheadLength;
+            char *grown = (char *)realloc(h->ahead, h->aheadLength + step);
+            if (!grown) raiseError(kestroErrorMemory, ENOMEM, NULL, "Out of memory reading %s\n", name);
+            h->ahead = grown;
+            uint64_t got;
+            if (h->gzipIn) {
+                got = gzipInputRead(h->gzipIn, h->ahead + h->aheadLength, step);
+            } else {
+                int64_t n = h->source.readFull(h->ahead + h->aheadLength, step);
+                if (n < 0) failRead(sf, errno);
+                got = (uint64_t)n;
+            }
+            h->aheadLength += got;
+            ended = got < step;
+            type = firstMarker(h->ahead + scanned, h->aheadLength - scanned);
+            scanned = h->aheadLength;
+        }
+        sf->type = type;
+        // An input without a marker is read no further: an endless one
+        // cannot hang the caller or fill its memory.
+        if (type == kestroTypeUnknown) {
+            sf->eof = true;
+            free(h->ahead);
+            h->ahead = nullptr;
+            h->aheadLength = 0;
+        }
+    } catch (...) {
+        discardHandle(h);
+        throw;
+    }
+    return sf;
+}
+
+}  // namespace
+
+kestroFile *kestroOpen(kestroOpenOptions *options) {
+    // Only read and write exist; anything else must not touch the file (a
+    // value taken for write would truncate it).
+    if (options->mode != seqOpenModeRead && options->mode != seqOpenModeWrite) {
+        errno = EINVAL;
+        return NULL;
+    }
+    const char *path = options->filename;
+    bool writing = options->mode == seqOpenModeWrite;
+    if (!path) options->isGzipped = false;
+    Handle *h = newHandle(options);
+    if (!h) return NULL;
+    kestroFile *sf = &h->file;
+    if (!path && !writing) return loadStdin(h);
+    if (!path) {
+        sf->isStdout = true;
+        sf->file.plain = stdout;
+        if (!allocateBuffer(sf, KESTRO_WRITE_BUFFER_SIZE)) {
+            delete h;
+            return NULL;
+        }
+        return sf;
+    }
+    if (writing) return openPathForWriting(h, path, options->isGzipped);
+    return openPathForReading(h, path);
+}
+
+kestroFile *kestroOpenFd(int fd, const char *name) {
+    Handle *h = newHandle(nullptr);
+    if (!h) return NULL;
+    ByteSource source;
+    source.fd = fd;
+    return openStream(h, source, name ? name : fd == 0 ? "stdin" : "stream", true);
+}
+
+kestroFile *kestroOpenReader(kestroReadFunction read, void *context, const char *name) {
+    if (!read) {
+        errno = EINVAL;
+        return NULL;
+    }
+    Handle *h = newHandle(nullptr);
+    if (!h) return NULL;
+    ByteSource source;
+    source.readFunction = read;
+    source.context = context;
+    // The function is the caller's, perhaps bound to an interpreter lock:
+    // it is only ever called on the caller's own thread.
+    return openStream(h, source, name ? name : "stream", false);
+}
+
+kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name) {
+    Handle *h = newHandle(nullptr);
+    if (!h) return NULL;
+    kestroFile *sf = &h->file;
+    try {
+        h->name = name ? name : fd == 1 ? "stdout" : "stream";
+    } catch (...) {
+        delete h;
+        errno = ENOMEM;
+        return NULL;
+    }
+    h->ownOptions = kestroOpenOptions{h->name.c_str(), gzip, seqOpenModeWrite};
+    sf->options = &h->ownOptions;
+    if (gzip) {
+        h->bgzfOut = bgzfOutputOpen(fd, false, h->name.c_str());
+        if (!h->bgzfOut) {
+            int errnum = errno;
+            delete h;
+            errno = errnum;
+            return NULL;
+        }
+        sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->bgzfOut);
+    } else {
+        // A stdio stream of its own on a duplicate, so that closing it
+        // leaves the caller's descriptor open.
+        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        sf->file.plain = own < 0 ? NULL : fdopen(own, "w");
+        if (!sf->file.plain) {
+            int errnum = errno;
+            if (own >= 0) close(own);
+            delete h;
+            errno = errnum;
             return NULL;
         }
     }
-
-    uint64_t size = writing ? KESTRO_WRITE_BUFFER_SIZE : KESTRO_READ_BUFFER_SIZE;
-    sf->buffer.data = (char *)malloc(size);
-    if (!sf->buffer.data) {
-        closeStream(sf);
-        free(sf);
+    if (!allocateBuffer(sf, KESTRO_WRITE_BUFFER_SIZE)) {
+        discardHandle(h);
+        errno = ENOMEM;
         return NULL;
     }
-    sf->buffer.capacity = size;
-    sf->buffer.offset = 0;
-    sf->buffer.left = 0;
-    sf->type = kestroTypeUnknown;
-    sf->eof = false;
-    sf->state = 0;
-    sf->record = NULL;
-    if (!writing) kestroGuessType(sf);
     return sf;
+}
+
+int kestroSetCompression(kestroFile *sf, int level, int threads) {
+    Handle *h = sf ? handleOf(sf) : nullptr;
+    if (!h || !h->bgzfOut || h->written || sf->buffer.left > 0 ||
+        !bgzfOutputConfigure(h->bgzfOut, level, threads)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+uint64_t kestroBytesRead(const kestroFile *sf) {
+    if (!sf) return 0;
+    if (sf->isStdin) return sf->buffer.total - sf->buffer.left;
+    return handleOf(sf)->bytesRead - sf->buffer.left;
+}
+
+uint64_t kestroCompressedBytesRead(const kestroFile *sf) {
+    if (!sf) return 0;
+    const Handle *h = handleOf(sf);
+    if (h->gzipIn) return gzipInputCompressedOffset(h->gzipIn);
+    return kestroBytesRead(sf);
 }
 
 kestroFileType kestroGuessType(kestroFile *sf) {
     if (sf->type != kestroTypeUnknown) return sf->type;
-    if (sf->options->mode != seqOpenModeRead) return kestroTypeUnknown;
+    // A stream's type was guessed from what it read ahead: it cannot be read
+    // again from its start.
+    if (sf->options->mode != seqOpenModeRead || handleOf(sf)->isStream) return kestroTypeUnknown;
     kestroFileType result = kestroTypeUnknown;
     if (!sf->eof) {
         for (;;) {
@@ -436,6 +769,9 @@ void kestroReset(kestroFile *sf) {
         sf->state = 0;
         return;
     }
+    if (handleOf(sf)->isStream)
+        raiseError(kestroErrorMisuse, 0, streamName(sf), "Cannot rewind %s: a stream can be read only once.\n",
+                   streamName(sf));
     rewindStream(sf);
     kestroFreeRecord(sf->record);
     sf->record = NULL;
@@ -443,12 +779,38 @@ void kestroReset(kestroFile *sf) {
 
 void kestroClose(kestroFile *sf) {
     if (!sf) return;
-    bool writing = isWriting(sf);
-    if (writing && sf->buffer.left > 0) freshDataToFile(sf);
-    if (sf->file.plain && !closeStream(sf) && writing) failWrite(sf, strerror(errno));
-    free(sf->buffer.data);
-    kestroFreeRecord(sf->record);
-    free(sf);
+    Handle *h = handleOf(sf);
+    // Pending output goes first. A failure in it or in closing is reported
+    // once everything is freed, so that a handler that unwinds leaks nothing.
+    std::exception_ptr pending;
+    int closeError = 0;
+    std::string name = streamName(sf);
+    if (isWriting(sf)) {
+        try {
+            if (sf->buffer.left > 0) freshDataToFile(sf);
+        } catch (...) {
+            pending = std::current_exception();
+        }
+        if (h->bgzfOut) {
+            BgzfOutput *out = h->bgzfOut;
+            h->bgzfOut = nullptr;
+            sf->file.gz = nullptr;
+            try {
+                bgzfOutputClose(out);  // frees itself before it reports
+            } catch (...) {
+                if (!pending) pending = std::current_exception();
+            }
+        } else if (sf->file.plain) {
+            // Closing a written stream is where a full disk often shows first.
+            if (fclose(sf->file.plain) != 0) closeError = errno;
+            sf->file.plain = NULL;
+        }
+    }
+    discardHandle(h);
+    if (pending) std::rethrow_exception(pending);
+    if (closeError)
+        raiseError(kestroErrorWrite, closeError, name.c_str(), "Failed to write %s: %s\n", name.c_str(),
+                   strerror(closeError));
 }
 
 // ---------------------------------------------------------------------------
@@ -599,20 +961,22 @@ static bool readLines(kestroFile *sf, kestroString *field, char marker, uint64_t
 }
 
 // What both readers do first. An exhausted handle frees the record given
-// and yields null, whatever its type; a handle of another type ends the
-// process; then the record given is emptied, or a new one made. False means
+// and yields null, whatever its type; a handle of another type is a
+// misuse; then the record given is emptied, or a new one made. False means
 // the reader returns null (the end of the input, or no memory for a record).
 static bool beginRecord(kestroFile *sf, kestroRecord **record, kestroFileType type, const char *otherType) {
     if (sf->eof && sf->buffer.left == 0) {
         endOfInput(sf, *record);
         return false;
     }
-    if (sf->type != type) fail("%s\n", otherType);
-    if (*record) {
+    if (sf->type != type) raiseError(kestroErrorMisuse, 0, NULL, "%s\n", otherType);
+    if (*record)
         clearRecord(*record, type);
-        return true;
-    }
-    *record = newRecord(type);
+    else
+        *record = newRecord(type);
+    // The handle holds the record from here on, so that a failure while it
+    // is filled, unwound by an error handler, leaves it to kestroClose.
+    if (*record) sf->record = *record;
     return *record != NULL;
 }
 
@@ -753,6 +1117,17 @@ static void writeHeader(kestroFile *sf, char marker, const kestroRecord *record,
     putBytes(sf, "\n", 1);
 }
 
+// A record has been written. gzip output is cut into blocks at record
+// boundaries, so the record's bytes go to the compressor now, marked whole.
+static inline void endRecord(kestroFile *sf) {
+    Handle *h = handleOf(sf);
+    h->written = true;
+    if (!h->bgzfOut) return;
+    if (sf->buffer.left > 0) bgzfOutputWrite(h->bgzfOut, sf->buffer.data, sf->buffer.left);
+    sf->buffer.left = 0;
+    bgzfOutputEndRecord(h->bgzfOut);
+}
+
 void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOptions *options) {
     ensureWriteable(sf);
     if (!options) options = &defaultWriteOptions;
@@ -760,8 +1135,7 @@ void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOpt
     writeHeader(sf, '>', record, options);
     convertCase(record->sequence, options);
     uint64_t remaining = record->sequence ? record->sequence->length : 0;
-    if (remaining == 0) return;
-    const char *p = record->sequence->data;
+    const char *p = remaining ? record->sequence->data : NULL;
     uint64_t width = options->lineWidth;
     if (width == 0) width = remaining;
     while (remaining > 0) {
@@ -771,6 +1145,7 @@ void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOpt
         p += line;
         remaining -= line;
     }
+    endRecord(sf);
 }
 
 void kestroWriteFastq(kestroFile *sf, kestroRecord *record, const kestroWriteOptions *options) {
@@ -783,4 +1158,5 @@ void kestroWriteFastq(kestroFile *sf, kestroRecord *record, const kestroWriteOpt
     putBytes(sf, "\n+\n", 3);
     appendString(sf, record->quality);
     putBytes(sf, "\n", 1);
+    endRecord(sf);
 }

@@ -66,10 +66,16 @@ typedef struct kestroRecord {
     kestroString *quality;
 } kestroRecord;
 
-/* What to open. The handle keeps a pointer to this record (not a copy), so
- * it must outlive the handle. filename NULL means standard input (read) or
- * standard output (write). On reading a path, kestroOpen overwrites
- * isGzipped with what the file's first two bytes say. */
+/* What to open. The handle keeps a pointer to this record (not a copy) and
+ * reads `mode` and `isGzipped` through it at every call, so it must outlive
+ * the handle and stay unchanged while the handle is open: use one options
+ * record per handle. Reusing one record for a second open while the first
+ * handle is open (the natural way to open a pair of files) makes kestroOpen
+ * overwrite isGzipped under the first handle, which then reads its stream
+ * as the wrong kind and crashes.
+ * filename NULL means standard input (read) or standard output (write). On
+ * reading a path, kestroOpen overwrites isGzipped with what the file's first
+ * two bytes say. */
 typedef struct kestroOpenOptions {
     const char *filename;
     bool isGzipped;
@@ -153,28 +159,93 @@ KESTRO_API void kestroWriteFasta(kestroFile *sf, kestroRecord *record,
 KESTRO_API void kestroWriteFastq(kestroFile *sf, kestroRecord *record,
                                  const kestroWriteOptions *options);
 
+/* ------------------------------------------------------------------------
+ * Beyond the core: failures a caller can handle, streams that cannot be
+ * rewound, compression settings and progress.
+ */
+
+/* What went wrong. Every process-ending failure of the library has a kind. */
+typedef enum kestroErrorKind {
+    kestroErrorMisuse = 1,   /* a call the handle cannot serve: the wrong reader for
+                                its type, reading a write handle, rewinding a stream */
+    kestroErrorNotFound = 2, /* an input path that does not exist */
+    kestroErrorInput = 3,    /* an input the call cannot read: a pipe or device given
+                                by path, gzip data on the held standard input */
+    kestroErrorRead = 4,     /* reading failed (code: errno) */
+    kestroErrorData = 5,     /* gzip data damaged, truncated, or followed by other data */
+    kestroErrorWrite = 6,    /* writing failed (code: errno) */
+    kestroErrorMemory = 7    /* no memory for a record field or a buffer */
+} kestroErrorKind;
+
+typedef struct kestroError {
+    kestroErrorKind kind;
+    int code;               /* the errno value behind it, or 0 */
+    const char *filename;   /* the file, "stdin" or "stdout"; NULL when none applies */
+    const char *message;    /* the line the default handler prints, without its newline */
+} kestroError;
+
+/* Called on the thread whose library call failed. The handler must not
+ * return: it throws a C++ exception or longjmps out of the
+ * library call. If it returns, the default runs: the message on standard
+ * error, then exit status 1. After a handler has left a call that way, the
+ * handle involved can still be closed with kestroClose (which frees
+ * everything; a handle whose failure was in closing is freed too), and
+ * further reads on it return NULL. */
+typedef void (*kestroErrorHandler)(const kestroError *error, void *context);
+
+/* Sets the handler for library calls made on the calling thread; NULL
+ * restores the default. Other threads keep their own (by default, the
+ * process-ending behaviour above), so a wrapper can scope a handler to its
+ * own calls. */
+KESTRO_API void kestroSetErrorHandler(kestroErrorHandler handler, void *context);
+/* The calling thread's handler (NULL for the default) and its context. */
+KESTRO_API kestroErrorHandler kestroGetErrorHandler(void **context);
+
+/* A caller's source of bytes: fills up to `size` bytes at `buffer` and
+ * returns how many, 0 at the end of the data, or -1 with errno set. */
+typedef int64_t (*kestroReadFunction)(void *context, void *buffer, uint64_t size);
+
+/* Read handles over streams that cannot be rewound: a readable file
+ * descriptor (standard input, a pipe, a socket, or a file read once from
+ * where it stands), or a caller's read function. The data may be plain or
+ * gzip (told by its first two bytes). The type is guessed from the bytes
+ * read ahead, at most 4 MiB: with no '>' or '@' in them it stays
+ * kestroTypeUnknown and no record is read. Memory stays flat, however
+ * long the stream. `name` (copied; NULL gives "stdin" for descriptor 0,
+ * else "stream") names the stream in messages. The descriptor is not
+ * closed by kestroClose. kestroReset on such a handle ends the process (a
+ * misuse). Returns NULL with errno set when no handle can be made. */
+KESTRO_API kestroFile *kestroOpenFd(int fd, const char *name);
+KESTRO_API kestroFile *kestroOpenReader(kestroReadFunction read, void *context, const char *name);
+
+/* A write handle on a file descriptor (standard output: 1), plain or gzip;
+ * the descriptor is not closed by kestroClose. NULL name gives "stdout"
+ * for descriptor 1, else "stream". Returns NULL with errno set on failure. */
+KESTRO_API kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name);
+
+/* gzip output is BGZF: gzip members of at most 64 KiB of text, ending at
+ * record boundaries where the record fits, with the BGZF end-of-file block
+ * at close; every gzip reader reads it whole, and BGZF readers can seek in
+ * it. Sets a gzip write handle's compression level (0 stored, 1 fastest to
+ * 12 smallest; -1 the default) and worker threads (0 compresses in the
+ * caller's thread; -1 the default, one per core, at most 4) before its
+ * first write. The output bytes do not depend on the threads. Returns 0,
+ * or -1 with errno EINVAL (not a gzip write handle, already written to, a
+ * value out of range). */
+KESTRO_API int kestroSetCompression(kestroFile *sf, int level, int threads);
+
+/* Progress of a read handle: bytes of text handed to the readers so far,
+ * and bytes taken from the file or stream (the compressed position for
+ * gzip; equal to the first for plain input). */
+KESTRO_API uint64_t kestroBytesRead(const kestroFile *sf);
+KESTRO_API uint64_t kestroCompressedBytesRead(const kestroFile *sf);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
 /* Frees a record and its strings; NULL does nothing. A C++ symbol. */
 KESTRO_API void kestroFreeRecord(kestroRecord *record);
 
-/* Internal operations. They are not exported from the shared library; the
- * library's own tests link the static library to reach them. */
-namespace kestro_internal {
-kestroString *newString(uint64_t capacity);
-kestroRecord *newRecord(kestroFileType type);
-void clearRecord(kestroRecord *record, kestroFileType type);
-void appendChar(kestroString *s, char c);
-void appendBytes(kestroString *s, const char *bytes, uint64_t count);
-uint64_t fillBuffer(kestroFile *sf);
-void forwardBufferOne(kestroFile *sf);
-void backwardBufferOne(kestroFile *sf);
-void ensureReadable(kestroFile *sf);
-void ensureWriteable(kestroFile *sf);
-void appendToBuffer(kestroFile *sf, const char *bytes, uint64_t count);
-void freshDataToFile(kestroFile *sf);
-}  // namespace kestro_internal
 #endif
 
 #endif /* KESTRO_H */

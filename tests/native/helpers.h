@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestro.h"
+#include "kestro_private.h"
 
 struct Rec {
     std::string name, comment, sequence, quality;

@@ -1,0 +1,52 @@
+// kestro: the failure path. Every failure that ends a library call goes
+// through raiseError, which hands it to the calling thread's handler; the
+// default handler prints the message and ends the process with status 1.
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kestro_private.h"
+
+namespace {
+
+// One handler per thread, so that a wrapper's handler covers its own calls
+// and no one else's.
+thread_local kestroErrorHandler threadHandler = nullptr;
+thread_local void *threadContext = nullptr;
+
+}  // namespace
+
+void kestroSetErrorHandler(kestroErrorHandler handler, void *context) {
+    threadHandler = handler;
+    threadContext = handler ? context : nullptr;
+}
+
+kestroErrorHandler kestroGetErrorHandler(void **context) {
+    if (context) *context = threadContext;
+    return threadHandler;
+}
+
+namespace kestro_internal {
+
+void raiseError(kestroErrorKind kind, int code, const char *filename, const char *format, ...) {
+    // The message lives on this frame: the handler copies what it keeps.
+    char message[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    size_t length = strlen(message);
+    bool newline = length > 0 && message[length - 1] == '\n';
+    if (newline) message[length - 1] = 0;
+    if (threadHandler) {
+        kestroError error = {kind, code, filename, message};
+        threadHandler(&error, threadContext);
+    }
+    if (newline) message[length - 1] = '\n';
+    fputs(message, stderr);
+    exit(1);
+}
+
+}  // namespace kestro_internal

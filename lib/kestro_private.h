@@ -1,0 +1,108 @@
+// kestro's internal declarations: the operations the readers and writers
+// share, the failure path, and the gzip engines beside the core. Not
+// installed; the library's own tests reach these through the static library.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kestro.h"
+
+namespace kestro_internal {
+
+// Records and strings.
+kestroString *newString(uint64_t capacity);
+kestroRecord *newRecord(kestroFileType type);
+void clearRecord(kestroRecord *record, kestroFileType type);
+void appendChar(kestroString *s, char c);
+void appendBytes(kestroString *s, const char *bytes, uint64_t count);
+
+// The handle's buffer.
+uint64_t fillBuffer(kestroFile *sf);
+void forwardBufferOne(kestroFile *sf);
+void backwardBufferOne(kestroFile *sf);
+void ensureReadable(kestroFile *sf);
+void ensureWriteable(kestroFile *sf);
+void appendToBuffer(kestroFile *sf, const char *bytes, uint64_t count);
+void freshDataToFile(kestroFile *sf);
+
+// Reports a failure through the calling thread's error handler: by default
+// the formatted message on standard error and exit status 1. Never returns;
+// a handler may unwind out of it (a C++ exception), so callers free what
+// they hold, or leave it reachable from a handle, before calling.
+[[noreturn]] void raiseError(kestroErrorKind kind, int code, const char *filename, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Where input bytes come from: a regular file read with pread at `offset`
+// (so that a fork or a shared descriptor cannot move it), a stream read
+// once with read(), or a caller's read function.
+struct ByteSource {
+    int fd = -1;
+    bool seekable = false;  // fd is a regular file: pread at offset, rewindable
+    kestroReadFunction readFunction = nullptr;
+    void *context = nullptr;
+    uint64_t offset = 0;  // bytes taken so far
+
+    // Up to n bytes (fewer at the end, or whatever a stream has ready);
+    // 0 at the end; -1 with errno set on an error. EINTR is retried.
+    int64_t read(void *to, uint64_t n);
+    // Up to n bytes, fewer only at the end of the data.
+    int64_t readFull(void *to, uint64_t n);
+};
+
+// ---------------------------------------------------------------------------
+// gzip input (gzip_input.cpp): every member of a gzip file in turn, header
+// and trailer checked, inflated with ISA-L (zlib in a build without it),
+// on a worker thread that fills a small ring of blocks ahead of the reader.
+//
+// After a member, the data must end, hold only zero bytes up to its end, or
+// go on with a complete further member; anything else is damage. Damage,
+// truncation and read errors are raised (raiseError, kind Data or Read,
+// "Failed to read NAME: REASON") on the reading thread, once every byte
+// inflated before them has been handed out. A first member that is a BGZF
+// block, in data that does not end with the BGZF end-of-file block, prints
+// one warning line on standard error.
+struct GzipInput;
+
+// A reader of `source`, whose first `prefixLength` bytes were already taken
+// from it and are given at `prefix` (a stream's magic bytes); `name` (copied)
+// names it in messages. Inflates on a worker thread when `threaded`, and in
+// the caller's thread otherwise (and in a child process after fork).
+// Null with errno set when it cannot be made.
+GzipInput *gzipInputOpen(const ByteSource &source, const char *prefix, size_t prefixLength, const char *name,
+                         bool threaded);
+// Fills `to` with n inflated bytes, fewer only at the end of the data.
+uint64_t gzipInputRead(GzipInput *in, char *to, uint64_t n);
+// Starts again from the first byte (seekable sources only).
+void gzipInputRewind(GzipInput *in);
+// Bytes taken from the source so far.
+uint64_t gzipInputCompressedOffset(const GzipInput *in);
+// Stops the worker and frees everything; null does nothing.
+void gzipInputClose(GzipInput *in);
+
+// ---------------------------------------------------------------------------
+// BGZF output (bgzf_output.cpp): text cut into blocks of at most 64 KiB (at
+// record boundaries where a record fits), each compressed with libdeflate
+// into one gzip member with the BC extra field, on worker threads, and
+// written in order; the BGZF end-of-file block at close.
+//
+// A failed write, on any thread, is raised (kind Write, "Failed to write
+// NAME: REASON") on the caller's thread at its next call.
+struct BgzfOutput;
+
+// Writes to `fd`, closed at the end when `ownsFd`; `name` (copied) names
+// it in messages. Null with errno set when it cannot be made.
+BgzfOutput *bgzfOutputOpen(int fd, bool ownsFd, const char *name);
+// Level (0-12, -1 the default) and threads (0 = the caller's thread, -1 the
+// default); only before the first write. False (errno EINVAL) otherwise.
+bool bgzfOutputConfigure(BgzfOutput *out, int level, int threads);
+// Bytes of the current record.
+void bgzfOutputWrite(BgzfOutput *out, const char *bytes, uint64_t n);
+// A record ends here: a block may end here.
+void bgzfOutputEndRecord(BgzfOutput *out);
+// Compresses and writes everything pending, waits for the workers, writes
+// the end-of-file block and closes the descriptor if owned; frees
+// everything, then raises a failure if there was one.
+void bgzfOutputClose(BgzfOutput *out);
+
+}  // namespace kestro_internal

@@ -1,0 +1,59 @@
+// kestro head: the first records.
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+const char headHelp[] =
+    "Usage: kestro head [OPTIONS] [FILE]\n"
+    "\n"
+    "Writes the first N records of FILE (plain or gzip, a pipe; standard input\n"
+    "when FILE is absent or '-') in its format, and reads no further. FASTA is\n"
+    "written one sequence per line (kestro seq -w wraps it).\n"
+    "\n"
+    "Options:\n"
+    "  -n, --records N    the number of records (default 10)\n"
+    "  -o, --output PATH  write to PATH instead of standard output ('-')\n"
+    "  -z, --gzip         gzip the output (implied by a PATH ending in .gz or .bgz)\n"
+    "  -l, --level N      gzip level, 0 to 12 (default 6)\n"
+    "  -@, --threads N    gzip worker threads (0: none)\n"
+    "  -q, --quiet        no progress line on standard error\n"
+    "  -h, --help         show this help and exit\n"
+    "\n"
+    "Example:\n"
+    "  kestro head -n 1000 reads.fq.gz > first1000.fq\n";
+
+}  // namespace
+
+int runHead(int argc, char **argv) {
+    std::vector<OptionSpec> specs = {{'n', "records", true}};
+    specs.insert(specs.end(), std::begin(outputOptionSpecs), std::end(outputOptionSpecs));
+    CommandLine line("head", headHelp, specs, argc, argv);
+    OutputSettings output;
+    uint64_t wanted = 10;
+    for (int code; (code = line.next()) != -1;) {
+        if (output.take(line, code)) continue;
+        if (code == 'n') wanted = line.count("number of records");
+    }
+    std::vector<std::string> files = line.operands();
+    if (files.size() > 1) line.misuse("unexpected argument '" + files[1] + "'");
+    bool gzip = output.gzipFor(output.path);
+    output.check(line, gzip);
+
+    std::unique_ptr<Input> input = openInput(files.empty() ? "-" : files[0]);
+    refuseOverwrite({input.get()}, output.path);
+    Output out(output.path, gzip, output);
+    progressStart(line.quiet(), {input->size});
+    ProgressSlot *slot = progressSlot(0);
+    kestroRecord *record = NULL;
+    for (uint64_t records = 0; records < wanted && (record = kestroRead(input->file, record)) != NULL;) {
+        progressTick(slot, input->file, ++records);
+        out.write(record, input->type());
+    }
+    out.finish();
+    return 0;
+}
+
+}  // namespace cli

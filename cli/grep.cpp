@@ -80,29 +80,27 @@ void addLines(const std::string &text, const std::string &path, std::vector<Patt
 // once; a name matches when any of them is found in it.
 class RegexSet {
   public:
-    explicit RegexSet(const std::vector<Pattern> &patterns, const CommandLine &line) {
-        for (const Pattern &pattern : patterns) {
-            int error;
-            PCRE2_SIZE offset;
-            pcre2_code *code = pcre2_compile((PCRE2_SPTR)pattern.text.data(), pattern.text.size(), 0, &error,
-                                             &offset, NULL);
-            if (!code) {
-                PCRE2_UCHAR message[256];
-                pcre2_get_error_message(error, message, sizeof message);
-                std::string what = "invalid regular expression '" + std::string(pattern.text) + "': " +
-                                   (const char *)message + " at offset " + std::to_string(offset);
-                // A bad -p is misuse; a bad line of a file is a bad file.
-                if (pattern.origin.empty()) line.misuse(what);
-                failure(pattern.origin + ": " + what);
-            }
-            pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without a JIT, matching interprets
-            codes_.push_back(code);
-        }
-        match_ = pcre2_match_data_create(1, NULL);
-    }
+    RegexSet() : match_(pcre2_match_data_create(1, NULL)) {}
     ~RegexSet() {
         for (pcre2_code *code : codes_) pcre2_code_free(code);
         pcre2_match_data_free(match_);
+    }
+    void add(const Pattern &pattern, const CommandLine &line) {
+        int error;
+        PCRE2_SIZE offset;
+        pcre2_code *code =
+            pcre2_compile((PCRE2_SPTR)pattern.text.data(), pattern.text.size(), 0, &error, &offset, NULL);
+        if (!code) {
+            PCRE2_UCHAR message[256];
+            pcre2_get_error_message(error, message, sizeof message);
+            std::string what = "invalid regular expression '" + std::string(pattern.text) + "': " +
+                               (const char *)message + " at offset " + std::to_string(offset);
+            // A bad -p is misuse; a bad line of a file is a bad file.
+            if (pattern.origin.empty()) line.misuse(what);
+            failure(pattern.origin + ": " + what);
+        }
+        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without a JIT, matching interprets
+        codes_.push_back(code);
     }
     bool matches(const kestroString *name) const {
         for (pcre2_code *code : codes_)
@@ -144,10 +142,10 @@ int runGrep(int argc, char **argv) {
     std::vector<Pattern> patterns;
     for (const std::string &text : givenPatterns) patterns.push_back({text, ""});
     for (size_t i = 0; i < patternFiles.size(); i++) addLines(fileTexts[i], patternFiles[i], &patterns);
-    std::unique_ptr<RegexSet> regexes;
+    RegexSet regexes;
     std::unordered_set<std::string_view> names;
     if (regex) {
-        regexes.reset(new RegexSet(patterns, line));
+        for (const Pattern &pattern : patterns) regexes.add(pattern, line);
     } else {
         names.reserve(patterns.size());
         for (const Pattern &pattern : patterns) names.insert(pattern.text);
@@ -163,7 +161,7 @@ int runGrep(int argc, char **argv) {
     uint64_t records = 0;
     while ((record = kestroRead(in, record)) != NULL) {
         progressTick(slot, in, ++records);
-        bool matched = regex ? regexes->matches(record->name)
+        bool matched = regex ? regexes.matches(record->name)
                              : names.count(std::string_view(record->name->data, record->name->length)) > 0;
         if (matched != invert) out.write(record, input->type());
     }

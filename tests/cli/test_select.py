@@ -68,17 +68,20 @@ def test_sample_is_a_seeded_subsequence(tmp_path, mode):
     assert ok(run(["sample", *mode, path])) == ok(run(["sample", *mode, "-s", "11", path]))
 
 
-def test_sample_count_is_uniform(tmp_path):
-    # 3 of 12 records over 240 seeds: each record is expected 60 times (the
-    # standard deviation is 6.7); the first or last few favoured or never
-    # picked would stand far outside 30 to 90.
-    records = many_reads(12, 4)
+@pytest.mark.parametrize("total, count", [(12, 3), (3, 1)])
+def test_sample_count_is_uniform(tmp_path, total, count):
+    # COUNT of TOTAL records over 240 seeds: each record is expected
+    # 240 * COUNT / TOTAL times; the first or last few favoured or never
+    # picked stand far outside 4.5 standard deviations of that.
+    records = many_reads(total, 4)
     path = write(tmp_path / "in.fq", fastq_text(records))
     picked = {r[0]: 0 for r in records}
     for seed in range(240):
-        for record in parse(ok(run(["sample", "-n", "3", "-s", str(seed), path]))):
+        for record in parse(ok(run(["sample", "-n", str(count), "-s", str(seed), path]))):
             picked[record[0]] += 1
-    assert all(30 <= n <= 90 for n in picked.values()), picked
+    p = count / total
+    mean, deviation = 240 * p, (240 * p * (1 - p)) ** 0.5
+    assert all(abs(n - mean) <= 4.5 * deviation for n in picked.values()), picked
 
 
 # --- grep ----------------------------------------------------------------------

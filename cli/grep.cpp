@@ -76,6 +76,40 @@ void addLines(const std::string &text, const std::string &path, std::vector<Patt
     }
 }
 
+// Names to pick, in a hash set. In front of it, a filter of two bits per
+// name's hash, 16 bits per name, small enough to stay in the processor's
+// cache, answers most lookups of names that are not in the set (roughly 97
+// in 100 of them) without touching the set, whose every lookup is a few
+// cache misses once it holds more than some thousands of names.
+class NameSet {
+  public:
+    explicit NameSet(const std::vector<Pattern> &patterns) {
+        size_t bits = 1024;
+        while (bits < 16 * patterns.size()) bits *= 2;
+        filter_.assign(bits / 64, 0);
+        mask_ = bits - 1;
+        names_.reserve(patterns.size());
+        for (const Pattern &pattern : patterns) {
+            size_t hash = std::hash<std::string_view>()(pattern.text);
+            setBit(hash & mask_);
+            setBit((hash >> 32) & mask_);
+            names_.insert(pattern.text);
+        }
+    }
+    bool contains(const kestroString *name) const {
+        std::string_view key(name->data, name->length);
+        size_t hash = std::hash<std::string_view>()(key);
+        return hasBit(hash & mask_) && hasBit((hash >> 32) & mask_) && names_.count(key) > 0;
+    }
+
+  private:
+    void setBit(size_t i) { filter_[i / 64] |= 1ull << (i % 64); }
+    bool hasBit(size_t i) const { return (filter_[i / 64] >> (i % 64)) & 1; }
+    std::vector<uint64_t> filter_;
+    size_t mask_ = 0;
+    std::unordered_set<std::string_view> names_;
+};
+
 // Regular expressions, compiled (and JIT-compiled where the platform has it)
 // once; a name matches when any of them is found in it.
 class RegexSet {
@@ -143,13 +177,9 @@ int runGrep(int argc, char **argv) {
     for (const std::string &text : givenPatterns) patterns.push_back({text, ""});
     for (size_t i = 0; i < patternFiles.size(); i++) addLines(fileTexts[i], patternFiles[i], &patterns);
     RegexSet regexes;
-    std::unordered_set<std::string_view> names;
-    if (regex) {
+    if (regex)
         for (const Pattern &pattern : patterns) regexes.add(pattern, line);
-    } else {
-        names.reserve(patterns.size());
-        for (const Pattern &pattern : patterns) names.insert(pattern.text);
-    }
+    NameSet names(regex ? std::vector<Pattern>() : patterns);
 
     std::unique_ptr<Input> input = openInput(files.empty() ? "-" : files[0]);
     kestroFile *in = input->file;
@@ -161,8 +191,7 @@ int runGrep(int argc, char **argv) {
     uint64_t records = 0;
     while ((record = kestroRead(in, record)) != NULL) {
         progressTick(slot, in, ++records);
-        bool matched = regex ? regexes.matches(record->name)
-                             : names.count(std::string_view(record->name->data, record->name->length)) > 0;
+        bool matched = regex ? regexes.matches(record->name) : names.contains(record->name);
         if (matched != invert) out.write(record, input->type());
     }
     out.finish();

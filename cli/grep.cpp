@@ -60,18 +60,18 @@ std::string readPatternFile(const std::string &path) {
 // A pattern and where it came from, for messages.
 struct Pattern {
     std::string_view text;
-    std::string origin;  // empty for -p; "FILE:LINE" for a pattern file
+    const std::string *file;  // null for -p
+    size_t line;              // in the file, from 1
 };
 
-void addLines(const std::string &text, const std::string &path, std::vector<Pattern> *patterns) {
+void addLines(const std::string &text, const std::string &file, std::vector<Pattern> *patterns) {
     size_t number = 0;
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         number++;
         size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
-        if (stop > start) patterns->push_back({std::string_view(text).substr(start, stop - start),
-                                               path + ":" + std::to_string(number)});
+        if (stop > start) patterns->push_back({std::string_view(text).substr(start, stop - start), &file, number});
         start = end + 1;
     }
 }
@@ -130,8 +130,8 @@ class RegexSet {
             std::string what = "invalid regular expression '" + std::string(pattern.text) + "': " +
                                (const char *)message + " at offset " + std::to_string(offset);
             // A bad -p is misuse; a bad line of a file is a bad file.
-            if (pattern.origin.empty()) line.misuse(what);
-            failure(pattern.origin + ": " + what);
+            if (!pattern.file) line.misuse(what);
+            failure(*pattern.file + ":" + std::to_string(pattern.line) + ": " + what);
         }
         pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without a JIT, matching interprets
         codes_.push_back(code);
@@ -174,7 +174,7 @@ int runGrep(int argc, char **argv) {
     std::vector<std::string> fileTexts;
     for (const std::string &path : patternFiles) fileTexts.push_back(readPatternFile(path));
     std::vector<Pattern> patterns;
-    for (const std::string &text : givenPatterns) patterns.push_back({text, ""});
+    for (const std::string &text : givenPatterns) patterns.push_back({text, nullptr, 0});
     for (size_t i = 0; i < patternFiles.size(); i++) addLines(fileTexts[i], patternFiles[i], &patterns);
     RegexSet regexes;
     if (regex)

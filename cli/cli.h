@@ -183,6 +183,8 @@ class Output {
     kestroFile *file_ = nullptr;
 };
 
+// '-' or no path: standard output.
+bool isStdoutPath(const std::string &path);
 // The same file already exists under both names.
 bool sameFile(const std::string &a, const std::string &b);
 // Fails when writing `output` would truncate one of the inputs.
@@ -243,8 +245,10 @@ struct ProgressSlot {
 };
 
 // Starts the line for a job over inputs of these sizes (0: unknown), at
-// most one job per process.
-void progressStart(bool quiet, const std::vector<uint64_t> &sizes);
+// most one job per process. A job whose results go to standard output as
+// they come (`toStdout`) shows no line when that is a terminal too: the two
+// would garble each other, and the results show the progress.
+void progressStart(bool quiet, const std::vector<uint64_t> &sizes, bool toStdout);
 // The slot of input i (its index in progressStart's list); a slot that is
 // never asked when the line is off.
 ProgressSlot *progressSlot(size_t i);

@@ -185,7 +185,7 @@ int runGrep(int argc, char **argv) {
     kestroFile *in = input->file;
     refuseOverwrite({input.get()}, output.path);
     Output out(output.path, gzip, output);
-    progressStart(line.quiet(), {input->size});
+    progressStart(line.quiet(), {input->size}, isStdoutPath(output.path));
     ProgressSlot *slot = progressSlot(0);
     kestroRecord *record = NULL;
     uint64_t records = 0;

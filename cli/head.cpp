@@ -45,7 +45,7 @@ int runHead(int argc, char **argv) {
     std::unique_ptr<Input> input = openInput(files.empty() ? "-" : files[0]);
     refuseOverwrite({input.get()}, output.path);
     Output out(output.path, gzip, output);
-    progressStart(line.quiet(), {input->size});
+    progressStart(line.quiet(), {input->size}, isStdoutPath(output.path));
     ProgressSlot *slot = progressSlot(0);
     kestroRecord *record = NULL;
     for (uint64_t records = 0; records < wanted && (record = kestroRead(input->file, record)) != NULL;) {

@@ -97,10 +97,10 @@ void OutputSettings::check(const CommandLine &line, bool anyGzip) const {
         line.misuse("options '-l' and '-@' apply to gzip output (-z, or a file name ending in .gz)");
 }
 
-static bool isStdoutName(const std::string &path) { return path.empty() || path == "-"; }
+bool isStdoutPath(const std::string &path) { return path.empty() || path == "-"; }
 
 Output::Output(const std::string &path, bool gzip, const OutputSettings &settings) {
-    bool toStdout = isStdoutName(path);
+    bool toStdout = isStdoutPath(path);
     name_ = toStdout ? "standard output" : path;
     // kestroOpen keeps a pointer to the options, and through them to the name.
     options_ = kestroOpenOptions{toStdout ? nullptr : name_.c_str(), gzip, seqOpenModeWrite};
@@ -142,7 +142,7 @@ bool sameFile(const std::string &a, const std::string &b) {
 }
 
 void refuseOverwrite(const std::vector<const Input *> &inputs, const std::string &output) {
-    if (isStdoutName(output)) return;
+    if (isStdoutPath(output)) return;
     for (const Input *input : inputs)
         if (!input->isStdin && input->fd < 0 && sameFile(input->name, output))
             failure("output file " + output + " is the input file");

@@ -85,7 +85,7 @@ int runInterleave(int argc, char **argv) {
     checkSameFormat(*first, *second);
     refuseOverwrite({first.get(), second.get()}, output.path);
     Output out(output.path, gzip, output);
-    progressStart(line.quiet(), {first->size, second->size});
+    progressStart(line.quiet(), {first->size, second->size}, isStdoutPath(output.path));
     ProgressSlot *slots[2] = {progressSlot(0), progressSlot(1)};
     kestroRecord *a = NULL, *b = NULL;
     for (uint64_t pairs = 1; readMates(*first, *second, &a, &b, pairs); pairs++) {
@@ -122,7 +122,7 @@ int runDeinterleave(int argc, char **argv) {
     kestroFile *in = input->file;
     for (const std::string &path : paths) refuseOverwrite({input.get()}, path);
     Output first(paths[0], gzip[0], output), second(paths[1], gzip[1], output);
-    progressStart(line.quiet(), {input->size});
+    progressStart(line.quiet(), {input->size}, paths[0] == "-" || paths[1] == "-");
     ProgressSlot *slot = progressSlot(0);
     // Two records from one handle, so that the first mate stays whole while
     // the second is read and only whole pairs are written. The handle holds

@@ -77,8 +77,8 @@ void run(ProgressState *s) {
 
 }  // namespace
 
-void progressStart(bool quiet, const std::vector<uint64_t> &sizes) {
-    if (quiet || state || !isatty(STDERR_FILENO)) return;
+void progressStart(bool quiet, const std::vector<uint64_t> &sizes, bool toStdout) {
+    if (quiet || state || !isatty(STDERR_FILENO) || (toStdout && isatty(STDOUT_FILENO))) return;
     ProgressState *s = new ProgressState();
     s->slots = std::vector<ProgressSlot>(sizes.size());
     for (uint64_t size : sizes) {

@@ -98,7 +98,7 @@ int runSample(int argc, char **argv) {
     kestroFile *in = input->file;
     refuseOverwrite({input.get()}, output.path);
     Output out(output.path, gzip, output);
-    progressStart(line.quiet(), {input->size});
+    progressStart(line.quiet(), {input->size}, isStdoutPath(output.path));
     ProgressSlot *slot = progressSlot(0);
     std::mt19937_64 random(seed);
     kestroRecord *record = NULL;

@@ -130,7 +130,7 @@ int runSeq(int argc, char **argv) {
         failure("cannot filter " + input->name + " by quality (-Q): it is FASTA");
     refuseOverwrite({input.get()}, output.path);
     Output out(output.path, gzip, output);
-    progressStart(line.quiet(), {input->size});
+    progressStart(line.quiet(), {input->size}, isStdoutPath(output.path));
     ProgressSlot *slot = progressSlot(0);
 
     kestroWriteOptions writeOptions = {width, !noComment,

@@ -123,7 +123,7 @@ int runSplit(int argc, char **argv) {
 
     std::vector<uint64_t> sizes;
     for (const auto &input : inputs) sizes.push_back(input->size);
-    progressStart(line.quiet(), sizes);
+    progressStart(line.quiet(), sizes, false);
     // outputs[i][part]: with -p every part stays open; with -s only part 0,
     // the current one, which the next replaces.
     std::vector<std::vector<std::unique_ptr<Output>>> outputs(inputs.size());

@@ -448,7 +448,7 @@ int runStats(int argc, char **argv) {
         checkInput(name);
         sizes.push_back(inputSize(name));
     }
-    progressStart(line.quiet(), sizes);
+    progressStart(line.quiet(), sizes, tsv);
     if (all)
         printStats<true>(names, tsv, threads);
     else

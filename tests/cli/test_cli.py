@@ -276,17 +276,19 @@ def test_closed_pipe_ends_quietly(tmp_path, ignore_sigpipe):
 LINE = (rb"\rkestro: [0-9.]+ k?M?G?B%s, [1-9][0-9]* records, [0-9.]+ k?M?G?B/s\x1b\[K")
 
 
-def watch(args, terminal, stdin=None, slow_stdout=False, expect_line=True, quiet_for=2.5):
+def watch(args, terminal, stdin=None, slow_stdout=False, expect_line=True, quiet_for=2.5, stdout_too=False):
     """Runs kestro slowly enough for a progress line: standard output drained
     a little at a time, or standard input fed a little at a time, until a
     progress line shows, or for `quiet_for` seconds when none is expected;
-    then at full speed. Returns (status, stdout, stderr)."""
+    then at full speed. Standard error is a terminal or a pipe, standard
+    output a pipe or (stdout_too) the same terminal, whose text then comes
+    back as stderr. Returns (status, stdout, stderr)."""
     if terminal:
         err_read, err_write = os.openpty()
     else:
         err_read, err_write = os.pipe()
     proc = subprocess.Popen([KESTRO, *args], stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=err_write)
+                            stdout=err_write if stdout_too else subprocess.PIPE, stderr=err_write)
     os.close(err_write)
     fast = threading.Event()
     if stdin:
@@ -300,8 +302,8 @@ def watch(args, terminal, stdin=None, slow_stdout=False, expect_line=True, quiet
         feeder = threading.Thread(target=feed)
         feeder.start()
     out, err = b"", b""
-    out_fd, start = proc.stdout.fileno(), time.monotonic()
-    open_fds = {out_fd, err_read}
+    out_fd, start = proc.stdout.fileno() if proc.stdout else None, time.monotonic()
+    open_fds = {out_fd, err_read} - {None}
     while open_fds:
         if not fast.is_set() and (re.search(LINE % rb".*", err) if expect_line else
                                   time.monotonic() - start > quiet_for):
@@ -353,6 +355,13 @@ def test_no_progress_line_off_a_terminal_or_when_quiet(big_input, terminal, opti
     path, records = big_input
     status, out, err = watch(["seq", *options, path], terminal=terminal, slow_stdout=True, expect_line=False)
     assert (status, err) == (0, b"") and parse(out) == records
+
+
+def test_no_progress_line_when_records_go_to_the_same_terminal(big_input):
+    path, records = big_input
+    status, _, both = watch(["seq", "-"], terminal=True, stdin=read(path), expect_line=False, stdout_too=True)
+    # The terminal shows each "\n" as "\r\n".
+    assert status == 0 and parse(both.replace(b"\r\n", b"\n")) == records
 
 
 def test_progress_line_is_cleared_before_a_failure(big_input, tmp_path):

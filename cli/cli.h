@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "kestro.h"
 
 namespace cli {
+
+struct ProgressSlot;
 
 // The subcommands: argv[0] is the subcommand's name; the status is returned.
 int runStats(int argc, char **argv);
@@ -189,6 +192,23 @@ bool isStdoutPath(const std::string &path);
 bool sameFile(const std::string &a, const std::string &b);
 // Fails when writing `output` would truncate one of the inputs.
 void refuseOverwrite(const std::vector<const Input *> &inputs, const std::string &output);
+
+// The operand of a command that reads one FILE ('-' when none is given);
+// misuse when there are more, or when -l or -@ was given and the output is
+// not gzip.
+std::string singleInput(const CommandLine &line, const OutputSettings &settings);
+
+// One input to one output, as seq, head, sample and grep have them: the
+// input opened first (a missing one leaves no empty output behind) and
+// given to `check`, the output refused when it is the input, then made, and
+// the progress line started with the input's slot.
+struct Filter {
+    std::unique_ptr<Input> input;
+    std::unique_ptr<Output> output;
+    ProgressSlot *slot = nullptr;
+};
+Filter openFilter(const CommandLine &line, const std::string &file, const OutputSettings &settings,
+                  const std::function<void(const Input &)> &check = nullptr);
 
 // ---------------------------------------------------------------------------
 // Reading helpers

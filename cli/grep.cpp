@@ -165,10 +165,7 @@ int runGrep(int argc, char **argv) {
         if (code == 'v') invert = true;
     }
     if (givenPatterns.empty() && patternFiles.empty()) line.misuse("give patterns with -p PATTERN or -f FILE");
-    std::vector<std::string> files = line.operands();
-    if (files.size() > 1) line.misuse("unexpected argument '" + files[1] + "'");
-    bool gzip = output.gzipFor(output.path);
-    output.check(line, gzip);
+    std::string file = singleInput(line, output);
 
     // Pattern files are read whole, and the patterns are views into them.
     std::vector<std::string> fileTexts;
@@ -181,20 +178,16 @@ int runGrep(int argc, char **argv) {
         for (const Pattern &pattern : patterns) regexes.add(pattern, line);
     NameSet names(regex ? std::vector<Pattern>() : patterns);
 
-    std::unique_ptr<Input> input = openInput(files.empty() ? "-" : files[0]);
-    kestroFile *in = input->file;
-    refuseOverwrite({input.get()}, output.path);
-    Output out(output.path, gzip, output);
-    progressStart(line.quiet(), {input->size}, isStdoutPath(output.path));
-    ProgressSlot *slot = progressSlot(0);
+    Filter filter = openFilter(line, file, output);
+    kestroFile *in = filter.input->file;
     kestroRecord *record = NULL;
     uint64_t records = 0;
     while ((record = kestroRead(in, record)) != NULL) {
-        progressTick(slot, in, ++records);
+        progressTick(filter.slot, in, ++records);
         bool matched = regex ? regexes.matches(record->name) : names.contains(record->name);
-        if (matched != invert) out.write(record, input->type());
+        if (matched != invert) filter.output->write(record, in->type);
     }
-    out.finish();
+    filter.output->finish();
     return 0;
 }
 

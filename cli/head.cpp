@@ -37,22 +37,14 @@ int runHead(int argc, char **argv) {
         if (output.take(line, code)) continue;
         if (code == 'n') wanted = line.count("number of records");
     }
-    std::vector<std::string> files = line.operands();
-    if (files.size() > 1) line.misuse("unexpected argument '" + files[1] + "'");
-    bool gzip = output.gzipFor(output.path);
-    output.check(line, gzip);
-
-    std::unique_ptr<Input> input = openInput(files.empty() ? "-" : files[0]);
-    refuseOverwrite({input.get()}, output.path);
-    Output out(output.path, gzip, output);
-    progressStart(line.quiet(), {input->size}, isStdoutPath(output.path));
-    ProgressSlot *slot = progressSlot(0);
+    Filter filter = openFilter(line, singleInput(line, output), output);
+    kestroFile *in = filter.input->file;
     kestroRecord *record = NULL;
-    for (uint64_t records = 0; records < wanted && (record = kestroRead(input->file, record)) != NULL;) {
-        progressTick(slot, input->file, ++records);
-        out.write(record, input->type());
+    for (uint64_t records = 0; records < wanted && (record = kestroRead(in, record)) != NULL;) {
+        progressTick(filter.slot, in, ++records);
+        filter.output->write(record, in->type);
     }
-    out.finish();
+    filter.output->finish();
     return 0;
 }
 

@@ -135,6 +135,25 @@ void Output::finish() {
     kestroClose(file);  // a failed write is reported here
 }
 
+std::string singleInput(const CommandLine &line, const OutputSettings &settings) {
+    std::vector<std::string> files = line.operands();
+    if (files.size() > 1) line.misuse("unexpected argument '" + files[1] + "'");
+    settings.check(line, settings.gzipFor(settings.path));
+    return files.empty() ? "-" : files[0];
+}
+
+Filter openFilter(const CommandLine &line, const std::string &file, const OutputSettings &settings,
+                  const std::function<void(const Input &)> &check) {
+    Filter filter;
+    filter.input = openInput(file);
+    if (check) check(*filter.input);
+    refuseOverwrite({filter.input.get()}, settings.path);
+    filter.output.reset(new Output(settings.path, settings.gzipFor(settings.path), settings));
+    progressStart(line.quiet(), {filter.input->size}, isStdoutPath(settings.path));
+    filter.slot = progressSlot(0);
+    return filter;
+}
+
 bool sameFile(const std::string &a, const std::string &b) {
     struct stat sa, sb;
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&

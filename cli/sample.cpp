@@ -89,17 +89,9 @@ int runSample(int argc, char **argv) {
         }
     }
     if (byFraction == byCount) line.misuse("give one of -p FRACTION and -n COUNT");
-    std::vector<std::string> files = line.operands();
-    if (files.size() > 1) line.misuse("unexpected argument '" + files[1] + "'");
-    bool gzip = output.gzipFor(output.path);
-    output.check(line, gzip);
-
-    std::unique_ptr<Input> input = openInput(files.empty() ? "-" : files[0]);
-    kestroFile *in = input->file;
-    refuseOverwrite({input.get()}, output.path);
-    Output out(output.path, gzip, output);
-    progressStart(line.quiet(), {input->size}, isStdoutPath(output.path));
-    ProgressSlot *slot = progressSlot(0);
+    Filter filter = openFilter(line, singleInput(line, output), output);
+    kestroFile *in = filter.input->file;
+    Output &out = *filter.output;
     std::mt19937_64 random(seed);
     kestroRecord *record = NULL;
     uint64_t records = 0;
@@ -108,8 +100,8 @@ int runSample(int argc, char **argv) {
         bool all = fraction >= 1;
         uint64_t threshold = all ? 0 : (uint64_t)(fraction * 18446744073709551616.0);
         while ((record = kestroRead(in, record)) != NULL) {
-            progressTick(slot, in, ++records);
-            if (all || random() < threshold) out.write(record, input->type());
+            progressTick(filter.slot, in, ++records);
+            if (all || random() < threshold) out.write(record, in->type);
         }
     } else {
         // Reservoir sampling: the first COUNT records fill it; record i
@@ -117,7 +109,7 @@ int runSample(int argc, char **argv) {
         std::vector<KeptRecord> reservoir;
         while ((record = kestroRead(in, record)) != NULL) {
             uint64_t index = records;
-            progressTick(slot, in, ++records);
+            progressTick(filter.slot, in, ++records);
             if (index < count) {
                 reservoir.emplace_back();
                 reservoir.back().keep(index, record);
@@ -131,8 +123,8 @@ int runSample(int argc, char **argv) {
         for (KeptRecord &kept : reservoir) {
             kestroString name = view(kept.name), comment = view(kept.comment), sequence = view(kept.sequence),
                          quality = view(kept.quality);
-            kestroRecord copy = {input->type(), &name, &comment, &sequence, kept.hasQuality ? &quality : NULL};
-            out.write(&copy, input->type());
+            kestroRecord copy = {in->type, &name, &comment, &sequence, kept.hasQuality ? &quality : NULL};
+            out.write(&copy, in->type);
         }
     }
     out.finish();

@@ -117,21 +117,14 @@ int runSeq(int argc, char **argv) {
         case optLower: lower = true; break;
         }
     }
-    std::vector<std::string> files = line.operands();
-    if (files.size() > 1) line.misuse("unexpected argument '" + files[1] + "'");
+    std::string file = singleInput(line, output);
     if (upper && lower) line.misuse("options '--upper' and '--lower' exclude each other");
-    bool gzip = output.gzipFor(output.path);
-    output.check(line, gzip);
 
-    // The input first: a missing input must not leave an empty output behind.
-    std::unique_ptr<Input> input = openInput(files.empty() ? "-" : files[0]);
-    kestroFile *in = input->file;
-    if (byQuality && in->type == kestroTypeFasta)
-        failure("cannot filter " + input->name + " by quality (-Q): it is FASTA");
-    refuseOverwrite({input.get()}, output.path);
-    Output out(output.path, gzip, output);
-    progressStart(line.quiet(), {input->size}, isStdoutPath(output.path));
-    ProgressSlot *slot = progressSlot(0);
+    Filter filter = openFilter(line, file, output, [&](const Input &input) {
+        if (byQuality && input.type() == kestroTypeFasta)
+            failure("cannot filter " + input.name + " by quality (-Q): it is FASTA");
+    });
+    kestroFile *in = filter.input->file;
 
     kestroWriteOptions writeOptions = {width, !noComment,
                                        upper ? kestroCaseUpper : lower ? kestroCaseLower : kestroCaseAsIs};
@@ -142,7 +135,7 @@ int runSeq(int argc, char **argv) {
     kestroRecord *record = NULL;
     uint64_t records = 0;
     while ((record = kestroRead(in, record)) != NULL) {
-        progressTick(slot, in, ++records);
+        progressTick(filter.slot, in, ++records);
         uint64_t length = record->sequence->length;
         if (length < minLength || length > maxLength) continue;
         if (byQuality) {
@@ -155,9 +148,9 @@ int runSeq(int argc, char **argv) {
             if (record->quality) std::reverse(record->quality->data, record->quality->data + record->quality->length);
         }
         if (rna) rnaToDna(record->sequence);
-        out.write(record, outType, &writeOptions);
+        filter.output->write(record, outType, &writeOptions);
     }
-    out.finish();
+    filter.output->finish();
     return 0;
 }
 

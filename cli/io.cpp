@@ -26,11 +26,12 @@ std::unique_ptr<Input> openInput(const std::string &name) {
     std::unique_ptr<Input> input(new Input());
     input->name = name;
     struct stat info;
+    bool found = !isStdinName(name) && stat(name.c_str(), &info) == 0;
     if (isStdinName(name)) {
         input->isStdin = true;
         input->size = inputSize(name);
         input->file = kestroOpenFd(STDIN_FILENO, "stdin");
-    } else if (stat(name.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+    } else if (found && S_ISFIFO(info.st_mode)) {
         // A pipe cannot be read from its start twice, as a path is: it is
         // read once, as a stream.
         input->fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -41,7 +42,7 @@ std::unique_ptr<Input> openInput(const std::string &name) {
         // regular file (a device that would never end, a socket).
         input->options = kestroOpenOptions{input->name.c_str(), false, seqOpenModeRead};
         input->file = kestroOpen(&input->options);
-        if (input->file) input->size = (uint64_t)info.st_size;
+        if (input->file && found) input->size = (uint64_t)info.st_size;
     }
     if (!input->file) failure("cannot open " + (input->isStdin ? std::string("standard input") : name) + ": " +
                               strerror(errno));
@@ -161,10 +162,14 @@ bool sameFile(const std::string &a, const std::string &b) {
 }
 
 void refuseOverwrite(const std::vector<const Input *> &inputs, const std::string &output) {
-    if (isStdoutPath(output)) return;
-    for (const Input *input : inputs)
-        if (!input->isStdin && input->fd < 0 && sameFile(input->name, output))
+    struct stat out, in;
+    if (isStdoutPath(output) || stat(output.c_str(), &out) != 0) return;
+    for (const Input *input : inputs) {
+        // Standard input may be the file itself (kestro seq - < a.fq -o a.fq).
+        int status = input->isStdin ? fstat(STDIN_FILENO, &in) : stat(input->name.c_str(), &in);
+        if (status == 0 && S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
             failure("output file " + output + " is the input file");
+    }
 }
 
 bool areMates(const kestroString *first, const kestroString *second) {

@@ -2,11 +2,13 @@
 against a model of them applied to the records, round trips through every
 way of naming the output."""
 import gzip
+import os
+import subprocess
 from fractions import Fraction
 
 import pytest
 
-from clitools import SOURCES, fails, ok, parse, read, run, sample, source, write
+from clitools import KESTRO, SOURCES, fails, ok, parse, read, run, sample, source, write
 
 # IUPAC complements; U pairs with A. Anything else stays as it is.
 COMPLEMENT = bytes.maketrans(b"ACGTURYKMSWBDHVNacgturykmswbdhvn", b"TGCAAYRMKSWVHDBNtgcaayrmkswvhdbn")
@@ -161,5 +163,10 @@ def test_seq_gzip_output_reads_back_through_kestro(tmp_path):
 
 def test_seq_refuses_to_overwrite_its_input(tmp_path):
     path = write(tmp_path / "in.fq", FQ_IN)
-    fails(run(["seq", path, "-o", path]), 1, f"kestro: output file {path} is the input file\n")
-    assert read(path) == FQ_IN
+    link = str(tmp_path / "link.fq")
+    os.symlink(path, link)
+    for args, stdin in (([path, "-o", path], None), ([link, "-o", path], None), (["-", "-o", path], path)):
+        with open(stdin or os.devnull, "rb") as source:
+            result = subprocess.run([KESTRO, "seq", *args], stdin=source, capture_output=True)
+        fails(result, 1, f"kestro: output file {path} is the input file\n")
+        assert read(path) == FQ_IN

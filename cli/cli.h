@@ -85,7 +85,6 @@ class CommandLine {
     // The operands, once next() has returned -1.
     std::vector<std::string> operands() const;
     bool quiet() const { return quiet_; }
-    const char *command() const { return command_; }
 
     [[noreturn]] void misuse(const std::string &message) const { usageError(command_, message); }
     // Values: misuse unless the whole text is one.

@@ -82,12 +82,6 @@ def fasta_text(records, width=0):
     return b"".join(out)
 
 
-def text_of(records, width=7):
-    if records and records[0][3] is not None:
-        return fastq_text(records)
-    return fasta_text(records, width)
-
-
 # The forms every subcommand reads: (file name, bytes on disk, records).
 SOURCES = {
     "FASTQ": ("in.fq", fastq_text(FASTQ_RECORDS), FASTQ_RECORDS),

@@ -1,12 +1,10 @@
 """kestro stats: rows checked against statistics computed here from the
 records by their definitions, or counted by hand for inputs small enough."""
 import gzip
-import os
-import subprocess
 
 import pytest
 
-from clitools import SAMPLES, SOURCES, fastq_text, fails, many_reads, ok, parse, read, run, sample, source, write
+from clitools import SAMPLES, SOURCES, fastq_text, many_reads, ok, parse, read, run, sample, source, write
 
 HEADER = ["file", "format", "records", "bases", "min_len", "avg_len", "max_len", "N50", "GC%", "mean_qual"]
 ALL_HEADER = HEADER + ["Q1", "Q2", "Q3", "L50", "N_bases", "Q20%", "Q30%"]

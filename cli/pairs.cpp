@@ -80,7 +80,8 @@ int runInterleave(int argc, char **argv) {
     OutputSettings output;
     for (int code; (code = line.next()) != -1;) output.take(line, code);
     std::vector<std::string> files = line.operands();
-    if (files.size() != 2) line.misuse(files.size() < 2 ? "give two files, R1 and R2" : "unexpected argument '" + files[2] + "'");
+    if (files.size() < 2) line.misuse("give two files, R1 and R2");
+    if (files.size() > 2) line.misuse("unexpected argument '" + files[2] + "'");
     refuseStdinTwice(line, files);
     bool gzip = output.gzipFor(output.path);
     output.check(line, gzip);

@@ -99,7 +99,8 @@ int runSplit(int argc, char **argv) {
     std::string dir = ".";
     for (int code; (code = line.next()) != -1;) {
         if (output.take(line, code)) continue;
-        if (code == 'p') parts = line.positiveCount("number of parts");
+        // Every part stays open: past the open-file limit, opening fails.
+        if (code == 'p') parts = (uint64_t)line.intInRange("number of parts", 1, 100000);
         if (code == 's') size = line.positiveCount("number of records");
         if (code == 'O') dir = line.value();
     }

@@ -66,7 +66,8 @@ USAGE_ERRORS = [
     (["grep", "-p"], "kestro grep: option '-p' needs a value", "kestro grep"),
     (["split", "x.fq"], "kestro split: give one of -p PARTS and -s RECORDS", "kestro split"),
     (["split", "-p", "2", "-s", "3", "x"], "kestro split: give one of -p PARTS and -s RECORDS", "kestro split"),
-    (["split", "-p", "0", "x"], "kestro split: invalid number of parts '0': must be at least 1", "kestro split"),
+    (["split", "-p", "0", "x"], "kestro split: invalid number of parts '0': must be 1 to 100000", "kestro split"),
+    (["split", "-s", "0", "x"], "kestro split: invalid number of records '0': must be at least 1", "kestro split"),
     (["split", "-p", "2"], "kestro split: missing FILE argument", "kestro split"),
     (["split", "-p", "2", "a", "b", "c"], "kestro split: unexpected argument 'c'", "kestro split"),
     (["split", "-p", "2", "-o", "x", "a"], "kestro split: unknown option '-o'", "kestro split"),
@@ -234,7 +235,8 @@ def test_damaged_gzip_keeps_what_was_read(tmp_path):
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 @pytest.mark.parametrize("command", [["stats", sample("sample.fa")], ["stats", "-T", sample("sample.fa")],
                                      ["seq", sample("sample.fq")], ["seq", "-z", sample("sample.fq")],
-                                     ["head", "-z", sample("sample.fq")], ["grep", "-p", "x", "-v", sample("sample.fq")]])
+                                     ["head", "-z", sample("sample.fq")],
+                                     ["grep", "-p", "x", "-v", sample("sample.fq")]])
 def test_full_output_is_reported(command):
     with open("/dev/full", "wb") as full:
         result = subprocess.run([KESTRO, *command], stdout=full, stderr=subprocess.PIPE)
@@ -372,5 +374,5 @@ def test_progress_line_is_cleared_before_a_failure(big_input, tmp_path):
     assert status == 1 and 0 < len(parse(out)) < len(records)
     # The line, cleared, then the failure on a line of its own (a terminal
     # shows "\n" as "\r\n").
-    assert re.fullmatch(rb"(%s)+\r\x1b\[KFailed to read %s: [^\r\n]+\r\n" % (LINE % rb".*?", re.escape(damaged.encode())),
-                        err), err
+    failed = rb"Failed to read %s: [^\r\n]+\r\n" % re.escape(damaged.encode())
+    assert re.fullmatch(rb"(%s)+\r\x1b\[K%s" % (LINE % rb".*?", failed), err), err

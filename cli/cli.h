@@ -59,14 +59,14 @@ void throwLibraryFailures(const kestroError *error, void *context);
 // Options without a short letter take codes from here on.
 enum { firstLongOnly = 256 };
 
-struct OptionSpec {
+struct OptionDef {
     int code;              // the short letter, or a code >= firstLongOnly
     const char *longName;  // without "--"
     bool hasValue;
 };
 
 // Options shared by the commands that write records: -o, -z, -l, -@.
-extern const OptionSpec outputOptionSpecs[4];
+extern const OptionDef outputOptionDefs[4];
 
 // getopt_long over one subcommand's arguments: bundled short options
 // (-zw60), attached values (-w60, --width=60), unambiguous prefixes of long
@@ -74,7 +74,7 @@ extern const OptionSpec outputOptionSpecs[4];
 // -q/--quiet are there for every command; help is printed here.
 class CommandLine {
   public:
-    CommandLine(const char *command, const char *help, std::vector<OptionSpec> specs, int argc, char **argv);
+    CommandLine(const char *command, const char *help, std::vector<OptionDef> defs, int argc, char **argv);
     // The code of the next option, or -1 when none is left. Misuse (an
     // unknown option, a missing or unexpected value) ends the process.
     int next();
@@ -93,10 +93,10 @@ class CommandLine {
     int intInRange(const char *what, int low, int high) const;
 
   private:
-    const OptionSpec *find(int code) const;
+    const OptionDef *find(int code) const;
     const char *command_;
     const char *help_;
-    std::vector<OptionSpec> specs_;
+    std::vector<OptionDef> defs_;
     int argc_;
     char **argv_;
     std::string shortOptions_;
@@ -156,7 +156,7 @@ struct OutputSettings {
     int threads = -1;  // -1: the library's default
     bool compressionGiven = false;
 
-    // Takes the option if it is one of outputOptionSpecs; false otherwise.
+    // Takes the option if it is one of outputOptionDefs; false otherwise.
     bool take(const CommandLine &line, int code);
     bool gzipFor(const std::string &path) const;
     // Misuse when -l or -@ was given but no output is gzip.

@@ -152,10 +152,10 @@ class RegexSet {
 }  // namespace
 
 int runGrep(int argc, char **argv) {
-    std::vector<OptionSpec> specs = {
+    std::vector<OptionDef> defs = {
         {'p', "pattern", true}, {'f', "pattern-file", true}, {'r', "regex", false}, {'v', "invert", false}};
-    specs.insert(specs.end(), std::begin(outputOptionSpecs), std::end(outputOptionSpecs));
-    CommandLine line("grep", grepHelp, specs, argc, argv);
+    defs.insert(defs.end(), std::begin(outputOptionDefs), std::end(outputOptionDefs));
+    CommandLine line("grep", grepHelp, defs, argc, argv);
     OutputSettings output;
     bool regex = false, invert = false;
     std::vector<std::string> givenPatterns, patternFiles;

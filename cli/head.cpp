@@ -30,9 +30,9 @@ const char headHelp[] =
 }  // namespace
 
 int runHead(int argc, char **argv) {
-    std::vector<OptionSpec> specs = {{'n', "records", true}};
-    specs.insert(specs.end(), std::begin(outputOptionSpecs), std::end(outputOptionSpecs));
-    CommandLine line("head", headHelp, specs, argc, argv);
+    std::vector<OptionDef> defs = {{'n', "records", true}};
+    defs.insert(defs.end(), std::begin(outputOptionDefs), std::end(outputOptionDefs));
+    CommandLine line("head", headHelp, defs, argc, argv);
     OutputSettings output;
     uint64_t wanted = 10;
     for (int code; (code = line.next()) != -1;) {

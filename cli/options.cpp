@@ -34,35 +34,35 @@ void printAndExit(const char *text) {
 
 void throwLibraryFailures(const kestroError *error, void *) { throw Failure{std::string(error->message) + "\n"}; }
 
-const OptionSpec outputOptionSpecs[4] = {
+const OptionDef outputOptionDefs[4] = {
     {'o', "output", true},
     {'z', "gzip", false},
     {'l', "level", true},
     {'@', "threads", true},
 };
 
-CommandLine::CommandLine(const char *command, const char *help, std::vector<OptionSpec> specs, int argc,
+CommandLine::CommandLine(const char *command, const char *help, std::vector<OptionDef> defs, int argc,
                          char **argv)
-    : command_(command), help_(help), specs_(std::move(specs)), argc_(argc), argv_(argv) {
-    specs_.push_back({'h', "help", false});
-    specs_.push_back({'q', "quiet", false});
+    : command_(command), help_(help), defs_(std::move(defs)), argc_(argc), argv_(argv) {
+    defs_.push_back({'h', "help", false});
+    defs_.push_back({'q', "quiet", false});
     // ':' first: a missing value is told apart from an unknown option.
     shortOptions_ = ":";
-    for (const OptionSpec &spec : specs_) {
-        if (spec.code < firstLongOnly) {
-            shortOptions_ += (char)spec.code;
-            if (spec.hasValue) shortOptions_ += ':';
+    for (const OptionDef &def : defs_) {
+        if (def.code < firstLongOnly) {
+            shortOptions_ += (char)def.code;
+            if (def.hasValue) shortOptions_ += ':';
         }
-        longOptions_.push_back({spec.longName, spec.hasValue ? required_argument : no_argument, nullptr, spec.code});
+        longOptions_.push_back({def.longName, def.hasValue ? required_argument : no_argument, nullptr, def.code});
     }
     longOptions_.push_back({nullptr, 0, nullptr, 0});
     opterr = 0;
     optind = 1;  // argv[0] is the subcommand's name
 }
 
-const OptionSpec *CommandLine::find(int code) const {
-    for (const OptionSpec &spec : specs_)
-        if (spec.code == code) return &spec;
+const OptionDef *CommandLine::find(int code) const {
+    for (const OptionDef &def : defs_)
+        if (def.code == code) return &def;
     return nullptr;
 }
 
@@ -73,16 +73,16 @@ int CommandLine::next() {
         // A long option given a value it does not take reports its own code;
         // an unknown short option reports its letter, an unknown (or
         // ambiguous) long option 0.
-        const OptionSpec *spec = optopt ? find(optopt) : nullptr;
-        if (spec) misuse(std::string("option '--") + spec->longName + "' takes no value");
+        const OptionDef *def = optopt ? find(optopt) : nullptr;
+        if (def) misuse(std::string("option '--") + def->longName + "' takes no value");
         if (optopt) misuse(std::string("unknown option '-") + (char)optopt + "'");
         misuse(std::string("unknown option '") + argv_[optind - 1] + "'");
     }
     if (code_ == ':') {
-        const OptionSpec *spec = find(optopt);
+        const OptionDef *def = find(optopt);
         const char *written = argv_[optind - 1];
-        bool isLong = spec && written[0] == '-' && written[1] == '-';
-        std::string shown = isLong ? std::string("--") + spec->longName : std::string("-") + (char)optopt;
+        bool isLong = def && written[0] == '-' && written[1] == '-';
+        std::string shown = isLong ? std::string("--") + def->longName : std::string("-") + (char)optopt;
         misuse("option '" + shown + "' needs a value");
     }
     if (code_ == 'h') printAndExit(help_);

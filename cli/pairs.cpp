@@ -75,8 +75,8 @@ bool readMates(const Input &first, const Input &second, kestroRecord **a, kestro
 }
 
 int runInterleave(int argc, char **argv) {
-    std::vector<OptionSpec> specs(std::begin(outputOptionSpecs), std::end(outputOptionSpecs));
-    CommandLine line("interleave", interleaveHelp, specs, argc, argv);
+    std::vector<OptionDef> defs(std::begin(outputOptionDefs), std::end(outputOptionDefs));
+    CommandLine line("interleave", interleaveHelp, defs, argc, argv);
     OutputSettings output;
     for (int code; (code = line.next()) != -1;) output.take(line, code);
     std::vector<std::string> files = line.operands();
@@ -104,10 +104,10 @@ int runInterleave(int argc, char **argv) {
 }
 
 int runDeinterleave(int argc, char **argv) {
-    std::vector<OptionSpec> specs = {{'1', "out1", true}, {'2', "out2", true}};
+    std::vector<OptionDef> defs = {{'1', "out1", true}, {'2', "out2", true}};
     // -o has no place here: the two outputs are -1 and -2.
-    specs.insert(specs.end(), std::begin(outputOptionSpecs) + 1, std::end(outputOptionSpecs));
-    CommandLine line("deinterleave", deinterleaveHelp, specs, argc, argv);
+    defs.insert(defs.end(), std::begin(outputOptionDefs) + 1, std::end(outputOptionDefs));
+    CommandLine line("deinterleave", deinterleaveHelp, defs, argc, argv);
     OutputSettings output;
     std::string paths[2];
     for (int code; (code = line.next()) != -1;) {

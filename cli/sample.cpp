@@ -67,9 +67,9 @@ uint64_t below(std::mt19937_64 &random, uint64_t bound) {
 }  // namespace
 
 int runSample(int argc, char **argv) {
-    std::vector<OptionSpec> specs = {{'p', "proportion", true}, {'n', "number", true}, {'s', "seed", true}};
-    specs.insert(specs.end(), std::begin(outputOptionSpecs), std::end(outputOptionSpecs));
-    CommandLine line("sample", sampleHelp, specs, argc, argv);
+    std::vector<OptionDef> defs = {{'p', "proportion", true}, {'n', "number", true}, {'s', "seed", true}};
+    defs.insert(defs.end(), std::begin(outputOptionDefs), std::end(outputOptionDefs));
+    CommandLine line("sample", sampleHelp, defs, argc, argv);
     OutputSettings output;
     bool byFraction = false, byCount = false;
     double fraction = 0;

@@ -86,14 +86,14 @@ void rnaToDna(kestroString *s) {
 }  // namespace
 
 int runSeq(int argc, char **argv) {
-    std::vector<OptionSpec> specs = {
+    std::vector<OptionDef> defs = {
         {'m', "min-len", true},  {'M', "max-len", true},     {'Q', "min-qual", true},
         {'r', "reverse-complement", false}, {optRnaToDna, "rna2dna", false}, {'i', "only-id", false},
         {optFasta, "fasta", false}, {'w', "width", true},    {optUpper, "upper", false},
         {optLower, "lower", false}, {optNoComment, "no-comment", false},
     };
-    specs.insert(specs.end(), std::begin(outputOptionSpecs), std::end(outputOptionSpecs));
-    CommandLine line("seq", seqHelp, specs, argc, argv);
+    defs.insert(defs.end(), std::begin(outputOptionDefs), std::end(outputOptionDefs));
+    CommandLine line("seq", seqHelp, defs, argc, argv);
     OutputSettings output;
     bool toFasta = false, upper = false, lower = false, noComment = false, reverse = false, rna = false;
     uint64_t width = 0, minLength = 0, maxLength = UINT64_MAX;

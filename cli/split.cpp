@@ -91,8 +91,8 @@ void makeDirectory(const std::string &dir) {
 
 int runSplit(int argc, char **argv) {
     CommandLine line("split", splitHelp,
-                     {{'p', "parts", true}, {'s', "size", true}, {'O', "out-dir", true}, outputOptionSpecs[2],
-                      outputOptionSpecs[3]},
+                     {{'p', "parts", true}, {'s', "size", true}, {'O', "out-dir", true}, outputOptionDefs[2],
+                      outputOptionDefs[3]},
                      argc, argv);
     OutputSettings output;
     uint64_t parts = 0, size = 0;

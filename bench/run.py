@@ -53,6 +53,13 @@ GZIP_WRITE_ROUNDS = 3
 
 TIME = "/usr/bin/time"  # GNU time (Debian time)
 
+# The kestro command's cases (kestro stats, seq, grep, sample and split
+# against seqkit and seqtk, single-threaded where they have -j): on the
+# short reads, and stats also on their gzip form.
+COMMAND_SOURCE = "short.fq"
+GREP_IDS = 100_000
+COMMAND_TARGET = 0.5
+
 QUICK_DATA = ["--short-reads", "100000", "--long-mb", "12", "--genome-mb", "12"]
 
 
@@ -178,9 +185,9 @@ def load_references(data_dir, manifest):
     key = {name: manifest[name]["md5"] for name in sorted(manifest)}
     if path.exists():
         cached = json.loads(path.read_text())
-        if cached.get("key") == key:
+        if cached.get("key") == key and "commands" in cached:
             return cached
-    log("bench: working out reference line counts and the FASTA form of the copy source")
+    log("bench: working out reference line counts, the FASTA form of the copy source and the command cases' facts")
     references = {"key": key, "lines": {}}
     for name in PLAIN_INPUTS:
         references["lines"][name] = count_lines(data_dir / name)
@@ -188,8 +195,27 @@ def load_references(data_dir, manifest):
         references["lines"][name] = references["lines"][name[:-3]]
     md5, size = fastq_as_fasta_md5(data_dir / COPY_SOURCE)
     references["copy_fasta"] = {"md5": md5, "bytes": size}
+    references["commands"] = command_references(data_dir)
     path.write_text(json.dumps(references, indent=1))
     return references
+
+
+def command_references(data_dir):
+    """For the command cases on COMMAND_SOURCE: how many records the length
+    and mean-quality filter keeps (length >= 100, mean of byte - 33 over the
+    quality >= 20), and the id list for grep -f (the names of every 10th
+    record, at most GREP_IDS of them), written beside the data."""
+    kept = 0
+    ids = []
+    with open(data_dir / COMMAND_SOURCE, "rb") as f:
+        for number, header in enumerate(iter(f.readline, b"")):
+            sequence, _, quality = f.readline(), f.readline(), f.readline().rstrip(b"\n")
+            if len(sequence.rstrip(b"\n")) >= 100 and sum(quality) - 33 * len(quality) >= 20 * len(quality):
+                kept += 1
+            if number % 10 == 0 and len(ids) < GREP_IDS:
+                ids.append(header[1:].split()[0])
+    (data_dir / "grep_ids.txt").write_bytes(b"\n".join(ids) + b"\n")
+    return {"filter_kept": kept, "grep_ids": len(ids)}
 
 
 # ---------------------------------------------------------------------------
@@ -202,7 +228,8 @@ def build_native(build_dir):
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build_dir), "-j", "2"], check=True, stdout=subprocess.DEVNULL)
     programs = {"kestro_count": build_dir / "bench" / "kestro_count",
-                "kseq_count": build_dir / "bench" / "kseq_count"}
+                "kseq_count": build_dir / "bench" / "kseq_count",
+                "kestro": build_dir / "cli" / "kestro"}
     return {name: path for name, path in programs.items() if path.exists()}
 
 
@@ -320,6 +347,8 @@ class Case:
     output_bytes: int = None
     max_rounds: int = None     # fewer rounds and no warm-up, for the slow gzip writers
     variant: str = None        # copies: the output compared across tools ("FASTQ gzip", ...)
+    peer: str = None           # command cases: the peer case this one is compared with
+    clear: str = None          # a directory of outputs removed before each run
 
 
 def read_cases(input_name, path, tools, programs, venv, available):
@@ -397,6 +426,43 @@ def copy_cases(source, out_dir, programs, tools, venv, available, references, ma
     return cases
 
 
+def command_cases(input_name, path, data_dir, out_dir, programs, tools):
+    """The kestro command against seqkit and seqtk on one input: each kestro
+    case names its peer case; a peer that is not installed is left out."""
+    kestro = str(programs["kestro"]) if "kestro" in programs else None
+    split_dirs = (str(out_dir / "kestro-split"), str(out_dir / "seqkit-split"))
+    # (kestro case, its arguments, its check; peer case, its command, its check, where the peer comes from)
+    pairs = [("kestro stats -a", ["stats", "-a", "-T", path], "kestro-stats",
+              "seqkit stats -a -j 1", ["seqkit", "stats", "-a", "-j", "1", "-T", path], "seqkit", "seqkit")]
+    if input_name == COMMAND_SOURCE:
+        ids = str(data_dir / "grep_ids.txt")
+        pairs += [
+            ("kestro seq -m 100 -Q 20", ["seq", "-m", "100", "-Q", "20", path], "filter",
+             "seqkit seq -m 100 -Q 20 -j 1", ["seqkit", "seq", "-m", "100", "-Q", "20", "-j", "1", path],
+             "filter-peer", "seqkit"),
+            ("kestro grep -f", ["grep", "-f", ids, path], "grep",
+             "seqkit grep -j 1 -f", ["seqkit", "grep", "-j", "1", "-f", ids, path], "grep", "seqkit"),
+            ("kestro sample -p 0.1", ["sample", "-p", "0.1", path], "sample",
+             "seqtk sample 0.1", ["seqtk", "sample", path, "0.1"], "sample", "seqtk"),
+            ("kestro split -p 4", ["split", "-p", "4", path, "-O", split_dirs[0]], "split",
+             "seqkit split2 -p 4 -j 1", ["seqkit", "split2", "-p", "4", "-j", "1", "-f", path, "-O", split_dirs[1]],
+             "split", "seqkit"),
+        ]
+    cases = []
+    for name, argv, check, peer_name, peer_argv, peer_check, peer_tool in pairs:
+        have_peer = bool(tools.get(peer_tool))
+        if kestro:
+            cases.append(Case(name, "native", [kestro] + argv, check,
+                              output="stdout" if check in ("filter", "grep", "sample") else None,
+                              peer=peer_name if have_peer else None,
+                              clear=split_dirs[0] if check == "split" else None))
+        if have_peer:
+            cases.append(Case(peer_name, "native", peer_argv, peer_check,
+                              output="stdout" if peer_check in ("filter-peer", "grep", "sample") else None,
+                              clear=split_dirs[1] if peer_check == "split" else None))
+    return cases
+
+
 # ---------------------------------------------------------------------------
 # Running
 
@@ -419,6 +485,8 @@ class Runner:
             data_out = Path(case.output.split(":", 1)[1])
         if case.output and not case.output.startswith("stdout") and os.path.exists(case.output):
             os.unlink(case.output)
+        if case.clear:
+            shutil.rmtree(case.clear, ignore_errors=True)
         if data_out is not None and data_out != Path(os.devnull) and data_out.exists():
             data_out.unlink()
         # The peak RSS comes from GNU time: a child of this (large) Python
@@ -460,6 +528,20 @@ class Runner:
             if got != (records, seq):
                 raise BenchFailure(f"seqkit reports {got} records/bases, the MANIFEST says {(records, seq)}")
             case.checked = "records and sequence bytes"
+        elif case.check == "kestro-stats":
+            lines = text.strip().splitlines()
+            stats = dict(zip(lines[0].split("\t"), lines[-1].split("\t")))
+            got = (int(stats["records"]), int(stats["bases"]))
+            if got != (records, seq):
+                raise BenchFailure(f"kestro stats reports {got} records/bases, the MANIFEST says {(records, seq)}")
+            case.checked = "records and sequence bytes"
+        elif case.check == "split" and validate:
+            parts = sorted(Path(case.clear).iterdir())
+            got = [count_text_records(part) for part in parts]
+            total = tuple(sum(column) for column in zip(*got))
+            if len(parts) != 4 or total != (records, seq, qual):
+                raise BenchFailure(f"{len(parts)} parts holding {total}, the MANIFEST says {(records, seq, qual)}")
+            case.checked = "records, sequence and quality bytes of the 4 parts"
         elif case.check == "lines":
             got = int(text.split()[0])
             want = self.references["lines"][input_name]
@@ -482,6 +564,19 @@ class Runner:
                 if md5 != self.manifest[plain]["md5"]:
                     raise BenchFailure(f"output md5 {md5} differs from {plain} in the MANIFEST")
                 case.checked = "output md5"
+            elif case.check in ("filter", "filter-peer", "grep", "sample"):
+                got = count_text_records(data_file)[0]
+                facts = self.references["commands"]
+                # A tenth of the records, within six standard deviations.
+                spread = 6 * (records * 0.09) ** 0.5
+                wanted = {"filter": (facts["filter_kept"],) * 2, "filter-peer": (1, records),
+                          "grep": (facts["grep_ids"],) * 2,
+                          "sample": (records * 0.1 - spread, records * 0.1 + spread)}[case.check]
+                if not wanted[0] <= got <= wanted[1]:
+                    raise BenchFailure(f"wrote {got} records, expected {wanted[0]:.0f} to {wanted[1]:.0f}")
+                case.checked = {"filter": "records kept, against a filter in Python",
+                                "filter-peer": "records kept (seqkit's -Q averages error probabilities)",
+                                "grep": "records picked", "sample": "records kept, near a tenth"}[case.check]
             elif case.check == "records-text":
                 got = count_text_records(data_file)
                 if got != (records, seq, qual):
@@ -669,6 +764,19 @@ def evaluate_targets(results, baseline_rss_kb):
                             "≥ 2.00", value >= 2.0))
         else:
             targets.append((4, what, "not measured", "≥ 2.00", None))
+    for name, group in results.get("commands", {}).items():
+        rows = group["rows"]
+        for row in rows:
+            if not row["name"].startswith("kestro "):
+                continue
+            theirs = find(rows, row["peer"]) if row.get("peer") else None
+            what = f"the kestro command: {row['name']} / {row['peer'] or 'its peer'} time on {name}"
+            if theirs:
+                value = row["median"] / theirs["median"]
+                targets.append((6, f"{what} (CPU time: {cpu_ratio(row, theirs)})", f"{value:.2f}",
+                                f"≤ {COMMAND_TARGET:.2f}", value <= COMMAND_TARGET))
+            else:
+                targets.append((6, what, "not measured", f"≤ {COMMAND_TARGET:.2f}", None))
     for name in PLAIN_INPUTS + GZIP_INPUTS:
         group = results["read"].get(name, {})
         kestro = find(group.get("rows", []), "kestro (C API)")
@@ -749,6 +857,23 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
                          f"{f'{cpu:.2f}' if cpu is not None else '–'} | {row['checked']} |")
         out.append("\n".join(lines))
         out.append("")
+    for name, group in results.get("commands", {}).items():
+        out.append(f"## The kestro command on {name}\n")
+        out.append("Each kestro case against its peer from Debian (single-threaded where it has `-j`), "
+                   "output to /dev/null or, for split, four files on tmpfs; grep picks the names of every "
+                   f"10th record, at most {GREP_IDS:,}. The ratio column compares with the peer case.\n")
+        rows = group["rows"]
+        lines = ["| case | median s | min s | max s | CPU s | MB/s | peak RSS MB | time / peer | CPU / peer | checked |",
+                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+        for row in rows:
+            reference = find(rows, row["peer"]) if row.get("peer") else None
+            value, cpu = ratio(row, reference), ratio(row, reference, "cpu")
+            lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
+                         f"{row['cpu']:.3f} | {row['mb_per_s']:.0f} | {row['peak_rss_kb'] / 1024:.1f} | "
+                         f"{f'{value:.2f}' if value is not None else '–'} | "
+                         f"{f'{cpu:.2f}' if cpu is not None else '–'} | {row['checked']} |")
+        out.append("\n".join(lines))
+        out.append("")
     if results["failures"]:
         out.append("## Failures\n")
         for failure in results["failures"]:
@@ -784,7 +909,8 @@ def main(argv=None):
                         help="source tree to pip-install _kestro from (default: this repository)")
     parser.add_argument("--upgrade-peers", action="store_true", help="reinstall the Python peers from PyPI")
     parser.add_argument("--no-python", action="store_true", help="native cases only")
-    parser.add_argument("--inputs", help="comma-separated subset of inputs, 'copy' for the writing cases")
+    parser.add_argument("--inputs", help="comma-separated subset of inputs, 'copy' for the writing cases, "
+                        "'commands' for the kestro command's")
     args = parser.parse_args(argv)
     if args.rounds is None:
         args.rounds = 3 if args.quick else 5
@@ -845,6 +971,20 @@ def main(argv=None):
             rows = [r for r in (summarise(c, plain_bytes, manifest[COPY_SOURCE]["records"]) for c in cases) if r]
             results["copy"] = {"rows": rows}
             results["failures"] += [f"{c.name}: {c.failure}" for c in cases if c.failure]
+        if not wanted or "commands" in wanted:
+            out_dir = scratch / "commands"
+            out_dir.mkdir()
+            results["commands"] = {}
+            for name in (COMMAND_SOURCE, COMMAND_SOURCE + ".gz"):
+                cases = command_cases(name, str(data_dir / name), data_dir, out_dir, programs, tools)
+                run_group(f"commands on {name}", name, cases, runner, args.rounds)
+                plain_bytes = manifest[COMMAND_SOURCE]["bytes"]
+                rows = [r for r in (summarise(c, plain_bytes, manifest[name]["records"]) for c in cases) if r]
+                peers = {c.name: c.peer for c in cases}
+                for row in rows:
+                    row["peer"] = peers[row["name"]]
+                results["commands"][name] = {"rows": rows}
+                results["failures"] += [f"{c.name} on {name}: {c.failure}" for c in cases if c.failure]
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     results["load_after"] = " ".join(f"{x:.2f}" for x in os.getloadavg())

@@ -5,7 +5,10 @@
 #     and UndefinedBehaviorSanitizer into build-asan/; every differential job
 #     ends with a leak check (open, read to the end, reset, read again, close,
 #     for FASTA and FASTQ, plain and gzip files and standard input);
-#  2. short libFuzzer runs of the fuzz targets in fuzz/, built with clang
+#  2. the kestro command's tests against its ASan and UBSan build, and its
+#     threaded cases (stats -j, the progress line, pipes) against a
+#     ThreadSanitizer build in build-tsan/;
+#  3. short libFuzzer runs of the fuzz targets in fuzz/, built with clang
 #     into build-fuzz/ (KESTRO_FUZZ_SECONDS each, 20 by default).
 # Fails on the first failure.
 set -euo pipefail
@@ -33,6 +36,16 @@ if cat "$scratch"/asan.* 2>/dev/null | grep -v -e 'WARNING: AddressSanitizer fai
   echo "robustness: sanitizer reports above" >&2
   exit 1
 fi
+
+echo "robustness: the kestro command under ASan and UBSan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KESTRO_CLI="$PWD/build-asan/cli/kestro" \
+  python3 -m pytest -q tests/cli
+echo "robustness: the kestro command's threads under ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fsanitize=thread" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DBUILD_TESTING=OFF -DKESTRO_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target kestro_cli
+TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
+  python3 -m pytest -q tests/cli -k "threads or progress or pipe or standard_input or interleave"
 
 echo "robustness: fuzz smoke runs"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKESTRO_FUZZ=ON -DBUILD_TESTING=OFF \

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 apt_packages=(g++ cmake make zlib1g-dev libgtest-dev)
+# The kestro command's grep -r: PCRE2.
+apt_packages+=(libpcre2-dev)
 # scripts/robustness.sh: clang with its fuzzer and sanitizer runtimes, and
 # Python for the differential test.
 apt_packages+=(clang-14 libclang-rt-14-dev python3)

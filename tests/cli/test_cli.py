@@ -1,298 +1,20 @@
-"""End-to-end tests of the kestro command: exact output, exit status and
-error lines, on the bundled samples and on small inputs made here.
-
-The command under test is $KESTRO_CLI, by default build/cli/kestro of this
-checkout. Expected statistics are computed below from the records by their
-definitions, or written out by hand for inputs small enough to count.
-"""
+"""The kestro command as a whole: the command line of every subcommand,
+inputs (paths, '-', pipes, devices, paths that cannot be opened), outputs
+and their failures, and the progress line."""
 import gzip
 import os
 import re
+import select
 import signal
 import subprocess
+import threading
+import time
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-KESTRO = os.environ.get("KESTRO_CLI", os.path.join(ROOT, "build", "cli", "kestro"))
-DATA = os.path.join(ROOT, "data")
-SAMPLES = ["sample.fq", "sample.fq.gz", "sample.fa", "sample.fa.gz"]
+from clitools import KESTRO, ROOT, fails, fastq_text, many_reads, ok, parse, read, run, sample, write
 
-
-def run(args, stdin=b"", cwd=None):
-    return subprocess.run([KESTRO, *args], input=stdin, capture_output=True, cwd=cwd)
-
-
-def sample(name):
-    return os.path.join(DATA, name)
-
-
-def write(path, data):
-    opener = gzip.open if str(path).endswith(".gz") else open
-    with opener(path, "wb") as f:
-        f.write(data)
-    return str(path)
-
-
-# --- an independent reader for the well-formed text these tests write ------
-
-def parse(data):
-    """Records (name, comment, sequence, quality or None) of well-formed
-    FASTA (wrapped or not) or four-line FASTQ."""
-    if data[:2] == b"\x1f\x8b":
-        data = gzip.decompress(data)
-    lines = data.split(b"\n")
-    if lines and lines[-1] == b"":
-        lines.pop()
-    records = []
-    if data.startswith(b"@"):
-        assert len(lines) % 4 == 0
-        for i in range(0, len(lines), 4):
-            name, _, comment = lines[i][1:].partition(b" ")
-            assert lines[i + 2] == b"+"
-            records.append((name, comment, lines[i + 1], lines[i + 3]))
-    else:
-        for line in lines:
-            if line.startswith(b">"):
-                name, _, comment = line[1:].partition(b" ")
-                records.append([name, comment, b"", None])
-            else:
-                records[-1][2] += line
-        records = [tuple(r) for r in records]
-    return records
-
-
-def fastq(records):
-    return b"".join(b"@%s\n%s\n+\n%s\n" % (n, s, q) for n, s, q in records)
-
-
-def fasta(records):
-    return b"".join(b">%s\n%s\n" % (n, s) for n, s in records)
-
-
-# --- statistics by their definitions -----------------------------------------
-
-def expected_row(name, records, none="NA"):
-    """The row `kestro stats --tsv` must print for these records."""
-    if not records:
-        return [name, none, "0", "0", none, none, none, none, none, none]
-    is_fastq = records[0][3] is not None
-    lengths = [len(r[2]) for r in records]
-    total = sum(lengths)
-    # N50: the largest L such that records of length >= L hold half the bases.
-    n50 = max(L for L in lengths if 2 * sum(x for x in lengths if x >= L) >= total)
-    seq = b"".join(r[2] for r in records).upper()
-    gc = seq.count(b"G") + seq.count(b"C")
-    acgt = gc + seq.count(b"A") + seq.count(b"T")
-    quals = b"".join(r[3] for r in records) if is_fastq else b""
-    return [
-        name,
-        "FASTQ" if is_fastq else "FASTA",
-        str(len(records)),
-        str(total),
-        str(min(lengths)),
-        f"{total / len(records):.1f}",
-        str(max(lengths)),
-        str(n50),
-        f"{100.0 * gc / acgt:.2f}" if acgt else none,
-        f"{sum(q - 33 for q in quals) / len(quals):.2f}" if quals else none,
-    ]
-
-
-HEADER = ["file", "format", "records", "bases", "min_len", "avg_len", "max_len", "N50", "GC%", "mean_qual"]
-
-
-def tsv_rows(result):
-    assert result.returncode == 0, result.stderr
-    assert result.stderr == b""
-    lines = result.stdout.decode().split("\n")
-    assert lines[-1] == ""
-    rows = [line.split("\t") for line in lines[:-1]]
-    assert rows[0] == HEADER
-    return rows[1:]
-
-
-def test_stats_of_the_samples():
-    paths = [sample(n) for n in SAMPLES]
-    rows = tsv_rows(run(["stats", "--tsv", *paths]))
-    expected = []
-    for path in paths:
-        with open(path, "rb") as f:
-            expected.append(expected_row(path, parse(f.read())))
-    assert rows == expected
-    # The samples are what they claim: gzip copies agree, FASTQ has quality.
-    assert rows[0][1:] == rows[1][1:] and rows[2][1:] == rows[3][1:]
-    assert rows[0][1] == "FASTQ" and rows[0][2] == "200" and rows[2][2] == "5"
-
-
-def test_stats_table_layout(tmp_path):
-    write(tmp_path / "a.fa", b">x\nACGT\n>y\nNNGG\nCC\n")
-    write(tmp_path / "b.fq", b"@r\nAC\n+\nI5\n")
-    result = run(["stats", "a.fa", "b.fq"], cwd=tmp_path)
-    assert result.returncode == 0 and result.stderr == b""
-    assert result.stdout.decode() == (
-        "file  format  records  bases  min_len  avg_len  max_len  N50    GC%  mean_qual\n"
-        "a.fa  FASTA         2     10        4      5.0        6    6  75.00          -\n"
-        "b.fq  FASTQ         1      2        2      2.0        2    2  50.00      30.00\n"
-    )
-
-
-# Inputs counted by hand: (bytes, the row's values after the file name).
-HAND_COUNTED = {
-    "empty": (b"", ["NA", "0", "0", "NA", "NA", "NA", "NA", "NA", "NA"]),
-    "no marker": (b"just text\n", ["NA", "0", "0", "NA", "NA", "NA", "NA", "NA", "NA"]),
-    "empty sequences": (b"@a\n\n+\n\n@b\n\n+\n\n", ["FASTQ", "2", "0", "0", "0.0", "0", "0", "NA", "NA"]),
-    "only N": (b">n\nNNNN\n", ["FASTA", "1", "4", "4", "4.0", "4", "4", "NA", "NA"]),
-    # C, G, c, g of the eight ACGT letters; N, n and IUPAC codes left out.
-    "both cases": (b">m\nACGTNacgtnRYSW\n", ["FASTA", "1", "14", "14", "14.0", "14", "14", "50.00", "NA"]),
-    # Phred+33: '!' is 0, '+' is 10, 'I' is 40: mean 50 / 3.
-    "quality": (b"@q\nACG\n+\n!+I\n", ["FASTQ", "1", "3", "3", "3.0", "3", "3", "66.67", "16.67"]),
-    "CR LF": (b"@q\r\nAC\r\n+\r\nII\r\n", ["FASTQ", "1", "2", "2", "2.0", "2", "2", "50.00", "40.00"]),
-}
-
-
-@pytest.mark.parametrize("case", HAND_COUNTED, ids=list(HAND_COUNTED))
-def test_stats_counted_by_hand(tmp_path, case):
-    data, values = HAND_COUNTED[case]
-    path = write(tmp_path / "in.txt", data)
-    assert tsv_rows(run(["stats", "--tsv", path])) == [[path, *values]]
-
-
-def test_stats_without_values_prints_dashes_in_the_table(tmp_path):
-    path = write(tmp_path / "e.fa", b"")
-    result = run(["stats", "e.fa"], cwd=tmp_path)
-    assert result.stdout.decode().split("\n")[1].split() == ["e.fa", "-", "0", "0"] + ["-"] * 6
-
-
-# Length sets for N50, around the boundary of 65536 where counting changes.
-N50_CASES = {
-    "equal": [5, 5, 5, 5],
-    "one long": [2, 3, 4, 10],
-    "exactly half": [1, 1, 1, 1, 4],
-    "second": [3, 3, 2],
-    "long only": [70000, 65536, 10],
-    "long then short": [100000, 1, 65536, 65535],
-    "short after long": [70000, 65535, 65535, 65535],
-}
-
-
-@pytest.mark.parametrize("case", N50_CASES, ids=list(N50_CASES))
-def test_stats_n50_and_lengths(tmp_path, case):
-    lengths = N50_CASES[case]
-    records = [(b"r%d" % i, b"ACGT" * (n // 4) + b"GCA"[: n % 4], b"I" * n) for i, n in enumerate(lengths)]
-    for suffix in (".fq", ".fq.gz"):
-        path = write(tmp_path / ("in" + suffix), fastq(records))
-        expected = expected_row(path, [(n, b"", s, q) for n, s, q in records])
-        assert tsv_rows(run(["stats", "--tsv", path])) == [expected]
-
-
-def test_stats_reads_standard_input():
-    with open(sample("sample.fq"), "rb") as f:
-        data = f.read()
-    rows = tsv_rows(run(["stats", "--tsv", "-", sample("sample.fa")], stdin=data))
-    assert rows[0] == expected_row("-", parse(data))
-    assert rows[1][0] == sample("sample.fa")
-
-
-# --- seq ---------------------------------------------------------------------
-
-def test_seq_rewrites_the_samples_unchanged():
-    for name, args in (("sample.fq", []), ("sample.fa", ["-w", "60"])):
-        with open(sample(name), "rb") as f:
-            original = f.read()
-        for source in (sample(name), sample(name + ".gz")):
-            result = run(["seq", *args, source])
-            assert (result.returncode, result.stderr) == (0, b"")
-            assert result.stdout == original
-        result = run(["seq", *args], stdin=original)
-        assert result.stdout == original
-
-
-FQ_IN = b"@r1 c1\nacgtN\n+\nIIII#\n@r2\nAC\n+\n##\n"
-FA_IN = b">s1 first one\nAcG\ntNa\n>s2\n\n>s3\nGGCC\n"
-
-# (input, options, exact output)
-SEQ_CASES = {
-    "fastq as is": (FQ_IN, [], FQ_IN),
-    "fastq width ignored": (FQ_IN, ["-w", "2"], FQ_IN),
-    "fastq upper": (FQ_IN, ["--upper"], FQ_IN.replace(b"acgtN", b"ACGTN")),
-    "fastq no comment": (FQ_IN, ["--no-comment"], FQ_IN.replace(b"@r1 c1", b"@r1")),
-    "fastq to fasta": (FQ_IN, ["--fasta"], b">r1 c1\nacgtN\n>r2\nAC\n"),
-    "fastq to fasta, all": (FQ_IN, ["--fasta", "-w", "2", "--upper", "--no-comment"], b">r1\nAC\nGT\nN\n>r2\nAC\n"),
-    "fasta unwrapped": (FA_IN, [], b">s1 first one\nAcGtNa\n>s2\n>s3\nGGCC\n"),
-    "fasta --fasta": (FA_IN, ["--fasta"], b">s1 first one\nAcGtNa\n>s2\n>s3\nGGCC\n"),
-    "fasta width 4": (FA_IN, ["--width=4"], b">s1 first one\nAcGt\nNa\n>s2\n>s3\nGGCC\n"),
-    "fasta width 1, lower": (FA_IN, ["-w1", "--lower"], b">s1 first one\na\nc\ng\nt\nn\na\n>s2\n>s3\ng\ng\nc\nc\n"),
-    "empty input": (b"", ["--fasta"], b""),
-}
-
-
-@pytest.mark.parametrize("case", SEQ_CASES, ids=list(SEQ_CASES))
-def test_seq_options(tmp_path, case):
-    data, options, expected = SEQ_CASES[case]
-    path = write(tmp_path / "in", data)
-    result = run(["seq", *options, path])
-    assert (result.returncode, result.stderr, result.stdout) == (0, b"", expected)
-    out = str(tmp_path / "out")
-    result = run(["seq", *options, "-o", out, "--", path])
-    assert (result.returncode, result.stderr, result.stdout) == (0, b"", b"")
-    with open(out, "rb") as f:
-        assert f.read() == expected
-
-
-# Round trips: every way of naming the output, read back as the same records.
-# (options, output file name or None for standard output, gzip expected)
-OUTPUTS = [
-    ([], "out.txt", False),
-    ([], "out.gz", True),
-    (["-z"], "out.txt", True),
-    (["-z"], None, True),
-    ([], None, False),
-    ([], "-", False),
-]
-
-
-@pytest.mark.parametrize("name", ["sample.fq", "sample.fq.gz", "sample.fa", "sample.fa.gz"])
-@pytest.mark.parametrize("to_fasta", [False, True])
-@pytest.mark.parametrize("options, output, gzipped", OUTPUTS)
-def test_seq_round_trip(tmp_path, name, to_fasta, options, output, gzipped):
-    with open(sample(name), "rb") as f:
-        records = parse(f.read())
-    args = ["seq", *options, *(["--fasta", "-w", "70"] if to_fasta else []), sample(name)]
-    if output is not None:
-        args += ["-o", output]
-    result = run(args, cwd=tmp_path)
-    assert (result.returncode, result.stderr) == (0, b"")
-    if output is None or output == "-":
-        data = result.stdout
-    else:
-        assert result.stdout == b""
-        with open(tmp_path / output, "rb") as f:
-            data = f.read()
-    assert (data[:2] == b"\x1f\x8b") == gzipped
-    if to_fasta:
-        records = [(n, c, s, None) for n, c, s, _ in records]
-        if gzipped:
-            data = gzip.decompress(data)
-        assert max(len(line) for line in data.split(b"\n") if not line.startswith(b">")) == 70
-    assert parse(data) == records
-
-
-def test_seq_gzip_output_reads_back_through_kestro(tmp_path):
-    out = str(tmp_path / "copy.fq.gz")
-    assert run(["seq", sample("sample.fq"), "-o", out]).returncode == 0
-    with open(sample("sample.fq"), "rb") as f:
-        assert run(["seq", out]).stdout == f.read()
-
-
-def test_seq_refuses_to_overwrite_its_input(tmp_path):
-    path = write(tmp_path / "in.fq", FQ_IN)
-    result = run(["seq", path, "-o", path])
-    assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr == f"kestro: output file {path} is the input file\n".encode()
-    with open(path, "rb") as f:
-        assert f.read() == FQ_IN
-
+SUBCOMMANDS = ["stats", "seq", "head", "sample", "grep", "split", "interleave", "deinterleave"]
 
 # --- the command line ---------------------------------------------------------
 
@@ -306,99 +28,238 @@ USAGE_ERRORS = [
     (["stats", "-t", "x"], "kestro stats: unknown option '-t'", "kestro stats"),
     (["stats", "--tsv=yes", "x"], "kestro stats: option '--tsv' takes no value", "kestro stats"),
     (["stats", "-", "-"], "kestro stats: standard input ('-') given more than once", "kestro stats"),
+    (["stats", "-", "/dev/stdin"], "kestro stats: standard input ('-') given more than once", "kestro stats"),
+    (["stats", "-j", "0", "x"], "kestro stats: invalid number of threads '0': must be 1 to 256", "kestro stats"),
+    (["stats", "-aj"], "kestro stats: option '-j' needs a value", "kestro stats"),
     (["seq", "-w"], "kestro seq: option '-w' needs a value", "kestro seq"),
     (["seq", "-o"], "kestro seq: option '-o' needs a value", "kestro seq"),
     (["seq", "--output="], "kestro seq: option '--output' needs a value", "kestro seq"),
+    (["seq", "--width"], "kestro seq: option '--width' needs a value", "kestro seq"),
     (["seq", "-w", "x"], "kestro seq: invalid line width 'x'", "kestro seq"),
     (["seq", "-w", "-3"], "kestro seq: invalid line width '-3'", "kestro seq"),
     (["seq", "--width=1.5"], "kestro seq: invalid line width '1.5'", "kestro seq"),
     (["seq", "a", "b"], "kestro seq: unexpected argument 'b'", "kestro seq"),
     (["seq", "--upper", "--lower"], "kestro seq: options '--upper' and '--lower' exclude each other", "kestro seq"),
-    (["seq", "-zq"], "kestro seq: unknown option '-zq'", "kestro seq"),
+    (["seq", "-zk"], "kestro seq: unknown option '-k'", "kestro seq"),
+    (["seq", "-kz"], "kestro seq: unknown option '-k'", "kestro seq"),
     (["seq", "--fasta=1"], "kestro seq: option '--fasta' takes no value", "kestro seq"),
     (["seq", "--nope=1"], "kestro seq: unknown option '--nope=1'", "kestro seq"),
+    (["seq", "-m", "1e3"], "kestro seq: invalid minimum length '1e3'", "kestro seq"),
+    (["seq", "-Q", "20.5.1"], "kestro seq: invalid minimum quality '20.5.1'", "kestro seq"),
+    (["seq", "-Q", "-1"], "kestro seq: invalid minimum quality '-1'", "kestro seq"),
+    (["seq", "-Q", "."], "kestro seq: invalid minimum quality '.'", "kestro seq"),
+    (["seq", "-l", "3"], "kestro seq: options '-l' and '-@' apply to gzip output (-z, or a file name ending in .gz)",
+     "kestro seq"),
+    (["seq", "-@", "2", "-o", "x.fq"],
+     "kestro seq: options '-l' and '-@' apply to gzip output (-z, or a file name ending in .gz)", "kestro seq"),
+    (["seq", "-z", "-l", "13"], "kestro seq: invalid compression level '13': must be 0 to 12", "kestro seq"),
+    (["seq", "-z", "--threads=-1"], "kestro seq: invalid number of threads '-1': must be 0 to 256", "kestro seq"),
+    (["head", "-n", "ten"], "kestro head: invalid number of records 'ten'", "kestro head"),
+    (["head", "a", "b"], "kestro head: unexpected argument 'b'", "kestro head"),
+    (["sample"], "kestro sample: give one of -p FRACTION and -n COUNT", "kestro sample"),
+    (["sample", "-p", "0.1", "-n", "5"], "kestro sample: give one of -p FRACTION and -n COUNT", "kestro sample"),
+    (["sample", "-p", "1.5"], "kestro sample: invalid fraction '1.5': must be 0 to 1", "kestro sample"),
+    (["sample", "-p", "x"], "kestro sample: invalid fraction 'x': must be 0 to 1", "kestro sample"),
+    (["sample", "-p", "nan"], "kestro sample: invalid fraction 'nan': must be 0 to 1", "kestro sample"),
+    (["sample", "-n", "5", "-s", "-2"], "kestro sample: invalid seed '-2'", "kestro sample"),
+    (["grep", "x.fq"], "kestro grep: give patterns with -p PATTERN or -f FILE", "kestro grep"),
+    (["grep", "-p"], "kestro grep: option '-p' needs a value", "kestro grep"),
+    (["split", "x.fq"], "kestro split: give one of -p PARTS and -s RECORDS", "kestro split"),
+    (["split", "-p", "2", "-s", "3", "x"], "kestro split: give one of -p PARTS and -s RECORDS", "kestro split"),
+    (["split", "-p", "0", "x"], "kestro split: invalid number of parts '0': must be 1 to 100000", "kestro split"),
+    (["split", "-s", "0", "x"], "kestro split: invalid number of records '0': must be at least 1", "kestro split"),
+    (["split", "-p", "2"], "kestro split: missing FILE argument", "kestro split"),
+    (["split", "-p", "2", "a", "b", "c"], "kestro split: unexpected argument 'c'", "kestro split"),
+    (["split", "-p", "2", "-o", "x", "a"], "kestro split: unknown option '-o'", "kestro split"),
+    (["split", "-s", "2", "-", "-"], "kestro split: standard input ('-') given more than once", "kestro split"),
+    (["interleave", "a"], "kestro interleave: give two files, R1 and R2", "kestro interleave"),
+    (["interleave", "a", "b", "c"], "kestro interleave: unexpected argument 'c'", "kestro interleave"),
+    (["interleave", "-", "-"], "kestro interleave: standard input ('-') given more than once", "kestro interleave"),
+    (["deinterleave", "x", "-1", "a"], "kestro deinterleave: give both outputs, -1 R1 and -2 R2",
+     "kestro deinterleave"),
+    (["deinterleave", "x", "-1", "a", "-2", "a"], "kestro deinterleave: -1 and -2 name the same file",
+     "kestro deinterleave"),
+    (["deinterleave", "-o", "x"], "kestro deinterleave: unknown option '-o'", "kestro deinterleave"),
 ]
 
 
 @pytest.mark.parametrize("args, message, hint", USAGE_ERRORS, ids=[" ".join(a) or "none" for a, _, _ in USAGE_ERRORS])
 def test_usage_errors(args, message, hint):
-    result = run(args)
-    assert (result.returncode, result.stdout) == (2, b"")
-    assert result.stderr.decode() == f"{message}\nTry '{hint} --help'.\n"
+    fails(run(args), 2, f"{message}\nTry '{hint} --help'.\n")
 
 
 def test_help_and_version():
     for args, first in (
         (["--help"], "Usage: kestro COMMAND"),
         (["-h"], "Usage: kestro COMMAND"),
-        (["stats", "--help"], "Usage: kestro stats"),
         (["stats", "x", "-h"], "Usage: kestro stats"),
-        (["seq", "--help"], "Usage: kestro seq"),
+        (["seq", "--he"], "Usage: kestro seq"),
     ):
-        result = run(args)
-        assert (result.returncode, result.stderr) == (0, b"")
-        assert result.stdout.decode().startswith(first)
+        assert ok(run(args)).decode().startswith(first)
+    # Every subcommand is listed in the main help, and has help of its own
+    # that ends with an example of it.
+    main_help = ok(run(["--help"])).decode()
+    for command in SUBCOMMANDS:
+        assert re.search(rf"^  {command} ", main_help, re.M)
+        text = ok(run([command, "--help"])).decode()
+        assert text.startswith(f"Usage: kestro {command} ")
+        assert re.search(rf"Examples?:\n(  kestro {command} .+\n)+$", text)
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
         version = re.search(r"project\(kestro VERSION (\S+)", f.read()).group(1)
     for flag in ("--version", "-V"):
-        result = run([flag])
-        assert (result.returncode, result.stdout, result.stderr) == (0, f"kestro {version}\n".encode(), b"")
+        assert ok(run([flag])) == f"kestro {version}\n".encode()
 
 
-# Failures inside the library keep its message and status 1.
-def test_missing_input_is_reported_before_any_reading(tmp_path):
+# --- inputs --------------------------------------------------------------------
+
+def command_lines(path, tmp_path):
+    """A run of every subcommand reading `path`, with its outputs in tmp_path."""
+    out = str(tmp_path / "out.fq")
+    return {
+        "stats": ["stats", path],
+        "seq": ["seq", path, "-o", out],
+        "head": ["head", path, "-o", out],
+        "sample": ["sample", "-n", "3", path, "-o", out],
+        "grep": ["grep", "-p", "r1", path, "-o", out],
+        "split": ["split", "-p", "2", path, "-O", str(tmp_path / "parts")],
+        "interleave": ["interleave", path, path, "-o", out],
+        "deinterleave": ["deinterleave", path, "-1", out, "-2", str(tmp_path / "out2.fq")],
+    }
+
+
+@pytest.mark.parametrize("command", SUBCOMMANDS)
+def test_missing_input_leaves_no_output(tmp_path, command):
     missing = str(tmp_path / "missing.fq")
-    result = run(["stats", sample("sample.fq"), missing])
+    fails(run(command_lines(missing, tmp_path)[command]), 1, f"File {missing} does not exist.\n")
+    assert sorted(os.listdir(tmp_path)) == []
+
+
+def test_stats_checks_every_path_before_reading():
+    missing = "no/such/file.fq"
+    fails(run(["stats", sample("sample.fq"), missing]), 1, f"File {missing} does not exist.\n")
+
+
+# Inputs that exist but cannot be opened: (how to make one, the reason).
+# Tests run as root, for whom permission bits do not stop a read, so the
+# permission case drops to another user in the child when run as root.
+def symlink_loop(tmp_path):
+    path = tmp_path / "loop.fq"
+    os.symlink("loop.fq", path)
+    return str(path), None
+
+
+def unreadable(tmp_path):
+    path = write(tmp_path / "secret.fq", b"@a\nA\n+\nI\n")
+    os.chmod(path, 0)
+    if os.geteuid() != 0:
+        return path, None
+    os.chmod(tmp_path, 0o755)  # let the other user reach the file
+    return path, lambda: (os.setgid(65534), os.setuid(65534))
+
+
+@pytest.mark.parametrize("make, reason", [(symlink_loop, "Too many levels of symbolic links"),
+                                          (unreadable, "Permission denied")])
+@pytest.mark.parametrize("command", ["stats", "seq", "interleave"])
+def test_input_that_cannot_be_opened(tmp_path, make, reason, command):
+    path, as_other_user = make(tmp_path)
+    fails(run(command_lines(path, tmp_path)[command], preexec_fn=as_other_user), 1,
+          f"kestro: cannot open {path}: {reason}\n")
+    assert not os.path.exists(tmp_path / "out.fq")
+
+
+@pytest.mark.parametrize("command", SUBCOMMANDS)
+def test_endless_device_is_refused_at_once(tmp_path, command):
+    # /dev/zero never ends and holds no record: refused before any reading.
+    fails(run(command_lines("/dev/zero", tmp_path)[command], timeout=60), 1,
+          "Cannot read /dev/zero: a character device is not a regular file; give its data on standard input.\n")
+
+
+def test_directory_is_a_read_error(tmp_path):
+    result = run(["stats", str(tmp_path)])
     assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr == f"File {missing} does not exist.\n".encode()
-
-    out = tmp_path / "out.fa"
-    result = run(["seq", missing, "-o", str(out)])
-    assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr == f"File {missing} does not exist.\n".encode()
-    assert not out.exists()
+    assert result.stderr.decode() == f"Failed to read {tmp_path}: Is a directory\n"
 
 
-@pytest.mark.parametrize("command", [["stats", sample("sample.fa")], ["seq"]])
-def test_pipe_given_by_path_is_refused(tmp_path, command):
-    # A path is read from its start more than once; a pipe cannot rewind.
+GZIP_FQ = gzip.compress(fastq_text(many_reads(5000)))
+
+
+@pytest.mark.parametrize("name", ["-", "/dev/stdin"])
+def test_standard_input_plain_or_gzip(name):
+    records = many_reads(5000)
+    for data in (fastq_text(records), GZIP_FQ):
+        assert parse(ok(run(["seq", name], stdin=data))) == records
+        assert ok(run(["stats", "-T", name], stdin=data)).split(b"\n")[1].split(b"\t")[:3] == [
+            name.encode(), b"FASTQ", b"5000"]
+    assert parse(ok(run(["seq"], stdin=GZIP_FQ))) == records
+
+
+def test_pipe_given_by_path(tmp_path):
+    # What <(zcat reads.fq.gz) gives: a pipe behind a path, read once.
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
-    result = run([*command, fifo])
-    assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr == f"Cannot read {fifo}: a pipe cannot be rewound; give its data on standard input.\n".encode()
+
+    def feed(data):
+        try:
+            with open(fifo, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:  # head stops reading once it has its records
+            pass
+
+    for data in (fastq_text(many_reads(5000)), GZIP_FQ):
+        writer = threading.Thread(target=feed, args=(data,))
+        writer.start()
+        out = ok(run(["head", "-n", "3000", fifo]))
+        writer.join()
+        assert parse(out) == many_reads(3000)
+    # As the shell gives it, through /dev/fd.
+    result = subprocess.run(["bash", "-c", f'"{KESTRO}" stats -T <(gzip -dc) "{sample("sample.fa")}"'],
+                            input=GZIP_FQ, capture_output=True)
+    rows = [line.split(b"\t") for line in ok(result).split(b"\n")[1:-1]]
+    assert [row[1:3] for row in rows] == [[b"FASTQ", b"5000"], [b"FASTA", b"5"]]
 
 
-@pytest.mark.parametrize("command", [["stats", "-"], ["seq"]])
-def test_gzip_on_standard_input_is_refused(command):
-    with open(sample("sample.fq.gz"), "rb") as f:
-        result = run(command, stdin=f.read())
-    assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr == b"stdin is a gzip file, please use zcat or gunzip to decompress\n"
+def test_damaged_gzip_keeps_what_was_read(tmp_path):
+    # The records before the damage are written, then the library's message.
+    whole = gzip.compress(fastq_text(many_reads(20000)))
+    damaged = write(tmp_path / "cut.fq", whole[: len(whole) * 2 // 3])
+    out = tmp_path / "out.fq.gz"
+    result = run(["seq", damaged, "-o", str(out)])
+    assert result.returncode == 1 and result.stdout == b""
+    assert re.fullmatch(rf"Failed to read {re.escape(damaged)}: [^\n]+\n", result.stderr.decode())
+    written = parse(read(out))
+    assert 0 < len(written) < 20000 and written == many_reads(len(written))
 
+
+# --- outputs -------------------------------------------------------------------
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-@pytest.mark.parametrize("command", [["stats", sample("sample.fa")], ["seq", sample("sample.fq")], ["seq", "-z", sample("sample.fq")]])
+@pytest.mark.parametrize("command", [["stats", sample("sample.fa")], ["stats", "-T", sample("sample.fa")],
+                                     ["seq", sample("sample.fq")], ["seq", "-z", sample("sample.fq")],
+                                     ["head", "-z", sample("sample.fq")],
+                                     ["grep", "-p", "x", "-v", sample("sample.fq")]])
 def test_full_output_is_reported(command):
     with open("/dev/full", "wb") as full:
         result = subprocess.run([KESTRO, *command], stdout=full, stderr=subprocess.PIPE)
-    assert result.returncode == 1
-    # zlib names the gzip stream on standard output by its descriptor.
-    assert re.fullmatch(rb"Failed to write stdout: (<fd:\d+>: )?No space left on device\n", result.stderr)
+    assert (result.returncode, result.stderr) == (1, b"Failed to write stdout: No space left on device\n")
 
 
 @pytest.mark.parametrize("name", ["x.fa", "x.fa.gz"])
 def test_output_that_cannot_be_created(tmp_path, name):
     out = str(tmp_path / "no such dir" / name)
-    result = run(["seq", sample("sample.fa"), "-o", out])
-    assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr == f"kestro: cannot open {out} for writing: No such file or directory\n".encode()
+    fails(run(["seq", sample("sample.fa"), "-o", out]), 1,
+          f"kestro: cannot open {out} for writing: No such file or directory\n")
+
+
+def test_split_directory_that_cannot_be_made(tmp_path):
+    where = str(tmp_path / "a" / "b")
+    fails(run(["split", "-p", "2", sample("sample.fa"), "-O", where]), 1,
+          f"kestro: cannot make directory {where}: No such file or directory\n")
 
 
 @pytest.mark.parametrize("ignore_sigpipe", [False, True])
 def test_closed_pipe_ends_quietly(tmp_path, ignore_sigpipe):
     # Several MiB of output, far more than a pipe holds.
-    path = write(tmp_path / "big.fq", fastq([(b"r%d" % i, b"ACGT" * 50, b"I" * 200) for i in range(20000)]))
+    path = write(tmp_path / "big.fq", fastq_text(many_reads(20000, 200)))
 
     def ignore():
         signal.signal(signal.SIGPIPE, signal.SIG_IGN)
@@ -410,3 +271,108 @@ def test_closed_pipe_ends_quietly(tmp_path, ignore_sigpipe):
     err = proc.stderr.read()
     assert proc.wait() == -signal.SIGPIPE
     assert err == b""
+
+
+# --- the progress line ---------------------------------------------------------
+
+LINE = (rb"\rkestro: [0-9.]+ k?M?G?B%s, [1-9][0-9]* records, [0-9.]+ k?M?G?B/s\x1b\[K")
+
+
+def watch(args, terminal, stdin=None, slow_stdout=False, expect_line=True, quiet_for=2.5, stdout_too=False):
+    """Runs kestro slowly enough for a progress line: standard output drained
+    a little at a time, or standard input fed a little at a time, until a
+    progress line shows, or for `quiet_for` seconds when none is expected;
+    then at full speed. Standard error is a terminal or a pipe, standard
+    output a pipe or (stdout_too) the same terminal, whose text then comes
+    back as stderr. Returns (status, stdout, stderr)."""
+    if terminal:
+        err_read, err_write = os.openpty()
+    else:
+        err_read, err_write = os.pipe()
+    proc = subprocess.Popen([KESTRO, *args], stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                            stdout=err_write if stdout_too else subprocess.PIPE, stderr=err_write)
+    os.close(err_write)
+    fast = threading.Event()
+    if stdin:
+        def feed():
+            for i in range(0, len(stdin), 2048):
+                proc.stdin.write(stdin[i:i + 2048])
+                proc.stdin.flush()
+                if not fast.is_set():
+                    time.sleep(0.01)
+            proc.stdin.close()
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+    out, err = b"", b""
+    out_fd, start = proc.stdout.fileno() if proc.stdout else None, time.monotonic()
+    open_fds = {out_fd, err_read} - {None}
+    while open_fds:
+        if not fast.is_set() and (re.search(LINE % rb".*", err) if expect_line else
+                                  time.monotonic() - start > quiet_for):
+            fast.set()
+        assert time.monotonic() - start < 120, "no end in sight"
+        ready, _, _ = select.select(list(open_fds), [], [], 0.01)
+        for fd in ready:
+            try:
+                data = os.read(fd, 4096 if fd == err_read or fast.is_set() or not slow_stdout else 1024)
+            except OSError:  # a terminal whose other end has closed
+                data = b""
+            if not data:
+                open_fds.discard(fd)
+            elif fd == out_fd:
+                out += data
+            else:
+                err += data
+        if slow_stdout and not fast.is_set():
+            time.sleep(0.01)
+    os.close(err_read)
+    if stdin:
+        feeder.join()
+    return proc.wait(), out, err
+
+
+@pytest.fixture(scope="module")
+def big_input(tmp_path_factory):
+    records = many_reads(40000)
+    return write(tmp_path_factory.mktemp("progress") / "big.fq.gz", fastq_text(records)), records
+
+
+def test_progress_line_on_a_terminal(big_input):
+    path, records = big_input
+    # A file: its compressed position against its size.
+    status, out, err = watch(["seq", path], terminal=True, slow_stdout=True)
+    assert status == 0 and parse(out) == records
+    size = os.path.getsize(path)
+    shown = b"%.1f kB" % (size / 1e3) if size < 1e6 else b"%.1f MB" % (size / 1e6)
+    assert re.fullmatch(rb"(%s)+\r\x1b\[K" % (LINE % rb" of %s \([0-9]+%%\)" % shown), err), err
+    # A stream of unknown size: bytes and records only; with -j the inputs'
+    # threads publish into one line.
+    status, out, err = watch(["stats", "-T", "-j", "2", "-", path], terminal=True, stdin=fastq_text(records))
+    assert status == 0 and out.split(b"\n")[1].split(b"\t")[2] == b"40000"
+    assert re.fullmatch(rb"(%s)+\r\x1b\[K" % (LINE % rb""), err), err
+
+
+@pytest.mark.parametrize("terminal, options", [(False, []), (True, ["-q"]), (True, ["--quiet"])])
+def test_no_progress_line_off_a_terminal_or_when_quiet(big_input, terminal, options):
+    path, records = big_input
+    status, out, err = watch(["seq", *options, path], terminal=terminal, slow_stdout=True, expect_line=False)
+    assert (status, err) == (0, b"") and parse(out) == records
+
+
+def test_no_progress_line_when_records_go_to_the_same_terminal(big_input):
+    path, records = big_input
+    status, _, both = watch(["seq", "-"], terminal=True, stdin=read(path), expect_line=False, stdout_too=True)
+    # The terminal shows each "\n" as "\r\n".
+    assert status == 0 and parse(both.replace(b"\r\n", b"\n")) == records
+
+
+def test_progress_line_is_cleared_before_a_failure(big_input, tmp_path):
+    path, records = big_input
+    whole = read(path)
+    damaged = write(tmp_path / "cut.fq", whole[: len(whole) * 3 // 4])
+    status, out, err = watch(["seq", damaged], terminal=True, slow_stdout=True)
+    assert status == 1 and 0 < len(parse(out)) < len(records)
+    # The line, cleared, then the failure on a line of its own (a terminal
+    # shows "\n" as "\r\n").
+    failed = rb"Failed to read %s: [^\r\n]+\r\n" % re.escape(damaged.encode())
+    assert re.fullmatch(rb"(%s)+\r\x1b\[K%s" % (LINE % rb".*?", failed), err), err

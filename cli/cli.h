@@ -1,0 +1,281 @@
+// The kestro command's shared parts: the command line (getopt_long), inputs
+// and outputs on the library's C API, failures, and the progress line. Each
+// subcommand lives in a file of its own and is run by main.cpp.
+#pragma once
+
+#include <getopt.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestro.h"
+
+namespace cli {
+
+struct ProgressSlot;
+
+// The subcommands: argv[0] is the subcommand's name; the status is returned.
+int runStats(int argc, char **argv);
+int runSeq(int argc, char **argv);
+int runHead(int argc, char **argv);
+int runSample(int argc, char **argv);
+int runGrep(int argc, char **argv);
+int runSplit(int argc, char **argv);
+int runInterleave(int argc, char **argv);
+int runDeinterleave(int argc, char **argv);
+
+// ---------------------------------------------------------------------------
+// Failures
+
+// A failure that ends the command with status 1: `message` is the whole line
+// for standard error. The library's failures arrive as this too (main.cpp
+// installs the error handler that throws it), with the library's own line.
+// Throwing, rather than exiting, lets the outputs flush what was written
+// before the failure while the stack unwinds.
+struct Failure {
+    std::string message;
+};
+
+// Throws "kestro: MESSAGE\n".
+[[noreturn]] void failure(const std::string &message);
+// Misuse of the command line: one line saying what is wrong, one pointing at
+// the help, status 2, before anything is read or written.
+[[noreturn]] void usageError(const char *command, const std::string &message);
+// Writes text (help, version) to standard output and exits 0.
+[[noreturn]] void printAndExit(const char *text);
+// Flushes standard output; a failed write is a Failure.
+void finishStdout();
+// A library error handler that throws Failure; every thread that calls the
+// library sets it for itself (handlers are per thread).
+void throwLibraryFailures(const kestroError *error, void *context);
+
+// ---------------------------------------------------------------------------
+// The command line
+
+// Options without a short letter take codes from here on.
+enum { firstLongOnly = 256 };
+
+struct OptionDef {
+    int code;              // the short letter, or a code >= firstLongOnly
+    const char *longName;  // without "--"
+    bool hasValue;
+};
+
+// Options shared by the commands that write records: -o, -z, -l, -@.
+extern const OptionDef outputOptionDefs[4];
+
+// getopt_long over one subcommand's arguments: bundled short options
+// (-zw60), attached values (-w60, --width=60), unambiguous prefixes of long
+// names, "--" to end the options and operands anywhere. -h/--help and
+// -q/--quiet are there for every command; help is printed here.
+class CommandLine {
+  public:
+    CommandLine(const char *command, const char *help, std::vector<OptionDef> defs, int argc, char **argv);
+    // The code of the next option, or -1 when none is left. Misuse (an
+    // unknown option, a missing or unexpected value) ends the process.
+    int next();
+    // The value of the option just returned, as written.
+    std::string value() const;
+    // The option just returned as the user wrote it ("-w" or "--width").
+    std::string name() const;
+    // The operands, once next() has returned -1.
+    std::vector<std::string> operands() const;
+    bool quiet() const { return quiet_; }
+
+    [[noreturn]] void misuse(const std::string &message) const { usageError(command_, message); }
+    // Values: misuse unless the whole text is one.
+    uint64_t count(const char *what) const;                // a whole number >= 0
+    uint64_t positiveCount(const char *what) const;        // a whole number >= 1
+    int intInRange(const char *what, int low, int high) const;
+
+  private:
+    const OptionDef *find(int code) const;
+    const char *command_;
+    const char *help_;
+    std::vector<OptionDef> defs_;
+    int argc_;
+    char **argv_;
+    std::string shortOptions_;
+    std::vector<option> longOptions_;
+    int longIndex_ = -1;
+    int code_ = 0;
+    bool quiet_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+// "-" and "/dev/stdin" name standard input.
+bool isStdinName(const std::string &name);
+
+// An input opened for reading: a regular file through kestroOpen; standard
+// input, and a pipe given by path (<(zcat a.fq.gz)), through the stream entry
+// point kestroOpenFd, which reads them once, plain or gzip. Closed when
+// destroyed.
+struct Input {
+    std::string name;           // as the user wrote it
+    kestroOpenOptions options;  // kestroOpen keeps a pointer to it
+    kestroFile *file = nullptr;
+    int fd = -1;                // a pipe given by path, open here
+    uint64_t size = 0;          // of a regular file, for the progress line; 0 unknown
+    bool isStdin = false;
+
+    Input() = default;
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+    ~Input();
+    kestroFileType type() const { return file->type; }
+    bool isGzip() const { return file->options->isGzipped; }
+};
+
+// Opens an input. A missing path ends the process with the library's "File
+// PATH does not exist."; a path that exists but cannot be opened with
+// "kestro: cannot open PATH: REASON"; both status 1.
+std::unique_ptr<Input> openInput(const std::string &name);
+// The size of a regular file (standard input too), else 0.
+uint64_t inputSize(const std::string &name);
+// Opens a regular file once and closes it, so that a misspelt name among
+// many fails before hours of reading; other inputs are left alone.
+void checkInput(const std::string &name);
+// Misuse when standard input is named more than once among the names.
+void refuseStdinTwice(const CommandLine &line, const std::vector<std::string> &names);
+
+// ---------------------------------------------------------------------------
+// Outputs
+
+// Where and how records are written: -o PATH ('-' or none: standard output),
+// gzip by -z or a PATH ending in .gz or .bgz, with -l and -@ for it.
+struct OutputSettings {
+    std::string path;
+    bool gzip = false;
+    int level = -1;    // -1: the library's default
+    int threads = -1;  // -1: the library's default
+    bool compressionGiven = false;
+
+    // Takes the option if it is one of outputOptionDefs; false otherwise.
+    bool take(const CommandLine &line, int code);
+    bool gzipFor(const std::string &path) const;
+    // Misuse when -l or -@ was given but no output is gzip.
+    void check(const CommandLine &line, bool anyGzip) const;
+};
+
+bool endsWith(const std::string &s, const char *suffix);
+
+// An output opened for writing. finish() closes it and reports a failed
+// write; an output destroyed without finish() (a failure is unwinding the
+// stack) is still closed, so that the records written before the failure
+// reach the file, and its own errors are not reported over the first one.
+class Output {
+  public:
+    Output(const std::string &path, bool gzip, const OutputSettings &settings);
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+    ~Output();
+    void write(kestroRecord *record, kestroFileType type, const kestroWriteOptions *options = nullptr);
+    void finish();
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_;
+    kestroOpenOptions options_;
+    kestroFile *file_ = nullptr;
+};
+
+// '-' or no path: standard output.
+bool isStdoutPath(const std::string &path);
+// The same file already exists under both names.
+bool sameFile(const std::string &a, const std::string &b);
+// Fails when writing `output` would truncate one of the inputs.
+void refuseOverwrite(const std::vector<const Input *> &inputs, const std::string &output);
+
+// The operand of a command that reads one FILE ('-' when none is given);
+// misuse when there are more, or when -l or -@ was given and the output is
+// not gzip.
+std::string singleInput(const CommandLine &line, const OutputSettings &settings);
+
+// One input to one output, as seq, head, sample and grep have them: the
+// input opened first (a missing one leaves no empty output behind) and
+// given to `check`, the output refused when it is the input, then made, and
+// the progress line started with the input's slot.
+struct Filter {
+    std::unique_ptr<Input> input;
+    std::unique_ptr<Output> output;
+    ProgressSlot *slot = nullptr;
+};
+Filter openFilter(const CommandLine &line, const std::string &file, const OutputSettings &settings,
+                  const std::function<void(const Input &)> &check = nullptr);
+
+// ---------------------------------------------------------------------------
+// Reading helpers
+
+// The mean-quality test of seq -Q, exact in integers: the threshold is
+// numerator / denominator.
+struct Decimal {
+    uint64_t numerator = 0;
+    uint64_t denominator = 1;
+};
+Decimal parseDecimal(const CommandLine &line, const char *what);
+
+// The sum of the bytes q[0..n), in blocks of 257 bytes whose sum fits a
+// 16-bit counter (257 * 255 = 65535): narrow counters vectorize best.
+inline uint64_t sumBytes(const uint8_t *q, uint64_t n) {
+    uint64_t sum = 0;
+    while (n > 0) {
+        uint64_t block = n < 257 ? n : 257;
+        uint16_t blockSum = 0;
+        for (uint64_t i = 0; i < block; i++) blockSum += q[i];
+        sum += blockSum;
+        q += block;
+        n -= block;
+    }
+    return sum;
+}
+
+// Read names of two mates: equal, or equal but for a final "/1" on the
+// first and "/2" on the second.
+bool areMates(const kestroString *first, const kestroString *second);
+// Two inputs of mates read side by side (pairs.cpp). A failure unless both
+// are of one format (or without records).
+void checkSameFormat(const Input &first, const Input &second);
+// The next record of each into *a and *b; false when both have ended. A
+// record without a mate, or two that are not mates, is a failure naming
+// both files and the pair's number (from 1).
+bool readMates(const Input &first, const Input &second, kestroRecord **a, kestroRecord **b, uint64_t number);
+// A name for messages, as 'name'.
+std::string quoted(const kestroString *s);
+
+// ---------------------------------------------------------------------------
+// Progress
+
+// One line on standard error while a long job runs, when standard error is
+// a terminal and -q was not given: bytes taken from the inputs (the
+// compressed position for gzip) against their sizes, records and rate,
+// redrawn four times a second from the second second on, and cleared at the
+// end. A timer thread draws it from what the reading loops publish when
+// asked (one relaxed load per record); nothing is drawn otherwise.
+struct ProgressSlot {
+    std::atomic<bool> due{false};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> records{0};
+};
+
+// Starts the line for a job over inputs of these sizes (0: unknown), at
+// most one job per process. A job whose results go to standard output as
+// they come (`toStdout`) shows no line when that is a terminal too: the two
+// would garble each other, and the results show the progress.
+void progressStart(bool quiet, const std::vector<uint64_t> &sizes, bool toStdout);
+// The slot of input i (its index in progressStart's list); a slot that is
+// never asked when the line is off.
+ProgressSlot *progressSlot(size_t i);
+void progressPublish(ProgressSlot *slot, const kestroFile *file, uint64_t records);
+inline void progressTick(ProgressSlot *slot, const kestroFile *file, uint64_t records) {
+    if (slot->due.load(std::memory_order_relaxed)) progressPublish(slot, file, records);
+}
+// Stops the timer and clears the line; safe to call more than once.
+void progressStop();
+
+}  // namespace cli

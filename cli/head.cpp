@@ -1,0 +1,53 @@
+// kestro head: the first records.
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+const char headHelp[] =
+    "Usage: kestro head [OPTIONS] [FILE]\n"
+    "\n"
+    "Writes the first N records of FILE (plain or gzip, a pipe; standard input\n"
+    "when FILE is absent or '-') in its format, and reads no further. FASTA is\n"
+    "written one sequence per line (kestro seq -w wraps it).\n"
+    "\n"
+    "Options:\n"
+    "  -n, --records N    the number of records (default 10)\n"
+    "  -o, --output PATH  write to PATH instead of standard output ('-')\n"
+    "  -z, --gzip         gzip the output (implied by a PATH ending in .gz or .bgz)\n"
+    "  -l, --level N      gzip level, 0 (stored) to 12 (smallest); by default\n"
+    "                     the library's\n"
+    "  -@, --threads N    gzip worker threads, 0 for none (by\n"
+    "                     default one per core, at most 4)\n"
+    "  -q, --quiet        no progress line on standard error\n"
+    "  -h, --help         show this help and exit\n"
+    "\n"
+    "Example:\n"
+    "  kestro head -n 1000 reads.fq.gz > first1000.fq\n";
+
+}  // namespace
+
+int runHead(int argc, char **argv) {
+    std::vector<OptionDef> defs = {{'n', "records", true}};
+    defs.insert(defs.end(), std::begin(outputOptionDefs), std::end(outputOptionDefs));
+    CommandLine line("head", headHelp, defs, argc, argv);
+    OutputSettings output;
+    uint64_t wanted = 10;
+    for (int code; (code = line.next()) != -1;) {
+        if (output.take(line, code)) continue;
+        if (code == 'n') wanted = line.count("number of records");
+    }
+    Filter filter = openFilter(line, singleInput(line, output), output);
+    kestroFile *in = filter.input->file;
+    kestroRecord *record = NULL;
+    for (uint64_t records = 0; records < wanted && (record = kestroRead(in, record)) != NULL;) {
+        progressTick(filter.slot, in, ++records);
+        filter.output->write(record, in->type);
+    }
+    filter.output->finish();
+    return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,154 @@
+// The kestro command: the command line of a subcommand, and failures.
+
+#include <errno.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cli.h"
+
+namespace cli {
+
+[[noreturn]] void failure(const std::string &message) { throw Failure{"kestro: " + message + "\n"}; }
+
+void usageError(const char *command, const std::string &message) {
+    std::string prefix = command ? std::string("kestro ") + command : std::string("kestro");
+    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prefix.c_str(), message.c_str(), prefix.c_str());
+    exit(2);
+}
+
+void finishStdout() {
+    if (fflush(stdout) != 0 || ferror(stdout))
+        throw Failure{std::string("Failed to write stdout: ") + strerror(errno) + "\n"};
+}
+
+void printAndExit(const char *text) {
+    fputs(text, stdout);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "Failed to write stdout: %s\n", strerror(errno));
+        exit(1);
+    }
+    exit(0);
+}
+
+void throwLibraryFailures(const kestroError *error, void *) { throw Failure{std::string(error->message) + "\n"}; }
+
+const OptionDef outputOptionDefs[4] = {
+    {'o', "output", true},
+    {'z', "gzip", false},
+    {'l', "level", true},
+    {'@', "threads", true},
+};
+
+CommandLine::CommandLine(const char *command, const char *help, std::vector<OptionDef> defs, int argc,
+                         char **argv)
+    : command_(command), help_(help), defs_(std::move(defs)), argc_(argc), argv_(argv) {
+    defs_.push_back({'h', "help", false});
+    defs_.push_back({'q', "quiet", false});
+    // ':' first: a missing value is told apart from an unknown option.
+    shortOptions_ = ":";
+    for (const OptionDef &def : defs_) {
+        if (def.code < firstLongOnly) {
+            shortOptions_ += (char)def.code;
+            if (def.hasValue) shortOptions_ += ':';
+        }
+        longOptions_.push_back({def.longName, def.hasValue ? required_argument : no_argument, nullptr, def.code});
+    }
+    longOptions_.push_back({nullptr, 0, nullptr, 0});
+    opterr = 0;
+    optind = 1;  // argv[0] is the subcommand's name
+}
+
+const OptionDef *CommandLine::find(int code) const {
+    for (const OptionDef &def : defs_)
+        if (def.code == code) return &def;
+    return nullptr;
+}
+
+int CommandLine::next() {
+    longIndex_ = -1;
+    code_ = getopt_long(argc_, argv_, shortOptions_.c_str(), longOptions_.data(), &longIndex_);
+    if (code_ == '?') {
+        // A long option given a value it does not take reports its own code;
+        // an unknown short option reports its letter, an unknown (or
+        // ambiguous) long option 0.
+        const OptionDef *def = optopt ? find(optopt) : nullptr;
+        if (def) misuse(std::string("option '--") + def->longName + "' takes no value");
+        if (optopt) misuse(std::string("unknown option '-") + (char)optopt + "'");
+        misuse(std::string("unknown option '") + argv_[optind - 1] + "'");
+    }
+    if (code_ == ':') {
+        const OptionDef *def = find(optopt);
+        const char *written = argv_[optind - 1];
+        bool isLong = def && written[0] == '-' && written[1] == '-';
+        std::string shown = isLong ? std::string("--") + def->longName : std::string("-") + (char)optopt;
+        misuse("option '" + shown + "' needs a value");
+    }
+    if (code_ == 'h') printAndExit(help_);
+    if (code_ == 'q') {
+        quiet_ = true;
+        return next();
+    }
+    return code_;
+}
+
+std::string CommandLine::value() const { return optarg ? optarg : ""; }
+
+std::string CommandLine::name() const {
+    if (longIndex_ >= 0) return std::string("--") + longOptions_[longIndex_].name;
+    return std::string("-") + (char)code_;
+}
+
+std::vector<std::string> CommandLine::operands() const {
+    return std::vector<std::string>(argv_ + optind, argv_ + argc_);
+}
+
+// The whole text is a decimal number that fits 64 bits.
+static bool parseWhole(const std::string &text, uint64_t *value) {
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (uint64_t)(c - '0');
+    }
+    *value = v;
+    return true;
+}
+
+uint64_t CommandLine::count(const char *what) const {
+    uint64_t v;
+    if (!parseWhole(value(), &v)) misuse(std::string("invalid ") + what + " '" + value() + "'");
+    return v;
+}
+
+uint64_t CommandLine::positiveCount(const char *what) const {
+    uint64_t v = count(what);
+    if (v == 0) misuse(std::string("invalid ") + what + " '" + value() + "': must be at least 1");
+    return v;
+}
+
+int CommandLine::intInRange(const char *what, int low, int high) const {
+    uint64_t v;
+    if (!parseWhole(value(), &v) || v < (uint64_t)low || v > (uint64_t)high)
+        misuse(std::string("invalid ") + what + " '" + value() + "': must be " + std::to_string(low) + " to " +
+               std::to_string(high));
+    return (int)v;
+}
+
+Decimal parseDecimal(const CommandLine &line, const char *what) {
+    std::string text = line.value();
+    size_t dot = text.find('.');
+    std::string whole = text.substr(0, dot), fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    uint64_t w = 0, f = 0;
+    // Up to six digits each side: a quality or a length, never more.
+    bool ok = !text.empty() && whole.size() <= 6 && fraction.size() <= 6 && (whole.empty() || parseWhole(whole, &w)) &&
+              (fraction.empty() || parseWhole(fraction, &f)) && !(whole.empty() && fraction.empty());
+    if (!ok) line.misuse(std::string("invalid ") + what + " '" + text + "'");
+    Decimal d;
+    for (size_t i = 0; i < fraction.size(); i++) d.denominator *= 10;
+    d.numerator = w * d.denominator + f;
+    return d;
+}
+
+}  // namespace cli

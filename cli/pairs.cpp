@@ -1,0 +1,158 @@
+// kestro interleave and deinterleave: mates in two files, or in one.
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+const char interleaveHelp[] =
+    "Usage: kestro interleave [OPTIONS] R1 R2\n"
+    "\n"
+    "Writes the records of R1 and R2 (plain or gzip, pipes; one of them may be\n"
+    "'-' for standard input) pair by pair: the first of R1, the first of R2,\n"
+    "and so on. Mates must have the same name, or names that differ only by a\n"
+    "final /1 and /2; a pair that does not, or a file that ends before the\n"
+    "other, ends the command with status 1 and a message naming both files\n"
+    "and the record number. The records before it are written.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output PATH  write to PATH instead of standard output ('-')\n"
+    "  -z, --gzip         gzip the output (implied by a PATH ending in .gz or .bgz)\n"
+    "  -l, --level N      gzip level, 0 (stored) to 12 (smallest); by default\n"
+    "                     the library's\n"
+    "  -@, --threads N    gzip worker threads, 0 for none (by\n"
+    "                     default one per core, at most 4)\n"
+    "  -q, --quiet        no progress line on standard error\n"
+    "  -h, --help         show this help and exit\n"
+    "\n"
+    "Example:\n"
+    "  kestro interleave reads_1.fq.gz reads_2.fq.gz -o reads.fq.gz\n";
+
+const char deinterleaveHelp[] =
+    "Usage: kestro deinterleave [OPTIONS] -1 R1 -2 R2 [INPUT]\n"
+    "\n"
+    "Writes the records of INPUT (plain or gzip, a pipe; standard input when\n"
+    "INPUT is absent or '-') alternately to R1 and R2: records 1, 3, 5, ... to\n"
+    "R1 and 2, 4, 6, ... to R2. Mates must have the same name, or names that\n"
+    "differ only by a final /1 and /2; two that do not, or a last record\n"
+    "without a mate, end the command with status 1 and a message naming the\n"
+    "file and the record numbers. The records before it are written.\n"
+    "\n"
+    "Options:\n"
+    "  -1, --out1 PATH    where the first mates go (gzip when it ends in .gz)\n"
+    "  -2, --out2 PATH    where the second mates go\n"
+    "  -z, --gzip         gzip both outputs\n"
+    "  -l, --level N      gzip level, 0 (stored) to 12 (smallest); by default\n"
+    "                     the library's\n"
+    "  -@, --threads N    gzip worker threads per output, 0 for none (by\n"
+    "                     default one per core, at most 4)\n"
+    "  -q, --quiet        no progress line on standard error\n"
+    "  -h, --help         show this help and exit\n"
+    "\n"
+    "Example:\n"
+    "  kestro deinterleave reads.fq.gz -1 reads_1.fq.gz -2 reads_2.fq.gz\n";
+
+const char *formatName(kestroFileType type) { return type == kestroTypeFastq ? "FASTQ" : "FASTA"; }
+
+}  // namespace
+
+void checkSameFormat(const Input &first, const Input &second) {
+    if (first.type() != kestroTypeUnknown && second.type() != kestroTypeUnknown && first.type() != second.type())
+        failure(first.name + " is " + formatName(first.type()) + " but " + second.name + " is " +
+                formatName(second.type()));
+}
+
+bool readMates(const Input &first, const Input &second, kestroRecord **a, kestroRecord **b, uint64_t number) {
+    *a = kestroRead(first.file, *a);
+    *b = kestroRead(second.file, *b);
+    if (!*a && !*b) return false;
+    std::string where = first.name + " and " + second.name + " are not paired at record " + std::to_string(number);
+    if (!*a || !*b) failure(where + ": " + (*a ? second.name : first.name) + " has no more records");
+    if (!areMates((*a)->name, (*b)->name))
+        failure(where + ": " + quoted((*a)->name) + " and " + quoted((*b)->name) + " are not mates");
+    return true;
+}
+
+int runInterleave(int argc, char **argv) {
+    std::vector<OptionDef> defs(std::begin(outputOptionDefs), std::end(outputOptionDefs));
+    CommandLine line("interleave", interleaveHelp, defs, argc, argv);
+    OutputSettings output;
+    for (int code; (code = line.next()) != -1;) output.take(line, code);
+    std::vector<std::string> files = line.operands();
+    if (files.size() < 2) line.misuse("give two files, R1 and R2");
+    if (files.size() > 2) line.misuse("unexpected argument '" + files[2] + "'");
+    refuseStdinTwice(line, files);
+    bool gzip = output.gzipFor(output.path);
+    output.check(line, gzip);
+
+    std::unique_ptr<Input> first = openInput(files[0]), second = openInput(files[1]);
+    checkSameFormat(*first, *second);
+    refuseOverwrite({first.get(), second.get()}, output.path);
+    Output out(output.path, gzip, output);
+    progressStart(line.quiet(), {first->size, second->size}, isStdoutPath(output.path));
+    ProgressSlot *slots[2] = {progressSlot(0), progressSlot(1)};
+    kestroRecord *a = NULL, *b = NULL;
+    for (uint64_t pairs = 1; readMates(*first, *second, &a, &b, pairs); pairs++) {
+        progressTick(slots[0], first->file, pairs);
+        progressTick(slots[1], second->file, pairs);
+        out.write(a, first->type());
+        out.write(b, second->type());
+    }
+    out.finish();
+    return 0;
+}
+
+int runDeinterleave(int argc, char **argv) {
+    std::vector<OptionDef> defs = {{'1', "out1", true}, {'2', "out2", true}};
+    // -o has no place here: the two outputs are -1 and -2.
+    defs.insert(defs.end(), std::begin(outputOptionDefs) + 1, std::end(outputOptionDefs));
+    CommandLine line("deinterleave", deinterleaveHelp, defs, argc, argv);
+    OutputSettings output;
+    std::string paths[2];
+    for (int code; (code = line.next()) != -1;) {
+        if (output.take(line, code)) continue;
+        std::string &path = paths[code == '1' ? 0 : 1];
+        path = line.value();
+        if (path.empty()) line.misuse("option '" + line.name() + "' needs a value");
+    }
+    std::vector<std::string> files = line.operands();
+    if (files.size() > 1) line.misuse("unexpected argument '" + files[1] + "'");
+    if (paths[0].empty() || paths[1].empty()) line.misuse("give both outputs, -1 R1 and -2 R2");
+    if (paths[0] == paths[1] || sameFile(paths[0], paths[1])) line.misuse("-1 and -2 name the same file");
+    bool gzip[2] = {output.gzipFor(paths[0]), output.gzipFor(paths[1])};
+    output.check(line, gzip[0] || gzip[1]);
+
+    std::unique_ptr<Input> input = openInput(files.empty() ? "-" : files[0]);
+    kestroFile *in = input->file;
+    for (const std::string &path : paths) refuseOverwrite({input.get()}, path);
+    Output first(paths[0], gzip[0], output), second(paths[1], gzip[1], output);
+    progressStart(line.quiet(), {input->size}, paths[0] == "-" || paths[1] == "-");
+    ProgressSlot *slot = progressSlot(0);
+    // Two records from one handle, so that the first mate stays whole while
+    // the second is read and only whole pairs are written. The handle holds
+    // the record last passed to it; `spare` holds the other one.
+    struct Spare {
+        kestroRecord *record = NULL;
+        ~Spare() { kestroFreeRecord(record); }
+    } spare;
+    kestroRecord *a = NULL, *b = NULL;
+    for (uint64_t records = 0;; records += 2) {
+        spare.record = b;
+        if ((a = kestroRead(in, a)) == NULL) break;
+        spare.record = a;
+        if ((b = kestroRead(in, b)) == NULL)
+            failure(input->name + " ends inside a pair: record " + std::to_string(records + 1) + " has no mate");
+        if (!areMates(a->name, b->name))
+            failure("records " + std::to_string(records + 1) + " and " + std::to_string(records + 2) + " of " +
+                    input->name + " are not mates: " + quoted(a->name) + " and " + quoted(b->name));
+        first.write(a, input->type());
+        second.write(b, input->type());
+        progressTick(slot, in, records + 2);
+    }
+    first.finish();
+    second.finish();
+    return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,158 @@
+// kestro seq: records filtered and rewritten.
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+const char seqHelp[] =
+    "Usage: kestro seq [OPTIONS] [FILE]\n"
+    "\n"
+    "Reads FASTA or FASTQ records from FILE (plain or gzip, a pipe; standard\n"
+    "input when FILE is absent or '-') and writes them to standard output or to\n"
+    "-o PATH. The output format is the input's, unless --fasta.\n"
+    "\n"
+    "Filters and changes, applied in this order:\n"
+    "  -m, --min-len N        keep records of at least N bases\n"
+    "  -M, --max-len N        keep records of at most N bases\n"
+    "  -Q, --min-qual Q       keep FASTQ records whose mean quality (the mean of\n"
+    "                         byte - 33 over the quality bytes) is at least Q;\n"
+    "                         records without bases are dropped\n"
+    "  -r, --reverse-complement\n"
+    "                         reverse complement the sequence (IUPAC codes, U\n"
+    "                         to A, case kept) and reverse the quality\n"
+    "      --rna2dna          U to T, u to t\n"
+    "  -i, --only-id          write the name alone on the header line (the same\n"
+    "                         as --no-comment)\n"
+    "\n"
+    "Output:\n"
+    "      --fasta            write FASTQ input as FASTA (the quality is dropped)\n"
+    "  -w, --width N          FASTA lines of N bases; 0 (the default) writes each\n"
+    "                         sequence on one line. FASTQ is never wrapped\n"
+    "      --upper            write the sequence in upper case\n"
+    "      --lower            write the sequence in lower case\n"
+    "      --no-comment       write the name alone on the header line\n"
+    "  -o, --output PATH      write to PATH instead of standard output ('-')\n"
+    "  -z, --gzip             gzip the output (BGZF; implied by a PATH ending in\n"
+    "                         .gz or .bgz)\n"
+    "  -l, --level N          gzip level, 0 (stored) to 12 (smallest); by default\n"
+    "                         the library's\n"
+    "  -@, --threads N        gzip worker threads, 0 for none: the reading thread\n"
+    "                         compresses (by default one per core, at most 4)\n"
+    "  -q, --quiet            no progress line on standard error\n"
+    "  -h, --help             show this help and exit\n"
+    "\n"
+    "Example:\n"
+    "  kestro seq -m 100 -Q 20 reads.fq.gz -o long_good.fq.gz\n";
+
+enum { optFasta = firstLongOnly, optUpper, optLower, optNoComment, optRnaToDna };
+
+// The complement of each byte: IUPAC nucleotide codes (U pairs with A),
+// either case kept; any other byte is left as it is.
+struct Complement {
+    unsigned char of[256];
+    Complement() {
+        for (int c = 0; c < 256; c++) of[c] = (unsigned char)c;
+        const char *pairs[] = {"AT", "TA", "UA", "CG", "GC", "RY", "YR", "KM", "MK", "BV", "VB", "DH", "HD",
+                               "SS", "WW", "NN"};
+        for (const char *pair : pairs) {
+            of[(unsigned char)pair[0]] = (unsigned char)pair[1];
+            of[(unsigned char)pair[0] | 0x20] = (unsigned char)pair[1] | 0x20;
+        }
+    }
+};
+const Complement complement;
+
+void reverseComplement(kestroString *s) {
+    char *a = s->data, *b = s->data + s->length;
+    while (a < b) {
+        --b;
+        char first = *a;
+        *a++ = (char)complement.of[(unsigned char)*b];
+        *b = (char)complement.of[(unsigned char)first];
+    }
+}
+
+void rnaToDna(kestroString *s) {
+    for (char *p = s->data, *end = p + s->length; (p = (char *)memchr(p, 'U', end - p)) != NULL;) *p++ = 'T';
+    for (char *p = s->data, *end = p + s->length; (p = (char *)memchr(p, 'u', end - p)) != NULL;) *p++ = 't';
+}
+
+}  // namespace
+
+int runSeq(int argc, char **argv) {
+    std::vector<OptionDef> defs = {
+        {'m', "min-len", true},  {'M', "max-len", true},     {'Q', "min-qual", true},
+        {'r', "reverse-complement", false}, {optRnaToDna, "rna2dna", false}, {'i', "only-id", false},
+        {optFasta, "fasta", false}, {'w', "width", true},    {optUpper, "upper", false},
+        {optLower, "lower", false}, {optNoComment, "no-comment", false},
+    };
+    defs.insert(defs.end(), std::begin(outputOptionDefs), std::end(outputOptionDefs));
+    CommandLine line("seq", seqHelp, defs, argc, argv);
+    OutputSettings output;
+    bool toFasta = false, upper = false, lower = false, noComment = false, reverse = false, rna = false;
+    uint64_t width = 0, minLength = 0, maxLength = UINT64_MAX;
+    bool byQuality = false;
+    Decimal minQuality;
+    for (int code; (code = line.next()) != -1;) {
+        if (output.take(line, code)) continue;
+        switch (code) {
+        case 'm': minLength = line.count("minimum length"); break;
+        case 'M': maxLength = line.count("maximum length"); break;
+        case 'Q':
+            minQuality = parseDecimal(line, "minimum quality");
+            byQuality = true;
+            break;
+        case 'r': reverse = true; break;
+        case optRnaToDna: rna = true; break;
+        case 'i':
+        case optNoComment: noComment = true; break;
+        case optFasta: toFasta = true; break;
+        case 'w': width = line.count("line width"); break;
+        case optUpper: upper = true; break;
+        case optLower: lower = true; break;
+        }
+    }
+    std::string file = singleInput(line, output);
+    if (upper && lower) line.misuse("options '--upper' and '--lower' exclude each other");
+
+    Filter filter = openFilter(line, file, output, [&](const Input &input) {
+        if (byQuality && input.type() == kestroTypeFasta)
+            failure("cannot filter " + input.name + " by quality (-Q): it is FASTA");
+    });
+    kestroFile *in = filter.input->file;
+
+    kestroWriteOptions writeOptions = {width, !noComment,
+                                       upper ? kestroCaseUpper : lower ? kestroCaseLower : kestroCaseAsIs};
+    kestroFileType outType = in->type == kestroTypeFastq && !toFasta ? kestroTypeFastq : kestroTypeFasta;
+    // Mean quality >= numerator / denominator, in integers:
+    // sum(byte) * denominator >= (numerator + 33 * denominator) * bytes.
+    unsigned __int128 qualityFloor = (unsigned __int128)minQuality.numerator + 33 * minQuality.denominator;
+    kestroRecord *record = NULL;
+    uint64_t records = 0;
+    while ((record = kestroRead(in, record)) != NULL) {
+        progressTick(filter.slot, in, ++records);
+        uint64_t length = record->sequence->length;
+        if (length < minLength || length > maxLength) continue;
+        if (byQuality) {
+            uint64_t n = record->quality->length;
+            uint64_t sum = sumBytes((const uint8_t *)record->quality->data, n);
+            if (n == 0 || (unsigned __int128)sum * minQuality.denominator < qualityFloor * n) continue;
+        }
+        if (reverse) {
+            reverseComplement(record->sequence);
+            if (record->quality) std::reverse(record->quality->data, record->quality->data + record->quality->length);
+        }
+        if (rna) rnaToDna(record->sequence);
+        filter.output->write(record, outType, &writeOptions);
+    }
+    filter.output->finish();
+    return 0;
+}
+
+}  // namespace cli

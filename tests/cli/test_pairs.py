@@ -1,0 +1,202 @@
+"""kestro split, interleave and deinterleave: parts and pairs checked against
+the records of the inputs; mismatched mates named with both files and the
+record number."""
+import gzip
+import os
+import threading
+
+import pytest
+
+from clitools import SOURCES, fails, fastq_text, fasta_text, many_reads, ok, parse, read, run, source, write
+
+
+def parts_of(directory):
+    return sorted(os.listdir(directory))
+
+
+# --- split ---------------------------------------------------------------------
+
+def split_model(records, parts=None, size=None):
+    """The records of each part, in order of the part numbers."""
+    if parts:
+        return [p for p in (records[i::parts] for i in range(parts)) if p]
+    return [records[i:i + size] for i in range(0, len(records), size)]
+
+
+@pytest.mark.parametrize("form", SOURCES)
+@pytest.mark.parametrize("options, parts, size", [(["-p", "3"], 3, None), (["-p1"], 1, None),
+                                                  (["--parts=20"], 20, None), (["-s", "2"], None, 2),
+                                                  (["--size", "1000"], None, 1000)])
+def test_split(tmp_path, form, options, parts, size):
+    path, records = source(tmp_path, form)
+    ok(run(["split", *options, "-O", "out", path], cwd=tmp_path))
+    expected = split_model(records, parts, size)
+    stem, ending = os.path.basename(path).split(".", 1)
+    digits = max(3, len(str(parts or 0)))
+    names = [f"{stem}.part_{i + 1:0{digits}d}.{ending}" for i in range(len(expected))]
+    assert parts_of(tmp_path / "out") == names
+    for name, part in zip(names, expected):
+        data = read(tmp_path / "out" / name)
+        assert (data[:2] == b"\x1f\x8b") == ending.endswith(".gz")
+        assert parse(data) == part
+
+
+# (input name, bytes, the first part's name): endings kept where they name the
+# format, made from the format and compression where not.
+NAMING = {
+    "fastq.gz": ("reads.fastq.gz", gzip.compress(b"@a\nA\n+\nI\n"), "reads.part_001.fastq.gz"),
+    "bgz": ("reads.fa.bgz", gzip.compress(b">a\nA\n"), "reads.part_001.fa.bgz"),
+    "no ending": ("reads", b"@a\nA\n+\nI\n", "reads.part_001.fq"),
+    "gzip without ending": ("genome.txt", gzip.compress(b">a\nA\n"), "genome.txt.part_001.fa.gz"),
+    "plain named .gz": ("odd.fq.gz", b"@a\nA\n+\nI\n", "odd.part_001.fq"),
+    "dots in the stem": ("run.1.fna", b">a\nA\n", "run.1.part_001.fna"),
+}
+
+
+@pytest.mark.parametrize("case", NAMING)
+def test_split_names_its_parts(tmp_path, case):
+    name, data, first = NAMING[case]
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / name).write_bytes(data)
+    ok(run(["split", "-p", "2", f"in/{name}"], cwd=tmp_path))
+    assert parts_of(tmp_path) == sorted(["in", first])
+    assert read(tmp_path / first)[:2] == (b"\x1f\x8b" if first.endswith("gz") else data[:2])
+
+
+def test_split_standard_input(tmp_path):
+    records = many_reads(5)
+    ok(run(["split", "-s", "2", "-"], stdin=gzip.compress(fastq_text(records)), cwd=tmp_path))
+    assert parts_of(tmp_path) == ["stdin.part_001.fq.gz", "stdin.part_002.fq.gz", "stdin.part_003.fq.gz"]
+    assert parse(read(tmp_path / "stdin.part_003.fq.gz")) == records[4:]
+
+
+def mates(records, suffixes=(b"/1", b"/2")):
+    """Two lists of mates made from records: names with the given suffixes."""
+    return ([(n + suffixes[0], c, s, q) for n, c, s, q in records],
+            [(n + suffixes[1], c, s[::-1], q[::-1] if q else q) for n, c, s, q in records])
+
+
+@pytest.mark.parametrize("options, parts, size", [(["-p", "2"], 2, None), (["-s", "3"], None, 3)])
+@pytest.mark.parametrize("suffixes", [(b"/1", b"/2"), (b"", b"")])
+def test_split_pairs(tmp_path, options, parts, size, suffixes):
+    first, second = mates(many_reads(7), suffixes)
+    r1 = write(tmp_path / "r1.fq.gz", fastq_text(first))
+    r2 = write(tmp_path / "r2.fq", fastq_text(second))
+    ok(run(["split", *options, r1, r2, "-O", "parts"], cwd=tmp_path))
+    one, two = split_model(first, parts, size), split_model(second, parts, size)
+    count = len(one)
+    assert parts_of(tmp_path / "parts") == sorted([f"r1.part_{i + 1:03d}.fq.gz" for i in range(count)] +
+                                                  [f"r2.part_{i + 1:03d}.fq" for i in range(count)])
+    for i in range(count):
+        assert parse(read(tmp_path / "parts" / f"r1.part_{i + 1:03d}.fq.gz")) == one[i]
+        assert parse(read(tmp_path / "parts" / f"r2.part_{i + 1:03d}.fq")) == two[i]
+
+
+def test_split_pairs_that_do_not_match(tmp_path):
+    first, second = mates(many_reads(6))
+    second[4] = (b"other/2",) + second[4][1:]
+    r1 = write(tmp_path / "a.fq", fastq_text(first))
+    r2 = write(tmp_path / "b.fq", fastq_text(second))
+    fails(run(["split", "-s", "2", r1, r2], cwd=tmp_path), 1,
+          f"kestro: {r1} and {r2} are not paired at record 5: 'r4/1' and 'other/2' are not mates\n")
+    # The whole parts before the mismatch are there.
+    assert parse(read(tmp_path / "a.part_002.fq")) == first[2:4]
+    assert parse(read(tmp_path / "b.part_002.fq")) == second[2:4]
+
+
+# --- interleave and deinterleave ----------------------------------------------
+
+def interleaved(first, second):
+    return [r for pair in zip(first, second) for r in pair]
+
+
+@pytest.mark.parametrize("form", ["FASTQ", "FASTQ gzip", "FASTQ CR LF", "FASTA wrapped", "empty"])
+@pytest.mark.parametrize("suffixes", [(b"/1", b"/2"), (b"", b"")])
+def test_interleave_and_back(tmp_path, form, suffixes):
+    _, records = source(tmp_path, form)
+    first, second = mates(records, suffixes)
+    filename, data, _ = SOURCES[form]
+    # The same form as the source: gzip, CR LF and wrapping as it has them.
+    render = lambda recs: (fasta_text(recs, 7) if recs and recs[0][3] is None else fastq_text(recs))
+    encode = lambda text: gzip.compress(text) if data[:2] == b"\x1f\x8b" else (
+        text.replace(b"\n", b"\r\n") if b"\r\n" in data else text)
+    r1 = tmp_path / ("r1_" + filename)
+    r2 = tmp_path / ("r2_" + filename)
+    r1.write_bytes(encode(render(first)))
+    r2.write_bytes(encode(render(second)))
+    out = ok(run(["interleave", str(r1), str(r2)]))
+    assert parse(out) == interleaved(first, second)
+    # Back again, gzip on one side, and the second file from standard input.
+    assert parse(ok(run(["interleave", str(r1), "-"], stdin=r2.read_bytes()))) == interleaved(first, second)
+    ok(run(["deinterleave", "-1", "o1.fq.gz", "--out2=o2", "-"], stdin=out, cwd=tmp_path))
+    assert parse(read(tmp_path / "o1.fq.gz")) == first and parse(read(tmp_path / "o2")) == second
+    assert read(tmp_path / "o1.fq.gz")[:2] == b"\x1f\x8b"
+
+
+def test_interleave_reads_pipes(tmp_path):
+    first, second = mates(many_reads(3000))
+    fifos = [str(tmp_path / "p1"), str(tmp_path / "p2")]
+    writers = []
+    for fifo, records in zip(fifos, (first, second)):
+        os.mkfifo(fifo)
+        writers.append(threading.Thread(target=lambda f=fifo, r=records: open(f, "wb").write(
+            gzip.compress(fastq_text(r)))))
+        writers[-1].start()
+    out = ok(run(["interleave", *fifos, "-z"]))
+    for writer in writers:
+        writer.join()
+    assert parse(out) == interleaved(first, second)
+
+
+# Mismatches: (R1 records, R2 records, the message after "kestro: R1 and R2 ").
+FIRST, SECOND = mates(many_reads(4))
+MISMATCHES = {
+    "other name": (FIRST, SECOND[:2] + [(b"x/2",) + SECOND[2][1:]] + SECOND[3:],
+                   "are not paired at record 3: 'r2/1' and 'x/2' are not mates"),
+    "suffixes swapped": ([(b"r0/2",) + FIRST[0][1:]], [(b"r0/1",) + SECOND[0][1:]],
+                         "are not paired at record 1: 'r0/2' and 'r0/1' are not mates"),
+    "not /2": (FIRST, [(b"r0/3",) + SECOND[0][1:]] + SECOND[1:],
+               "are not paired at record 1: 'r0/1' and 'r0/3' are not mates"),
+    "/1 only": (FIRST, [(b"r0",) + SECOND[0][1:]] + SECOND[1:],
+                "are not paired at record 1: 'r0/1' and 'r0' are not mates"),
+    "second shorter": (FIRST, SECOND[:3], "are not paired at record 4: {r2} has no more records"),
+    "first shorter": (FIRST[:1], SECOND, "are not paired at record 2: {r1} has no more records"),
+    "first empty": ([], SECOND, "are not paired at record 1: {r1} has no more records"),
+}
+
+
+@pytest.mark.parametrize("case", MISMATCHES)
+def test_interleave_mismatch(tmp_path, case):
+    first, second, message = MISMATCHES[case]
+    r1 = write(tmp_path / "one.fq", fastq_text(first))
+    r2 = write(tmp_path / "two.fq.gz", fastq_text(second))
+    out = tmp_path / "out.fq"
+    fails(run(["interleave", r1, r2, "-o", str(out)]), 1,
+          f"kestro: {r1} and {r2} " + message.format(r1=r1, r2=r2) + "\n")
+    # The pairs before the mismatch were written.
+    pairs = int(message.split("record ")[1].split(":")[0]) - 1
+    assert parse(read(out)) == interleaved(first[:pairs], second[:pairs])
+
+
+def test_interleave_formats_must_agree(tmp_path):
+    r1 = write(tmp_path / "a.fq", b"@a\nAC\n+\nII\n")
+    r2 = write(tmp_path / "b.fa", b">a\nAC\n")
+    fails(run(["interleave", r1, r2]), 1, f"kestro: {r1} is FASTQ but {r2} is FASTA\n")
+
+
+DEINTERLEAVE_MISMATCHES = {
+    "not mates": (interleaved(FIRST, SECOND[:1] + [(b"y/2",) + SECOND[1][1:]] + SECOND[2:]), 1,
+                  "records 3 and 4 of {path} are not mates: 'r1/1' and 'y/2'"),
+    "odd count": (interleaved(FIRST, SECOND)[:7], 3, "{path} ends inside a pair: record 7 has no mate"),
+    "one record": (FIRST[:1], 0, "{path} ends inside a pair: record 1 has no mate"),
+}
+
+
+@pytest.mark.parametrize("case", DEINTERLEAVE_MISMATCHES)
+def test_deinterleave_mismatch(tmp_path, case):
+    records, pairs, message = DEINTERLEAVE_MISMATCHES[case]
+    path = write(tmp_path / "in.fq", fastq_text(records))
+    o1, o2 = str(tmp_path / "o1.fq"), str(tmp_path / "o2.fq")
+    fails(run(["deinterleave", path, "-1", o1, "-2", o2]), 1, "kestro: " + message.format(path=path) + "\n")
+    # Only whole pairs were written.
+    assert parse(read(o1)) == records[0:2 * pairs:2] and parse(read(o2)) == records[1:2 * pairs:2]

@@ -113,9 +113,7 @@ private:
     throw Error(code == ENOMEM ? ErrorKind::Memory : kind, code, name, message);
 }
 
-inline std::string_view view(const kestroString *s) noexcept {
-    return s ? std::string_view(s->data, s->length) : std::string_view();
-}
+inline std::string_view view(const kestroString &s) noexcept { return std::string_view(s.data, s.length); }
 
 // A kestroReadFunction over a std::istream. The library must see a read
 // error, not an exception (which the stream throws only when asked to).
@@ -288,8 +286,9 @@ private:
             state.record = RecordView();
             return;
         }
-        state.record = RecordView{detail::view(record->name), detail::view(record->comment),
-                                  detail::view(record->sequence), detail::view(record->quality)};
+        state.record = RecordView{detail::view(*record->name), detail::view(*record->comment),
+                                  detail::view(*record->sequence),
+                                  record->quality ? detail::view(*record->quality) : std::string_view()};
     }
 
     // On the heap, so that a move leaves the options record and iterators

@@ -1,14 +1,12 @@
 // kestro.hpp: the C++ face of kestro, header only (C++17) over kestro.h.
 //
 //     kestro::Reader reader("reads.fq.gz");            // plain or gzip, by content
-//     for (const kestro::RecordView &record : reader)  // copies nothing
-//         use(record.name, record.sequence.size());
-//
 //     kestro::WriteOptions options;
 //     options.gzip = true;
-//     kestro::Writer out("copy.fq.gz", kestro::FileType::Fastq, options);
-//     out.write(record);
-//     out.close();                                     // throws if the data did not all get out
+//     kestro::Writer out("long.fq.gz", kestro::FileType::Fastq, options);
+//     for (const kestro::RecordView &record : reader)  // copies nothing
+//         if (record.sequence.size() >= 100) out.write(record);
+//     out.close();                                     // throws if the output is not whole
 //
 // Readers and writers own their handle (and the options record the handle
 // points to), move but do not copy, and close in their destructor. A
@@ -151,8 +149,10 @@ class Reader {
         bool started = false;  // a record was asked for since opening or the last reset
         bool ended = false;
         ~State() {
+            // Closing an input does not fail; if it ever did, the default
+            // handler would say so, where an exception would end in terminate.
             detail::HandlerScope scope(nullptr);
-            kestroClose(file);  // closing an input cannot fail
+            kestroClose(file);
         }
     };
 
@@ -224,11 +224,12 @@ public:
     // A std::istream, plain or gzip, read once (on the calling thread);
     // reset() throws. The stream must outlive the reader. A stream that
     // goes bad is a read error ("Failed to read NAME: Input/output error").
-    static Reader fromStream(std::istream &stream, const std::string &name = "stream") {
+    // An empty name gives "stream".
+    static Reader fromStream(std::istream &stream, const std::string &name = std::string()) {
         auto state = std::make_unique<State>();
         detail::HandlerScope scope;
-        state->file = kestroOpenReader(detail::readStream, &stream, name.c_str());
-        if (!state->file) detail::throwOpenFailure(ErrorKind::Read, name, errno);
+        state->file = kestroOpenReader(detail::readStream, &stream, name.empty() ? nullptr : name.c_str());
+        if (!state->file) detail::throwOpenFailure(ErrorKind::Read, name.empty() ? "stream" : name, errno);
         return Reader(std::move(state));
     }
 

@@ -13,11 +13,16 @@ namespace {
 
 // One handler per thread, so that a wrapper's handler covers its own calls
 // and no one else's. A wrapper sets and restores it around every call, so
-// both halves sit in one thread-local block, found once per call.
+// it is one block found once per call, and in the initial-exec model: from
+// the shared library the default model calls __tls_get_addr at each access,
+// which costs more than a record of short reads.
 struct ThreadHandler {
     kestroErrorHandler handler = nullptr;
     void *context = nullptr;
 };
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
 thread_local ThreadHandler threadHandler;
 
 }  // namespace
@@ -27,7 +32,7 @@ void kestroSetErrorHandler(kestroErrorHandler handler, void *context) {
 }
 
 kestroErrorHandler kestroGetErrorHandler(void **context) {
-    const ThreadHandler &current = threadHandler;
+    ThreadHandler current = threadHandler;
     if (context) *context = current.context;
     return current.handler;
 }

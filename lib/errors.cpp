@@ -13,9 +13,9 @@ namespace {
 
 // One handler per thread, so that a wrapper's handler covers its own calls
 // and no one else's. A wrapper sets and restores it around every call, so
-// it is one block found once per call, and in the initial-exec model: from
-// the shared library the default model calls __tls_get_addr at each access,
-// which costs more than a record of short reads.
+// it is one block found once per call, in the initial-exec model: from the
+// shared library the default model calls __tls_get_addr at every access,
+// which made each wrapped call several times dearer.
 struct ThreadHandler {
     kestroErrorHandler handler = nullptr;
     void *context = nullptr;

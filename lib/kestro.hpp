@@ -339,7 +339,8 @@ class Writer {
         }
         void configure(FileType type, const WriteOptions &options) {
             if (type != FileType::Fasta && type != FileType::Fastq)
-                throw Error(ErrorKind::Misuse, EINVAL, path, "Cannot write " + path + ": FASTA or FASTQ must be chosen");
+                throw Error(ErrorKind::Misuse, EINVAL, path,
+                            "Cannot write " + path + ": FASTA or FASTQ must be chosen");
             format = type;
             writeOptions = kestroWriteOptions{options.lineWidth, options.includeComment,
                                               static_cast<kestroLetterCase>(options.letterCase)};
@@ -393,7 +394,8 @@ public:
     void write(std::string_view name, std::string_view comment, std::string_view sequence,
                std::string_view quality = std::string_view()) {
         if (!isOpen())
-            throw Error(ErrorKind::Misuse, 0, state_ ? state_->path : std::string(), "Cannot write to a closed writer.");
+            throw Error(ErrorKind::Misuse, 0, state_ ? state_->path : std::string(),
+                        "Cannot write to a closed writer.");
         State &state = *state_;
         if (state.writeOptions.caseMode != kestroCaseAsIs) {
             state.caseCopy.assign(sequence);

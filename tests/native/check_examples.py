@@ -67,7 +67,8 @@ def main():
                     kept += 1
                     expected.append(f"@{header}\n{sequence[:keep]}\n+\n{quality[:keep]}\n")
             expect(f"trim_reads {min_quality} output", gzip.open(out, "rt").read(), "".join(expected))
-            expect(f"trim_reads {min_quality} summary", printed, f"{len(fq)} reads in, {kept} written, {cut} bases cut\n")
+            expect(f"trim_reads {min_quality} summary", printed,
+                   f"{len(fq)} reads in, {kept} written, {cut} bases cut\n")
             if min_quality == 40 and not 0 < cut < sum(len(s) for _, s, _ in fq):
                 failures.append(f"the sample cuts {cut} bases at quality 40: it no longer tests trimming")
     for failure in failures:

@@ -116,7 +116,8 @@ TEST(CppReader, EveryRuleReadsAsTheCApiReadsIt) {
     for (ReadCase &c : fastqReadCases()) cases.push_back(c);
     for (const ReadCase &c : cases) {
         std::vector<Rec> viaC = readAll(c.input, Source::Plain);
-        for (From from : everyOpener) EXPECT_EQ(readThrough(from, c.input), viaC) << c.title << " from " << fromName(from);
+        for (From from : everyOpener)
+            EXPECT_EQ(readThrough(from, c.input), viaC) << c.title << " from " << fromName(from);
     }
 }
 
@@ -198,8 +199,8 @@ TEST(CppReader, ResetOnStandardInputKeepsItsRecordAndOnAStreamThrows) {
         std::string text = fastqText(3);
         FedPipe pipe(text);
         std::istringstream stream(text);
-        kestro::Reader reader =
-            from == From::Pipe ? kestro::Reader::fromFd(pipe.readEnd, "reads") : kestro::Reader::fromStream(stream, "reads");
+        kestro::Reader reader = from == From::Pipe ? kestro::Reader::fromFd(pipe.readEnd, "reads")
+                                                   : kestro::Reader::fromStream(stream, "reads");
         EXPECT_EQ(reader.begin()->name, "read0");
         try {
             reader.reset();
@@ -312,10 +313,11 @@ TEST(CppErrors, OpeningFailuresAreThrown) {
     kestro::WriteOptions badLevel;
     badLevel.gzip = true;
     badLevel.level = 13;
-    expectFailure(failureOf([&] { kestro::Writer writer(out, FileType::Fastq, badLevel); }), kestro::ErrorKind::Misuse,
-                  EINVAL, out, "Cannot write " + out + ": gzip level 13 or threads -1 out of range");
-    expectFailure(failureOf([&] { kestro::Writer writer(out, FileType::Unknown); }), kestro::ErrorKind::Misuse, EINVAL, out,
-                  "Cannot write " + out + ": FASTA or FASTQ must be chosen");
+    expectFailure(failureOf([&] { kestro::Writer writer(out, FileType::Fastq, badLevel); }),
+                  kestro::ErrorKind::Misuse, EINVAL, out,
+                  "Cannot write " + out + ": gzip level 13 or threads -1 out of range");
+    expectFailure(failureOf([&] { kestro::Writer writer(out, FileType::Unknown); }), kestro::ErrorKind::Misuse,
+                  EINVAL, out, "Cannot write " + out + ": FASTA or FASTQ must be chosen");
     unlink(out.c_str());
     EXPECT_EQ(currentHandler(), (Handler{nullptr, nullptr}));
 
@@ -331,35 +333,37 @@ TEST(CppErrors, OpeningFailuresAreThrown) {
 // A stream buffer that fails once `good` bytes are out.
 struct FailingBuffer : std::streambuf {
     std::string text;
-    explicit FailingBuffer(std::string good) : text(std::move(good)) { setg(text.data(), text.data(), text.data() + text.size()); }
+    explicit FailingBuffer(std::string good) : text(std::move(good)) {
+        setg(text.data(), text.data(), text.data() + text.size());
+    }
     int_type underflow() override { throw std::runtime_error("device gone"); }
 };
 
 TEST(CppErrors, DamagedInputThrowsAfterTheRecordsBeforeIt) {
-    const int total = 20000;
-    std::string text = fastqText(total);
+    std::string text = fastqText(20000);
     std::vector<Rec> all = readAll(text, Source::Plain);
     std::string gz = gzipBytes(text);
     std::string corrupt = gz;
     corrupt[corrupt.size() - 6] ^= 0x55;  // inside the CRC-32 of the trailer
     struct {
         const char *title;
-        std::string bytes;
+        std::string bytes;  // unused where the stream itself fails
+        bool streamFails;
         kestro::ErrorKind kind;
         int code;
         std::string reason;
         bool someRecordsFirst;
     } cases[] = {
-        {"gzip cut in half", gz.substr(0, gz.size() / 2), kestro::ErrorKind::Data, 0, "unexpected end of file", true},
-        {"gzip with a damaged check", corrupt, kestro::ErrorKind::Data, 0, "incorrect data check", false},
-        {"gzip followed by other data", gz + "junk", kestro::ErrorKind::Data, 0,
+        {"gzip cut in half", gz.substr(0, gz.size() / 2), false, kestro::ErrorKind::Data, 0,
+         "unexpected end of file", true},
+        {"gzip with a damaged check", corrupt, false, kestro::ErrorKind::Data, 0, "incorrect data check", false},
+        {"gzip followed by other data", gz + "junk", false, kestro::ErrorKind::Data, 0,
          "trailing data after a gzip member is not gzip", false},
-        {"stream that fails", "", kestro::ErrorKind::Read, EIO, "Input/output error", true},
+        {"istream that goes bad halfway", "", true, kestro::ErrorKind::Read, EIO, "Input/output error", true},
     };
     for (const auto &c : cases) {
-        bool failingStream = c.bytes.empty();
         for (From from : {From::Path, From::Pipe, From::Stream}) {
-            if (failingStream && from != From::Stream) continue;
+            if (c.streamFails && from != From::Stream) continue;
             std::optional<TempFile> file;
             std::optional<FedPipe> pipe;
             std::istringstream stream(c.bytes);
@@ -373,7 +377,7 @@ TEST(CppErrors, DamagedInputThrowsAfterTheRecordsBeforeIt) {
                 kestro::Reader reader = from == From::Path   ? kestro::Reader(name)
                                         : from == From::Pipe ? kestro::Reader::fromFd(pipe->readEnd, name)
                                                              : kestro::Reader::fromStream(
-                                                                   failingStream ? failingInput : stream, name);
+                                                                   c.streamFails ? failingInput : stream, name);
                 try {
                     for (const kestro::RecordView &record : reader) got.push_back(toRec(record, reader.type()));
                 } catch (...) {
@@ -392,11 +396,6 @@ TEST(CppErrors, DamagedInputThrowsAfterTheRecordsBeforeIt) {
 }
 
 // ---- writing
-
-std::string gzipOrPlain(const std::string &path) {
-    std::string bytes = readFile(path);
-    return bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b' ? gunzipFile(path) : bytes;
-}
 
 TEST(CppWriter, OptionsReachTheOutput) {
     kestro::WriteOptions defaults, wrappedUpper, lowerNoComment;
@@ -429,7 +428,7 @@ TEST(CppWriter, OptionsReachTheOutput) {
             EXPECT_EQ(sequence, "acGTn") << "the caller's sequence changed";
             std::string bytes = readFile(path);
             EXPECT_EQ(bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b', gzip) << c.title;
-            EXPECT_EQ(gzipOrPlain(path), c.expected) << c.title << (gzip ? " gzip" : "");
+            EXPECT_EQ(gzip ? gunzipFile(path) : bytes, c.expected) << c.title << (gzip ? " gzip" : "");
             unlink(path.c_str());
         }
     }

@@ -235,7 +235,10 @@ public:
 
     iterator begin() {
         if (!isOpen()) return iterator();
-        if (!state_->started) advance(*state_);
+        if (!state_->started) {
+            state_->started = true;
+            advance(*state_);
+        }
         return iterator(state_.get());
     }
     iterator end() noexcept { return iterator(); }
@@ -270,13 +273,18 @@ private:
     // The handle's own record goes back to the library at every read: it is
     // freed there at the end of the input and by a reset of a file, and kept
     // by a reset of standard input, and the handle's pointer follows all three.
+    // The reader of the handle's type is called directly (the type is fixed
+    // once the handle is open); an input without a type gives no records.
     static void advance(State &state) {
-        state.started = true;
         if (state.ended) return;
-        kestroRecord *record;
+        kestroFile *file = state.file;
+        kestroRecord *record = nullptr;
         try {
             detail::HandlerScope scope;
-            record = kestroRead(state.file, state.file->record);
+            if (file->type == kestroTypeFastq)
+                record = kestroReadFastq(file, file->record);
+            else if (file->type == kestroTypeFasta)
+                record = kestroReadFasta(file, file->record);
         } catch (...) {
             state.ended = true;
             state.record = RecordView();

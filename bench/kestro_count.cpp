@@ -1,16 +1,16 @@
-// Benchmark driver on kestro's C API.
+// Benchmark driver on kestro's C API, or with --cpp on its C++ face.
 //
-//   kestro_count count PATH
+//   kestro_count [--cpp] count PATH
 //       reads every record of PATH (plain or gzip, FASTA or FASTQ) and prints
 //       records, sequence bytes, quality bytes and the largest record (name,
 //       comment, sequence and quality bytes together), tab-separated.
-//   kestro_count copy IN OUT fastq|fasta [gzip]
+//   kestro_count [--cpp] copy IN OUT fastq|fasta [gzip]
 //       copies every record of IN to OUT in the format named (FASTA on one
 //       line per sequence), gzip-compressed when asked, and prints the counts.
 #include <stdio.h>
 #include <string.h>
 
-#include "kestro.h"
+#include "kestro.hpp"
 
 namespace {
 
@@ -18,14 +18,22 @@ struct Counts {
     unsigned long long records = 0, sequence = 0, quality = 0, largest = 0;
 };
 
-void add(Counts &counts, const kestroRecord *record) {
-    unsigned long long quality = record->quality ? record->quality->length : 0;
-    unsigned long long size = record->name->length + record->comment->length +
-                              record->sequence->length + quality;
+void add(Counts &counts, unsigned long long name, unsigned long long comment, unsigned long long sequence,
+         unsigned long long quality) {
+    unsigned long long size = name + comment + sequence + quality;
     counts.records++;
-    counts.sequence += record->sequence->length;
+    counts.sequence += sequence;
     counts.quality += quality;
     if (size > counts.largest) counts.largest = size;
+}
+
+void add(Counts &counts, const kestroRecord *record) {
+    add(counts, record->name->length, record->comment->length, record->sequence->length,
+        record->quality ? record->quality->length : 0);
+}
+
+void add(Counts &counts, const kestro::RecordView &record) {
+    add(counts, record.name.size(), record.comment.size(), record.sequence.size(), record.quality.size());
 }
 
 void print(const Counts &counts) {
@@ -34,15 +42,56 @@ void print(const Counts &counts) {
 }
 
 int usage() {
-    fputs("usage: kestro_count count PATH\n"
-          "       kestro_count copy IN OUT fastq|fasta [gzip]\n",
+    fputs("usage: kestro_count [--cpp] count PATH\n"
+          "       kestro_count [--cpp] copy IN OUT fastq|fasta [gzip]\n",
           stderr);
     return 2;
+}
+
+// The same loops through kestro.hpp.
+int countCpp(const char *path) {
+    Counts counts;
+    kestro::Reader in(path);
+    for (const kestro::RecordView &record : in) add(counts, record);
+    print(counts);
+    return 0;
+}
+
+int copyCpp(const char *from, const char *to, bool fastq, bool gzip) {
+    Counts counts;
+    kestro::Reader in(from);
+    kestro::WriteOptions options;
+    options.gzip = gzip;
+    kestro::Writer out(to, fastq ? kestro::FileType::Fastq : kestro::FileType::Fasta, options);
+    for (const kestro::RecordView &record : in) {
+        add(counts, record);
+        out.write(record);
+    }
+    out.close();
+    print(counts);
+    return 0;
+}
+
+int mainCpp(int argc, char **argv) {
+    try {
+        if (argc == 3 && strcmp(argv[1], "count") == 0) return countCpp(argv[2]);
+        if ((argc == 5 || argc == 6) && strcmp(argv[1], "copy") == 0) {
+            bool fastq = strcmp(argv[4], "fastq") == 0;
+            bool gzip = argc == 6 && strcmp(argv[5], "gzip") == 0;
+            if ((!fastq && strcmp(argv[4], "fasta") != 0) || (argc == 6 && !gzip)) return usage();
+            return copyCpp(argv[2], argv[3], fastq, gzip);
+        }
+    } catch (const kestro::Error &error) {
+        fprintf(stderr, "kestro_count: %s\n", error.what());
+        return 1;
+    }
+    return usage();
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "--cpp") == 0) return mainCpp(argc - 1, argv + 1);
     if (argc == 3 && strcmp(argv[1], "count") == 0) {
         kestroOpenOptions options = {argv[2], false, seqOpenModeRead};
         kestroFile *in = kestroOpen(&options);

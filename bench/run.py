@@ -59,6 +59,9 @@ TIME = "/usr/bin/time"  # GNU time (Debian time)
 COMMAND_SOURCE = "short.fq"
 GREP_IDS = 100_000
 COMMAND_TARGET = 0.5
+# The same count through the C++ face, kestro.hpp: a range-for over its Reader.
+CPP_CASE = "kestro (C++ kestro.hpp)"
+CPP_INPUTS = ["short.fq", "short.fq.gz"]
 
 QUICK_DATA = ["--short-reads", "100000", "--long-mb", "12", "--genome-mb", "12"]
 
@@ -364,6 +367,7 @@ def read_cases(input_name, path, tools, programs, venv, available):
         cases.append(Case("wc -l", "limit", ["wc", "-l", path], "lines"))
     if "kestro_count" in programs:
         cases.append(Case("kestro (C API)", "native", [str(programs["kestro_count"]), "count", path], "counts"))
+        cases.append(Case(CPP_CASE, "native", [str(programs["kestro_count"]), "--cpp", "count", path], "counts"))
     if "kseq_count" in programs:
         cases.append(Case("kseq.h", "native", [str(programs["kseq_count"]), path], "counts"))
     if tools.get("seqtk"):
@@ -742,6 +746,15 @@ def evaluate_targets(results, baseline_rss_kb):
 
     reading(PLAIN_INPUTS, 1, "native plain reading")
     reading(GZIP_INPUTS, 2, "native gzip reading")
+    for name in CPP_INPUTS:
+        rows = results["read"].get(name, {}).get("rows", [])
+        cpp, c = find(rows, CPP_CASE), find(rows, "kestro (C API)")
+        if cpp and c:
+            value = cpp["median"] / c["median"]
+            targets.append((6, f"C++ face: kestro.hpp / C API time on {name} (CPU time: {cpu_ratio(cpp, c)})",
+                            f"{value:.2f}", "≤ 1.05", value <= 1.05))
+        else:
+            targets.append((6, f"C++ face on {name}", "not measured", "≤ 1.05", None))
     for name, peer, label in (("short.fq", "dnaio", "dnaio"), ("genome.fa", "pyfastx.Fastx", "pyfastx.Fastx")):
         rows = results["read"].get(name, {}).get("rows", [])
         mine, theirs = find(rows, "_kestro readOne"), find(rows, peer)
@@ -1021,11 +1034,11 @@ def main(argv=None):
 
 def largest_record(cases):
     """The largest record of the input (name, comment, sequence and quality
-    bytes) as kestro_count reported it; kseq_count, when it ran, must agree."""
+    bytes) as kestro_count reported it; its C++ loop and kseq_count, when they ran, must agree."""
     sizes = {int(c.last_text.split()[3]) for c in cases
-             if c.name in ("kestro (C API)", "kseq.h") and not c.failure and c.last_text}
+             if c.name in ("kestro (C API)", CPP_CASE, "kseq.h") and not c.failure and c.last_text}
     if len(sizes) > 1:
-        raise BenchFailure(f"kestro_count and kseq_count disagree on the largest record: {sizes}")
+        raise BenchFailure(f"kestro_count (C and C++) and kseq_count disagree on the largest record: {sizes}")
     return sizes.pop() if sizes else 0
 
 

@@ -12,20 +12,29 @@
 namespace {
 
 // One handler per thread, so that a wrapper's handler covers its own calls
-// and no one else's.
-thread_local kestroErrorHandler threadHandler = nullptr;
-thread_local void *threadContext = nullptr;
+// and no one else's. A wrapper sets and restores it around every call, so
+// it is one block found once per call, in the initial-exec model: from the
+// shared library the default model calls __tls_get_addr at every access,
+// which made each wrapped call several times dearer.
+struct ThreadHandler {
+    kestroErrorHandler handler = nullptr;
+    void *context = nullptr;
+};
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local ThreadHandler threadHandler;
 
 }  // namespace
 
 void kestroSetErrorHandler(kestroErrorHandler handler, void *context) {
-    threadHandler = handler;
-    threadContext = handler ? context : nullptr;
+    threadHandler = ThreadHandler{handler, handler ? context : nullptr};
 }
 
 kestroErrorHandler kestroGetErrorHandler(void **context) {
-    if (context) *context = threadContext;
-    return threadHandler;
+    ThreadHandler current = threadHandler;
+    if (context) *context = current.context;
+    return current.handler;
 }
 
 namespace kestro_internal {
@@ -40,9 +49,9 @@ void raiseError(kestroErrorKind kind, int code, const char *filename, const char
     size_t length = strlen(message);
     bool newline = length > 0 && message[length - 1] == '\n';
     if (newline) message[length - 1] = 0;
-    if (threadHandler) {
+    if (threadHandler.handler) {
         kestroError error = {kind, code, filename, message};
-        threadHandler(&error, threadContext);
+        threadHandler.handler(&error, threadHandler.context);
     }
     if (newline) message[length - 1] = '\n';
     fputs(message, stderr);

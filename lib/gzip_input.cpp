@@ -164,7 +164,7 @@ GzipInput *gzipInputOpen(const ByteSource &source, const char *prefix, size_t pr
         return nullptr;
     }
     if (prefixLength > inputChunk) prefixLength = inputChunk;
-    memcpy(in->input, prefix, prefixLength);
+    if (prefixLength > 0) memcpy(in->input, prefix, prefixLength);  // a path has no prefix (null)
     in->inputEnd = prefixLength;
     // A BGZF file on disk shows at once whether it ends with its
     // end-of-file block: warn before any reading, not at the end.

@@ -627,8 +627,11 @@ kestroFile *openStream(Handle *h, const ByteSource &source, const char *name, bo
 
 kestroFile *kestroOpen(kestroOpenOptions *options) {
     // Only read and write exist; anything else must not touch the file (a
-    // value taken for write would truncate it).
-    if (options->mode != seqOpenModeRead && options->mode != seqOpenModeWrite) {
+    // value taken for write would truncate it). The mode is read as the
+    // bytes a C caller put there: another value is no seqOpenMode in C++.
+    int32_t mode;
+    memcpy(&mode, &options->mode, sizeof mode);
+    if (mode != seqOpenModeRead && mode != seqOpenModeWrite) {
         errno = EINVAL;
         return NULL;
     }

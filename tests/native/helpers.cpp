@@ -124,34 +124,40 @@ static std::string takeField(const std::string &in, size_t &at) {
     return s;
 }
 
+std::vector<Rec> recordsFromChild(const std::string &stdinBytes, const std::function<std::vector<Rec>()> &read) {
+    ChildResult child = runInChild(stdinBytes, [&read] {
+        std::string out;
+        for (const Rec &rec : read()) {
+            for (const std::string *f : {&rec.name, &rec.comment, &rec.sequence, &rec.quality}) putField(out, *f);
+            out += rec.hasQuality ? "Q" : "-";
+        }
+        fwrite(out.data(), 1, out.size(), stdout);
+    });
+    if (child.exitCode != 0) throw std::runtime_error("reading in a child failed: " + child.err);
+    std::vector<Rec> out;
+    const std::string &all = child.out;
+    for (size_t at = 0; at < all.size();) {
+        Rec r;
+        r.name = takeField(all, at);
+        r.comment = takeField(all, at);
+        r.sequence = takeField(all, at);
+        r.quality = takeField(all, at);
+        r.hasQuality = all[at++] == 'Q';
+        out.push_back(r);
+    }
+    return out;
+}
+
 std::vector<Rec> readAll(const std::string &bytes, Source source, Reader reader) {
     if (source == Source::Stdin) {
-        ChildResult child = runInChild(bytes, [reader] {
+        return recordsFromChild(bytes, [reader] {
             kestroFile *sf = kestroOpen(&__defaultStdinOptions);
-            std::string out;
+            std::vector<Rec> out;
             kestroRecord *r = nullptr;
-            while ((r = reader(sf, r)) != nullptr) {
-                Rec rec = toRec(r);
-                for (const std::string *f : {&rec.name, &rec.comment, &rec.sequence, &rec.quality})
-                    putField(out, *f);
-                out += rec.hasQuality ? "Q" : "-";
-            }
+            while ((r = reader(sf, r)) != nullptr) out.push_back(toRec(r));
             kestroClose(sf);
-            fwrite(out.data(), 1, out.size(), stdout);
+            return out;
         });
-        if (child.exitCode != 0) throw std::runtime_error("stdin reader failed: " + child.err);
-        std::vector<Rec> out;
-        const std::string &all = child.out;
-        for (size_t at = 0; at < all.size();) {
-            Rec r;
-            r.name = takeField(all, at);
-            r.comment = takeField(all, at);
-            r.sequence = takeField(all, at);
-            r.quality = takeField(all, at);
-            r.hasQuality = all[at++] == 'Q';
-            out.push_back(r);
-        }
-        return out;
     }
     std::string path = tempPath(source == Source::Gzip ? ".gz" : ".txt");
     writeFile(path, source == Source::Gzip ? gzipBytes(bytes) : bytes);

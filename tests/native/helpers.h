@@ -27,6 +27,10 @@ struct ReadCase {
     std::vector<Rec> expected;
 };
 
+// The reading rules as tables (read_cases.cpp).
+std::vector<ReadCase> fastaReadCases();
+std::vector<ReadCase> fastqReadCases();
+
 // The text with every LF made CR LF.
 std::string crlf(const std::string &s);
 
@@ -60,6 +64,10 @@ struct ChildResult {
 // Runs `body` in a forked child with `stdinBytes` as its standard input and
 // its standard output and error captured; the child exits 0 after `body`.
 ChildResult runInChild(const std::string &stdinBytes, const std::function<void()> &body);
+
+// Runs `read` in a child (see runInChild) with `stdinBytes` as its standard
+// input, and returns the records it gave.
+std::vector<Rec> recordsFromChild(const std::string &stdinBytes, const std::function<std::vector<Rec>()> &read);
 
 // Directory of the shared sample corpus, or "" when it is not on this machine.
 std::string corpusDir();

@@ -156,7 +156,7 @@ TEST(ErrorHandler, FailuresReachTheHandlerWithTheirKindAndTheHandleStaysCloseabl
          kestroErrorMisuse, "Cannot read fastq record from a fasta file."},
         {"reading a write handle", [&](kestroFile **sf) {
              static kestroOpenOptions o;
-             std::string out = tempPath(".out");
+             static const std::string out = tempPath(".out");  // the handle keeps the name
              *sf = openPath(o, out, seqOpenModeWrite);
              unlink(out.c_str());
              kestroRecord record = {};

@@ -8,44 +8,8 @@
 
 namespace {
 
-const std::string twoRecords = ">r1 desc here\nACGT\nGG\n>r2\nTT\n";
-
-std::vector<ReadCase> cases() {
-    return {
-        {"two records", twoRecords, {fa("r1", "desc here", "ACGTGG"), fa("r2", "", "TT")}},
-        {"CR LF line ends", crlf(twoRecords), {fa("r1", "desc here", "ACGTGG"), fa("r2", "", "TT")}},
-        {"TAB in the name joins", ">r1\tx y\n", {fa("r1x", "y", "")}},
-        {"TAB and CR vanish from the comment", ">r1 a\tb\rc\n", {fa("r1", "abc", "")}},
-        {"runs of TAB and CR vanish at both ends of name and comment", ">\t\rr\t\r1\r\t \r\tx\t\ty\r\n",
-         {fa("r1", "xy", "")}},
-        {"spaces after the first belong to the comment", ">a  b c \n", {fa("a", " b c ", "")}},
-        {"empty header", ">\nAC\n", {fa("", "", "AC")}},
-        {"text before the first marker", "junk\nmore>r1 c\nAC\n", {fa("r1", "c", "AC")}},
-        {"blank lines", ">r1\n\nAC\n\n\n>r2\nGT\n\n", {fa("r1", "", "AC"), fa("r2", "", "GT")}},
-        {"spaces in sequence lines", ">r1\nA C\n  \nG\n", {fa("r1", "", "A C  G")}},
-        {"TABs kept except right after the header", ">r1\n\tAC\n\tGT\n", {fa("r1", "", "AC\tGT")}},
-        {"CRs dropped right after the header", ">r1\n\r\r\tAC\n", {fa("r1", "", "AC")}},
-        {"'>' inside a line", ">r1\nAC>GT\nTT\n", {fa("r1", "", "AC>GTTT")}},
-        {"record without sequence lines", ">r1\n>r2\nAC\n", {fa("r1", "", ""), fa("r2", "", "AC")}},
-        {"last line without LF", ">r1\nAC\nGT", {fa("r1", "", "ACGT")}},
-        {"lone CR at the very end stays", ">r1\nAC\nGT\r", {fa("r1", "", "ACGT\r")}},
-        {"lone CR inside a line stays", ">r1\nA\rC\n", {fa("r1", "", "A\rC")}},
-        {"trailing marker gives no record", ">r1\nAC\n>", {fa("r1", "", "AC")}},
-        {"lone marker", ">", {fa("", "", "")}},
-        {"input ends inside the name", ">r1", {fa("r1", "", "")}},
-        {"input ends inside the comment", ">r1 abc", {fa("r1", "abc", "")}},
-        {"input ends after the header", ">r1 abc\n", {fa("r1", "abc", "")}},
-        {"NUL and high bytes are stored", raw(">r\0\xff x\xfe\nA\0\x80\n"),
-         {fa(std::string("r\0\xff", 3), "x\xfe", std::string("A\0\x80", 3))}},
-        {"CR LF split exactly at a line's end", ">r1\nAC\r\n\r\nGT\r\n>r2\r\n\r\n", {fa("r1", "", "ACGT"), fa("r2", "", "")}},
-        {"lines that begin with other markers", ">r1\n@AC\n+GT\n;x\n", {fa("r1", "", "@AC+GT;x")}},
-        {"empty input", "", {}},
-        {"a marker in junk still opens a record", "x>y\n", {fa("y", "", "")}},
-    };
-}
-
 TEST(FastaRules, EveryCaseFromEverySource) {
-    for (const ReadCase &c : cases()) {
+    for (const ReadCase &c : fastaReadCases()) {
         for (Source source : allSources) {
             EXPECT_EQ(readAll(c.input, source), c.expected) << c.title << " from " << sourceName(source);
         }
@@ -53,7 +17,7 @@ TEST(FastaRules, EveryCaseFromEverySource) {
 }
 
 TEST(FastaRules, ReaderDirectlyAgreesWithDispatch) {
-    for (const ReadCase &c : cases()) {
+    for (const ReadCase &c : fastaReadCases()) {
         if (c.input.empty()) continue;
         EXPECT_EQ(readAll(c.input, Source::Plain, kestroReadFasta), c.expected) << c.title;
     }

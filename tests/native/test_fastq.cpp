@@ -7,60 +7,14 @@
 
 namespace {
 
-const std::string twoRecords = "@r1 desc here\nACGT\n+\nIIII\n@r2\nGG\n+r2\nHH\n";
-
-std::vector<ReadCase> cases() {
-    return {
-        {"two records", twoRecords, {fq("r1", "desc here", "ACGT", "IIII"), fq("r2", "", "GG", "HH")}},
-        {"CR LF line ends", crlf(twoRecords), {fq("r1", "desc here", "ACGT", "IIII"), fq("r2", "", "GG", "HH")}},
-        {"TAB in the header is kept", "@r1\tx y\nA\n+\nI\n", {fq("r1\tx", "y", "A", "I")}},
-        {"CR in the header vanishes", "@r1 a\tb\rc\nA\n+\nI\n", {fq("r1", "a\tbc", "A", "I")}},
-        {"runs of CR vanish at both ends of name and comment", "@\r\rr1\r\r \rx\r\r\nA\n+\nI\n",
-         {fq("r1", "x", "A", "I")}},
-        {"spaces after the first belong to the comment", "@a  b c \nA\n+\nI\n", {fq("a", " b c ", "A", "I")}},
-        {"wrapped sequence and quality", "@r1\nAC\nGT\n+\nII\nII\n", {fq("r1", "", "ACGT", "IIII")}},
-        {"separator text is ignored", "@r1\nAC\n+r1 something else\nII\n", {fq("r1", "", "AC", "II")}},
-        {"empty sequence", "@r1\n+\n\n@r2\nA\n+\nI\n", {fq("r1", "", "", ""), fq("r2", "", "A", "I")}},
-        // '@' is quality 31: a quality line that begins with it belongs to
-        // the record while the quality is shorter than the sequence.
-        {"quality beginning with '@'", "@r1\nACGT\n+\n@III\n@r2\nGG\n+\nHH\n",
-         {fq("r1", "", "ACGT", "@III"), fq("r2", "", "GG", "HH")}},
-        {"wrapped quality lines beginning with '@' and '+'", "@r1\nACGTAC\nGT\n+\n@I\n+II\n@@@\n@r2\nA\n+\n@\n",
-         {fq("r1", "", "ACGTACGT", "@I+II@@@"), fq("r2", "", "A", "@")}},
-        {"quality line '@' once the quality is complete ends the record", "@r1\nAC\n+\nII\n@II\n",
-         {fq("r1", "", "AC", "II"), fq("II", "", "", "")}},
-        {"'@' and '+' inside quality lines", "@r1\nACGTACG\n+\nI@II\n+III\n", {fq("r1", "", "ACGTACG", "I@II+III")}},
-        {"'@' at the start of a sequence line", "@r1\nACGT\n@x\n+\nIIIIII\n", {fq("r1", "", "ACGT@x", "IIIIII")}},
-        {"quality longer than the sequence", "@r1\nAC\n+\nIIIIII\n", {fq("r1", "", "AC", "IIIIII")}},
-        {"text before the first marker", "junk\n\n@r1\nA\n+\nI\n", {fq("r1", "", "A", "I")}},
-        {"a marker inside that text opens a record", "he@llo\n@r1\nA\n+\nI\n", {fq("llo", "", "@r1A", "I")}},
-        {"blank lines", "@r1\n\nAC\n\nGT\n+\n\nII\n\nII\n\n\n", {fq("r1", "", "ACGT", "IIII")}},
-        {"spaces and lone CRs stay", "@r1\nA C\nA\rC\n+\nI I\nI\rI\n", {fq("r1", "", "A CA\rC", "I II\rI")}},
-        {"CRs after the header and separator dropped", "@r1\n\r\rAC\n+\n\r\rII\n", {fq("r1", "", "AC", "II")}},
-        {"truncated in the name", "@r1", {fq("r1", "", "", "")}},
-        {"truncated in the comment", "@r1 some comment", {fq("r1", "some comment", "", "")}},
-        {"truncated in the sequence", "@r1\nACGT", {fq("r1", "", "ACGT", "")}},
-        {"truncated after the sequence", "@r1\nACGT\n", {fq("r1", "", "ACGT", "")}},
-        {"truncated at the separator", "@r1\nACGT\n+", {fq("r1", "", "ACGT", "")}},
-        {"truncated in the quality", "@r1\nACGT\n+\nII", {fq("r1", "", "ACGT", "II")}},
-        {"last line ending in a lone CR", "@r1\nACGT\n+\nII\r", {fq("r1", "", "ACGT", "II\r")}},
-        {"trailing marker after a record", "@r1\nA\n+\nI\n@", {fq("r1", "", "A", "I")}},
-        {"lone marker", "@", {fq("", "", "", "")}},
-        {"NUL and high bytes are stored", raw("@r\0\xff\nA\0\x80\n+\n\xfe\0\x01\n"),
-         {fq(std::string("r\0\xff", 3), "", std::string("A\0\x80", 3), std::string("\xfe\0\x01", 3))}},
-        {"CR LF split exactly at a line's end", "@r1\r\nAC\r\n\r\nGT\r\n+\r\nII\r\nII\r\n",
-         {fq("r1", "", "ACGT", "IIII")}},
-    };
-}
-
 TEST(FastqRules, EveryCaseFromEverySource) {
-    for (const ReadCase &c : cases())
+    for (const ReadCase &c : fastqReadCases())
         for (Source source : allSources)
             EXPECT_EQ(readAll(c.input, source), c.expected) << c.title << " from " << sourceName(source);
 }
 
 TEST(FastqRules, ReaderDirectlyAgreesWithDispatch) {
-    for (const ReadCase &c : cases())
+    for (const ReadCase &c : fastqReadCases())
         EXPECT_EQ(readAll(c.input, Source::Plain, kestroReadFastq), c.expected) << c.title;
 }
 

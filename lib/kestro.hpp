@@ -1,0 +1,454 @@
+// kestro.hpp: the C++ face of kestro, header only (C++17) over kestro.h.
+//
+//     kestro::Reader reader("reads.fq.gz");            // plain or gzip, by content
+//     kestro::WriteOptions options;
+//     options.gzip = true;
+//     kestro::Writer out("long.fq.gz", kestro::FileType::Fastq, options);
+//     for (const kestro::RecordView &record : reader)  // copies nothing
+//         if (record.sequence.size() >= 100) out.write(record);
+//     out.close();                                     // throws if the output is not whole
+//
+// Readers and writers own their handle (and the options record the handle
+// points to), move but do not copy, and close in their destructor. A
+// failure in a call made here is thrown as kestro::Error: the library's
+// error handler is set on the calling thread for the length of each call
+// and the previous one put back after it, so C code in the same process
+// keeps the behaviour of kestro.h (a message and exit status 1).
+#ifndef KESTRO_HPP
+#define KESTRO_HPP
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kestro.h"
+
+namespace kestro {
+
+enum class FileType { Fasta = kestroTypeFasta, Fastq = kestroTypeFastq, Unknown = kestroTypeUnknown };
+
+// What went wrong; the meanings are those of kestroErrorKind.
+enum class ErrorKind {
+    Misuse = kestroErrorMisuse,
+    NotFound = kestroErrorNotFound,
+    Input = kestroErrorInput,
+    Read = kestroErrorRead,
+    Data = kestroErrorData,
+    Write = kestroErrorWrite,
+    Memory = kestroErrorMemory
+};
+
+// A failure: what() is the library's message (without its newline), such
+// as "Failed to read reads.fq.gz: unexpected end of file".
+class Error : public std::runtime_error {
+public:
+    Error(ErrorKind kind, int code, const std::string &filename, const std::string &message)
+        : std::runtime_error(message), kind_(kind), code_(code), filename_(filename) {}
+    ErrorKind kind() const noexcept { return kind_; }
+    // The errno value behind the failure, or 0.
+    int code() const noexcept { return code_; }
+    // The file, "stdin", "stdout" or the stream's name; "" where none applies.
+    const char *filename() const noexcept { return filename_.what(); }
+
+private:
+    ErrorKind kind_;
+    int code_;
+    std::runtime_error filename_;  // a string whose copies cannot throw, as an exception's must not
+};
+
+// An input path that does not exist.
+class FileNotFound : public Error {
+public:
+    using Error::Error;
+};
+
+// One record, as views of the reader's reused record: valid until the
+// reader moves on, resets or goes away. quality is empty for FASTA.
+struct RecordView {
+    std::string_view name, comment, sequence, quality;
+};
+
+namespace detail {
+
+[[noreturn]] inline void throwError(const kestroError *error, void *) {
+    const char *filename = error->filename ? error->filename : "";
+    ErrorKind kind = static_cast<ErrorKind>(error->kind);
+    if (kind == ErrorKind::NotFound) throw FileNotFound(kind, error->code, filename, error->message);
+    throw Error(kind, error->code, filename, error->message);
+}
+
+// The handler for the library calls of this thread while it lives, and the
+// previous one again after. The default (null) prints and ends the process.
+class HandlerScope {
+public:
+    explicit HandlerScope(kestroErrorHandler handler = throwError) noexcept {
+        previous_ = kestroGetErrorHandler(&previousContext_);
+        kestroSetErrorHandler(handler, nullptr);
+    }
+    ~HandlerScope() { kestroSetErrorHandler(previous_, previousContext_); }
+    HandlerScope(const HandlerScope &) = delete;
+    HandlerScope &operator=(const HandlerScope &) = delete;
+
+private:
+    kestroErrorHandler previous_;
+    void *previousContext_;
+};
+
+// An open that gave null, errno set: in the words of the library's messages.
+[[noreturn]] inline void throwOpenFailure(ErrorKind kind, const std::string &name, int code) {
+    std::string message = std::string(kind == ErrorKind::Write ? "Failed to write " : "Failed to read ") + name +
+                          ": " + strerror(code);
+    throw Error(code == ENOMEM ? ErrorKind::Memory : kind, code, name, message);
+}
+
+inline std::string_view view(const kestroString &s) noexcept { return std::string_view(s.data, s.length); }
+
+// A kestroReadFunction over a std::istream. The library must see a read
+// error, not an exception (which the stream throws only when asked to).
+inline int64_t readStream(void *context, void *buffer, uint64_t size) {
+    std::istream &stream = *static_cast<std::istream *>(context);
+    try {
+        stream.read(static_cast<char *>(buffer), static_cast<std::streamsize>(size));
+    } catch (...) {
+    }
+    if (stream.bad()) {
+        errno = EIO;
+        return -1;
+    }
+    return stream.gcount();
+}
+
+}  // namespace detail
+
+// Reads FASTA or FASTQ, plain or gzip (told by the data), one record at a
+// time into one reused record:
+//
+//     for (const kestro::RecordView &record : reader) ...
+//
+// begin() reads the first record when none has been read since opening or
+// the last reset, and otherwise stands at the current record, so a loop
+// left with break goes on from the record it left at. After the end, or
+// after a failure was thrown, the reader gives no more records. A
+// default-made or moved-from reader is empty: it gives no records.
+class Reader {
+    struct State {
+        kestroFile *file = nullptr;
+        std::string path;             // what options.filename points to
+        kestroOpenOptions options{};  // read by the handle at every call
+        RecordView record;
+        bool started = false;  // a record was asked for since opening or the last reset
+        bool ended = false;
+        ~State() {
+            // Closing an input does not fail; if it ever did, the default
+            // handler would say so, where an exception would end in terminate.
+            detail::HandlerScope scope(nullptr);
+            kestroClose(file);
+        }
+    };
+
+public:
+    // An input iterator over the records. Dereferencing gives the current
+    // record; ++ reads the next one, and invalidates views of the last.
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = RecordView;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const RecordView *;
+        using reference = const RecordView &;
+
+        iterator() noexcept = default;
+        reference operator*() const noexcept { return state_->record; }
+        pointer operator->() const noexcept { return &state_->record; }
+        iterator &operator++() {
+            Reader::advance(*state_);
+            return *this;
+        }
+        // The record before is gone once the next is read: no copy to return.
+        void operator++(int) { ++*this; }
+        friend bool operator==(const iterator &a, const iterator &b) noexcept { return a.atEnd() == b.atEnd(); }
+        friend bool operator!=(const iterator &a, const iterator &b) noexcept { return a.atEnd() != b.atEnd(); }
+
+    private:
+        friend class Reader;
+        explicit iterator(State *state) noexcept : state_(state) {}
+        bool atEnd() const noexcept { return !state_ || state_->ended; }
+        State *state_ = nullptr;
+    };
+
+    Reader() noexcept = default;
+
+    // A path, plain or gzip. Throws FileNotFound for a missing path.
+    explicit Reader(const std::string &path) : state_(std::make_unique<State>()) {
+        state_->path = path;
+        state_->options = kestroOpenOptions{state_->path.c_str(), false, seqOpenModeRead};
+        detail::HandlerScope scope;
+        state_->file = kestroOpen(&state_->options);
+        if (!state_->file) detail::throwOpenFailure(ErrorKind::Read, path, errno);
+    }
+
+    // Standard input as kestro.h reads it: held whole in memory, plain text
+    // only, and reset() starts it again. fromFd(0) streams it instead.
+    static Reader fromStdin() {
+        auto state = std::make_unique<State>();
+        state->options = kestroOpenOptions{nullptr, false, seqOpenModeRead};
+        detail::HandlerScope scope;
+        state->file = kestroOpen(&state->options);
+        if (!state->file) detail::throwOpenFailure(ErrorKind::Read, "stdin", errno);
+        return Reader(std::move(state));
+    }
+
+    // A readable descriptor (standard input, a pipe, a socket, a file from
+    // where it stands), plain or gzip, read once in flat memory; reset()
+    // throws. The descriptor stays open. An empty name gives "stdin" for
+    // descriptor 0, else "stream", in messages.
+    static Reader fromFd(int fd, const std::string &name = std::string()) {
+        auto state = std::make_unique<State>();
+        detail::HandlerScope scope;
+        state->file = kestroOpenFd(fd, name.empty() ? nullptr : name.c_str());
+        if (!state->file)
+            detail::throwOpenFailure(ErrorKind::Read, name.empty() ? (fd == 0 ? "stdin" : "stream") : name, errno);
+        return Reader(std::move(state));
+    }
+
+    // A std::istream, plain or gzip, read once (on the calling thread);
+    // reset() throws. The stream must outlive the reader. A stream that
+    // goes bad is a read error ("Failed to read NAME: Input/output error").
+    // An empty name gives "stream".
+    static Reader fromStream(std::istream &stream, const std::string &name = std::string()) {
+        auto state = std::make_unique<State>();
+        detail::HandlerScope scope;
+        state->file = kestroOpenReader(detail::readStream, &stream, name.empty() ? nullptr : name.c_str());
+        if (!state->file) detail::throwOpenFailure(ErrorKind::Read, name.empty() ? "stream" : name, errno);
+        return Reader(std::move(state));
+    }
+
+    iterator begin() {
+        if (!isOpen()) return iterator();
+        if (!state_->started) {
+            state_->started = true;
+            advance(*state_);
+        }
+        return iterator(state_.get());
+    }
+    iterator end() noexcept { return iterator(); }
+
+    // Starts again from the first record: a path, or standard input from
+    // fromStdin(). On a stream it throws (ErrorKind::Misuse) and the reader
+    // stays where it was.
+    void reset() {
+        if (!isOpen()) return;
+        {
+            detail::HandlerScope scope;
+            kestroReset(state_->file);
+        }
+        state_->record = RecordView();
+        state_->started = false;
+        state_->ended = false;
+    }
+
+    // FASTA or FASTQ by the first '>' or '@' of the input; Unknown when it
+    // has none (it then gives no records) or the reader is empty.
+    FileType type() const noexcept {
+        return isOpen() ? static_cast<FileType>(state_->file->type) : FileType::Unknown;
+    }
+    bool isOpen() const noexcept { return state_ && state_->file; }
+    // The C handle, for the rest of kestro.h (kestroBytesRead, say); it
+    // stays the reader's.
+    kestroFile *handle() const noexcept { return state_ ? state_->file : nullptr; }
+
+private:
+    explicit Reader(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+    // The handle's own record goes back to the library at every read: it is
+    // freed there at the end of the input and by a reset of a file, and kept
+    // by a reset of standard input, and the handle's pointer follows all three.
+    // The reader of the handle's type is called directly (the type is fixed
+    // once the handle is open); an input without a type gives no records.
+    static void advance(State &state) {
+        if (state.ended) return;
+        kestroFile *file = state.file;
+        kestroRecord *record = nullptr;
+        try {
+            detail::HandlerScope scope;
+            if (file->type == kestroTypeFastq)
+                record = kestroReadFastq(file, file->record);
+            else if (file->type == kestroTypeFasta)
+                record = kestroReadFasta(file, file->record);
+        } catch (...) {
+            state.ended = true;
+            state.record = RecordView();
+            throw;
+        }
+        if (!record) {
+            state.ended = true;
+            state.record = RecordView();
+            return;
+        }
+        state.record = RecordView{detail::view(*record->name), detail::view(*record->comment),
+                                  detail::view(*record->sequence),
+                                  record->quality ? detail::view(*record->quality) : std::string_view()};
+    }
+
+    // On the heap, so that a move leaves the options record and iterators
+    // where the handle and the loop expect them.
+    std::unique_ptr<State> state_;
+};
+
+enum class LetterCase { Lower = kestroCaseLower, Upper = kestroCaseUpper, AsIs = kestroCaseAsIs };
+
+struct WriteOptions {
+    uint64_t lineWidth = 0;                    // FASTA bases per line; 0: one line per sequence
+    bool includeComment = true;                // " comment" after the name where there is one
+    LetterCase letterCase = LetterCase::AsIs;  // of the sequence written; the caller's is left alone
+    bool gzip = false;                         // gzip output (BGZF); not decided by the name
+    int level = -1;    // gzip: 0 stored, 1 fastest to 12 smallest; -1 the library's default
+    int threads = -1;  // gzip: compressing threads; 0 the caller's own, -1 the library's default
+};
+
+// Writes FASTA or FASTQ records, plain or gzip, to a path or standard
+// output. close() reports a failure (a full disk shows there first) as an
+// Error. A writer destroyed open closes itself; as a destructor cannot
+// throw, a failure there ends the process as in kestro.h (the message on
+// standard error, status 1) rather than lose data unseen, unless the writer
+// has already thrown a failure, which said so. A moved-from writer is
+// closed.
+class Writer {
+    struct State {
+        kestroFile *file = nullptr;
+        std::string path;             // what options.filename points to
+        kestroOpenOptions options{};  // read by the handle at every call
+        FileType format = FileType::Fastq;
+        kestroWriteOptions writeOptions{};
+        std::string caseCopy;  // the sequence whose letter case the library changes in place
+        bool failed = false;   // a failure was thrown
+        ~State() {
+            if (!file) return;
+            if (!failed) {
+                detail::HandlerScope scope(nullptr);
+                kestroClose(file);
+                return;
+            }
+            try {
+                detail::HandlerScope scope;
+                kestroClose(file);
+            } catch (...) {  // the failure thrown before said that the output is not whole
+            }
+        }
+        void configure(FileType type, const WriteOptions &options) {
+            if (type != FileType::Fasta && type != FileType::Fastq)
+                throw Error(ErrorKind::Misuse, EINVAL, path,
+                            "Cannot write " + path + ": FASTA or FASTQ must be chosen");
+            format = type;
+            writeOptions = kestroWriteOptions{options.lineWidth, options.includeComment,
+                                              static_cast<kestroLetterCase>(options.letterCase)};
+        }
+        void setCompression(const WriteOptions &options) {
+            if (!options.gzip || kestroSetCompression(file, options.level, options.threads) == 0) return;
+            failed = true;
+            throw Error(ErrorKind::Misuse, EINVAL, path,
+                        "Cannot write " + path + ": gzip level " + std::to_string(options.level) + " or threads " +
+                            std::to_string(options.threads) + " out of range");
+        }
+    };
+
+public:
+    Writer() noexcept = default;
+
+    // Creates or truncates `path`.
+    Writer(const std::string &path, FileType format, const WriteOptions &options = WriteOptions())
+        : state_(std::make_unique<State>()) {
+        state_->path = path;
+        state_->options = kestroOpenOptions{state_->path.c_str(), options.gzip, seqOpenModeWrite};
+        state_->configure(format, options);
+        {
+            detail::HandlerScope scope;
+            state_->file = kestroOpen(&state_->options);
+        }
+        if (!state_->file) detail::throwOpenFailure(ErrorKind::Write, path, errno);
+        state_->setCompression(options);
+    }
+
+    // Standard output; what the program printed before comes first. Closing
+    // the writer leaves standard output open.
+    static Writer toStdout(FileType format, const WriteOptions &options = WriteOptions()) {
+        auto state = std::make_unique<State>();
+        state->path = "stdout";
+        state->configure(format, options);
+        fflush(stdout);
+        {
+            detail::HandlerScope scope;
+            state->file = kestroOpenWriteFd(1, options.gzip, "stdout");
+        }
+        if (!state->file) detail::throwOpenFailure(ErrorKind::Write, "stdout", errno);
+        state->setCompression(options);
+        return Writer(std::move(state));
+    }
+
+    void write(const RecordView &record) { write(record.name, record.comment, record.sequence, record.quality); }
+
+    // A FASTA writer leaves the quality out; a FASTQ writer writes an
+    // empty one as an empty line.
+    void write(std::string_view name, std::string_view comment, std::string_view sequence,
+               std::string_view quality = std::string_view()) {
+        if (!isOpen())
+            throw Error(ErrorKind::Misuse, 0, state_ ? state_->path : std::string(),
+                        "Cannot write to a closed writer.");
+        State &state = *state_;
+        if (state.writeOptions.caseMode != kestroCaseAsIs) {
+            state.caseCopy.assign(sequence);
+            sequence = state.caseCopy;
+        }
+        kestroString fields[4] = {field(name), field(comment), field(sequence), field(quality)};
+        kestroRecord record = {static_cast<kestroFileType>(state.format), &fields[0], &fields[1], &fields[2],
+                               &fields[3]};
+        try {
+            detail::HandlerScope scope;
+            if (state.format == FileType::Fastq)
+                kestroWriteFastq(state.file, &record, &state.writeOptions);
+            else
+                kestroWriteFasta(state.file, &record, &state.writeOptions);
+        } catch (...) {
+            state.failed = true;
+            throw;
+        }
+    }
+
+    // Writes what is pending and closes; throws a failure, with the writer
+    // closed and freed all the same. Does nothing on a closed writer.
+    void close() {
+        if (!isOpen()) return;
+        kestroFile *file = std::exchange(state_->file, nullptr);
+        detail::HandlerScope scope;
+        kestroClose(file);
+    }
+
+    FileType type() const noexcept { return state_ ? state_->format : FileType::Unknown; }
+    bool isOpen() const noexcept { return state_ && state_->file; }
+    kestroFile *handle() const noexcept { return state_ ? state_->file : nullptr; }
+
+private:
+    explicit Writer(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+    // The writers read `length` bytes of a field and nothing more, and never
+    // change them (the letter case is changed in caseCopy).
+    static kestroString field(std::string_view text) noexcept {
+        return kestroString{text.size(), text.size(), const_cast<char *>(text.empty() ? "" : text.data())};
+    }
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kestro
+
+#endif  // KESTRO_HPP

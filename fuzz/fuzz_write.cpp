@@ -104,6 +104,8 @@ bool carries(const Input &r, bool fastq, uint64_t width, bool comments, int32_t 
     return true;
 }
 
+// gzip output is a series of members (BGZF blocks): each is inflated in
+// turn, and nothing may follow the last.
 std::string gunzip(const std::string &bytes) {
     z_stream z = {};
     if (inflateInit2(&z, 15 + 16) != Z_OK) broken("inflateInit2 failed");
@@ -112,12 +114,17 @@ std::string gunzip(const std::string &bytes) {
     z.next_in = (Bytef *)bytes.data();
     z.avail_in = bytes.size();
     int status;
-    do {
+    for (;;) {
         z.next_out = (Bytef *)block;
         z.avail_out = sizeof block;
         status = inflate(&z, Z_NO_FLUSH);
         out.append(block, sizeof block - z.avail_out);
-    } while (status == Z_OK);
+        if (status == Z_STREAM_END && z.avail_in > 0) {
+            inflateReset(&z);
+            continue;
+        }
+        if (status != Z_OK) break;
+    }
     inflateEnd(&z);
     if (status != Z_STREAM_END || z.avail_in != 0) broken("the gzip output does not decompress");
     return out;

@@ -25,6 +25,20 @@ def read_kestro(path):
     return records, seq, qual
 
 
+def read_kestro_package(path):
+    import kestro
+
+    records = seq = qual = 0
+    with kestro.open(path) as f:
+        for r in f:
+            r.name
+            records += 1
+            seq += len(r.sequence)
+            if r.qualities is not None:
+                qual += len(r.qualities)
+    return records, seq, qual
+
+
 def read_dnaio(path):
     import dnaio
 
@@ -119,6 +133,7 @@ def read_biopython(path):
 
 READERS = {
     "_kestro": read_kestro,
+    "kestro": read_kestro_package,
     "dnaio": read_dnaio,
     "pyfastx": read_pyfastx,
     "mappy": read_mappy,

@@ -1,11 +1,12 @@
 // _kestro: Reader and PairedReader, the readers of the kestro package.
 //
-// Inputs: a path (a regular file through kestroOpen; a pipe or a device by
-// its descriptor, read once), a descriptor (standard input), or a binary
-// file object (through kestroOpenReader, whose read function calls the
-// object's readinto on this thread, with the interpreter lock held). Every
-// library call runs inside a LibraryCall, so a failure unwinds to here and
-// becomes an exception; the handle stays closeable.
+// Inputs: a path to a regular file goes through kestroOpen (gzip inflated
+// on the library's worker thread); anything else is a stream read once
+// through kestroOpenReader, whose read function runs on this thread: a
+// descriptor (standard input, a pipe or device given by path) is read with
+// the interpreter lock released, a binary file object's readinto is called
+// with it held. Every library call runs inside a LibraryCall, so a failure
+// unwinds to here and becomes an exception; the handle stays closeable.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,8 +22,9 @@
 
 namespace kestro_python {
 
-struct PythonSource {
-    PyObject *readinto = nullptr;  // the object's bound readinto, or
+struct StreamSource {
+    int fd = -1;                   // a descriptor, read with the interpreter lock released; or
+    PyObject *readinto = nullptr;  // a file object's bound readinto, or
     PyObject *read = nullptr;      // its read, when it has no readinto
     // The first exception raised while reading, raised again once the
     // library's failure has unwound to the reader.
@@ -32,9 +34,9 @@ struct PythonSource {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Reading a file object
+// Streams
 
-int64_t failPythonRead(PythonSource *source) {
+int64_t failStreamRead(StreamSource *source) {
     if (source->errorType) {
         PyErr_Clear();  // the first failure is the one to report
     } else {
@@ -44,42 +46,61 @@ int64_t failPythonRead(PythonSource *source) {
     return -1;
 }
 
-// The library's read function over a file object: readinto() straight into
-// the library's buffer, through a memoryview released afterwards so that the
-// object cannot write there later; or read() and a copy.
-int64_t readPython(void *context, void *buffer, uint64_t size) {
-    PythonSource *source = (PythonSource *)context;
-    if (size > (uint64_t)PY_SSIZE_T_MAX) size = (uint64_t)PY_SSIZE_T_MAX;
+// A descriptor (standard input, a pipe) may wait for its writer, perhaps a
+// thread of this process: the interpreter lock is released while it waits.
+// A signal (Ctrl-C) interrupts the wait and raises its exception.
+int64_t readDescriptor(StreamSource *source, void *buffer, uint64_t size) {
+    for (;;) {
+        ssize_t got;
+        int errnum;
+        {
+            WithoutGil unlocked;
+            got = ::read(source->fd, buffer, size);
+            errnum = errno;
+        }
+        if (got >= 0) return got;
+        if (errnum != EINTR) {
+            errno = errnum;
+            return -1;  // the library reports it, naming the input
+        }
+        if (PyErr_CheckSignals() != 0) return failStreamRead(source);
+    }
+}
+
+// A file object: readinto() straight into the library's buffer, through a
+// memoryview released afterwards so that the object cannot write there
+// later; or read() and a copy.
+int64_t readFileObject(StreamSource *source, void *buffer, uint64_t size) {
     Py_ssize_t got;
     if (source->readinto) {
         PyObject *view = PyMemoryView_FromMemory((char *)buffer, (Py_ssize_t)size, PyBUF_WRITE);
-        if (!view) return failPythonRead(source);
+        if (!view) return failStreamRead(source);
         PyObject *result = PyObject_CallOneArg(source->readinto, view);
         PyObject *released = PyObject_CallMethod(view, "release", nullptr);
         Py_DECREF(view);
         if (!result || !released) {
             Py_XDECREF(result);
             Py_XDECREF(released);
-            return failPythonRead(source);
+            return failStreamRead(source);
         }
         Py_DECREF(released);
         if (result == Py_None) {  // a non-blocking stream with nothing ready
             Py_DECREF(result);
             errno = EAGAIN;
             PyErr_SetFromErrno(PyExc_BlockingIOError);
-            return failPythonRead(source);
+            return failStreamRead(source);
         }
         got = PyLong_AsSsize_t(result);
         Py_DECREF(result);
-        if (got == -1 && PyErr_Occurred()) return failPythonRead(source);
+        if (got == -1 && PyErr_Occurred()) return failStreamRead(source);
     } else {
         PyObject *result = PyObject_CallFunction(source->read, "n", (Py_ssize_t)size);
-        if (!result) return failPythonRead(source);
+        if (!result) return failStreamRead(source);
         if (!PyBytes_Check(result)) {
             PyErr_Format(PyExc_TypeError, "read() of the file object gave %s, not bytes: open it in binary mode",
                          Py_TYPE(result)->tp_name);
             Py_DECREF(result);
-            return failPythonRead(source);
+            return failStreamRead(source);
         }
         got = PyBytes_GET_SIZE(result);
         if (got <= (Py_ssize_t)size) memcpy(buffer, PyBytes_AS_STRING(result), (size_t)got);
@@ -88,9 +109,17 @@ int64_t readPython(void *context, void *buffer, uint64_t size) {
     if (got < 0 || (uint64_t)got > size) {
         PyErr_Format(PyExc_ValueError, "the file object read %zd bytes into a buffer of %llu", got,
                      (unsigned long long)size);
-        return failPythonRead(source);
+        return failStreamRead(source);
     }
     return got;
+}
+
+// The library's read function for stream handles, called on the reader's
+// thread within its library calls, with the interpreter lock held.
+int64_t readStream(void *context, void *buffer, uint64_t size) {
+    StreamSource *source = (StreamSource *)context;
+    if (size > (uint64_t)PY_SSIZE_T_MAX) size = (uint64_t)PY_SSIZE_T_MAX;
+    return source->fd >= 0 ? readDescriptor(source, buffer, size) : readFileObject(source, buffer, size);
 }
 
 // ---------------------------------------------------------------------------
@@ -132,7 +161,7 @@ std::string recordName(const kestroRecord *record) {
 // The handle holds the record it was filling.
 const kestroRecord *failed(Reader *self) {
     if (self->file) self->record = self->file->record;
-    PythonSource *source = self->source;
+    StreamSource *source = self->source;
     if (source && source->errorType) {
         PyErr_Restore(source->errorType, source->errorValue, source->errorTraceback);
         source->errorType = source->errorValue = source->errorTraceback = nullptr;
@@ -255,80 +284,16 @@ PyObject *fileObjectName(PyObject *file) {
     return PyObject_Repr(file);
 }
 
-// Opens the reader's input; false with an exception set.
-bool openInput(Reader *self, PyObject *file) {
+// A stream handle on the reader's source; false with an exception set.
+bool openStream(Reader *self) {
     kestroFile *handle = nullptr;
     int openErrno = 0;
-    if (isPath(file)) {
-        if (!(self->path = pathBytes(file))) return false;
-        const char *path = PyBytes_AS_STRING(self->path);
-        if (!(self->name = PyUnicode_DecodeFSDefault(path))) return false;
-        // A regular file is read through its path (rewindable, read ahead
-        // by the type guess); a pipe or a device is read once, as a stream.
-        struct stat info;
-        bool stream = stat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
-        try {
-            LibraryCall call;
-            if (stream) {
-                {
-                    WithoutGil unlocked;  // a pipe opens when its writer does
-                    self->ownedFd = open(path, O_RDONLY | O_CLOEXEC);
-                }
-                if (self->ownedFd < 0) {
-                    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
-                    return false;
-                }
-                handle = kestroOpenFd(self->ownedFd, path);
-            } else {
-                self->options = kestroOpenOptions{path, false, seqOpenModeRead};
-                handle = kestroOpen(&self->options);
-            }
-            openErrno = errno;
-        } catch (...) {
-            setErrorFromCurrentException(self->name);
-            return false;
-        }
-    } else if (PyLong_Check(file) && !PyBool_Check(file)) {
-        long fd = PyLong_AsLong(file);
-        if (fd == -1 && PyErr_Occurred()) return false;
-        if (fd < 0 || fd > INT32_MAX) {
-            PyErr_Format(PyExc_ValueError, "%ld is not a file descriptor", fd);
-            return false;
-        }
-        self->name = fd == 0 ? PyUnicode_FromString("stdin") : PyUnicode_FromFormat("descriptor %ld", fd);
-        if (!self->name) return false;
-        try {
-            LibraryCall call;
-            handle = kestroOpenFd((int)fd, printable(self->name).c_str());
-            openErrno = errno;
-        } catch (...) {
-            setErrorFromCurrentException(self->name);
-            return false;
-        }
-    } else if (PyObject_HasAttrString(file, "readinto") || PyObject_HasAttrString(file, "read")) {
-        self->source = new (std::nothrow) PythonSource();
-        if (!self->source) {
-            PyErr_NoMemory();
-            return false;
-        }
-        if (PyObject_HasAttrString(file, "readinto"))
-            self->source->readinto = PyObject_GetAttrString(file, "readinto");
-        else
-            self->source->read = PyObject_GetAttrString(file, "read");
-        if (!self->source->readinto && !self->source->read) return false;
-        if (!(self->name = fileObjectName(file))) return false;
-        try {
-            LibraryCall call;
-            handle = kestroOpenReader(readPython, self->source, printable(self->name).c_str());
-            openErrno = errno;
-        } catch (...) {
-            self->file = nullptr;
-            failed(self);
-            return false;
-        }
-    } else {
-        PyErr_Format(PyExc_TypeError, "cannot read from %s: give a path, '-' or a binary file object",
-                     Py_TYPE(file)->tp_name);
+    try {
+        LibraryCall call;
+        handle = kestroOpenReader(readStream, self->source, printable(self->name).c_str());
+        openErrno = errno;
+    } catch (...) {
+        failed(self);
         return false;
     }
     if (!handle) {
@@ -338,6 +303,79 @@ bool openInput(Reader *self, PyObject *file) {
     }
     self->file = handle;
     return true;
+}
+
+// Opens a path: a regular file through the library (read ahead by the type
+// guess, gzip inflated on its worker thread), anything else (a pipe, a
+// device) as a stream on its descriptor. False with an exception set.
+bool openPath(Reader *self, PyObject *file) {
+    if (!(self->path = pathBytes(file))) return false;
+    const char *path = PyBytes_AS_STRING(self->path);
+    if (!(self->name = PyUnicode_DecodeFSDefault(path))) return false;
+    struct stat info;
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        {
+            WithoutGil unlocked;  // a pipe opens when its writer does
+            self->ownedFd = open(path, O_RDONLY | O_CLOEXEC);
+        }
+        if (self->ownedFd < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
+            return false;
+        }
+        self->source->fd = self->ownedFd;
+        return openStream(self);
+    }
+    kestroFile *handle = nullptr;
+    int openErrno = 0;
+    try {
+        LibraryCall call;
+        self->options = kestroOpenOptions{path, false, seqOpenModeRead};
+        handle = kestroOpen(&self->options);
+        openErrno = errno;
+    } catch (...) {
+        setErrorFromCurrentException(self->name);
+        return false;
+    }
+    if (!handle) {
+        errno = openErrno ? openErrno : ENOMEM;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
+        return false;
+    }
+    self->file = handle;
+    return true;
+}
+
+// Opens the reader's input: a path, a descriptor (standard input), or a
+// binary file object. False with an exception set.
+bool openInput(Reader *self, PyObject *file) {
+    self->source = new (std::nothrow) StreamSource();
+    if (!self->source) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (isPath(file)) return openPath(self, file);
+    if (PyLong_Check(file) && !PyBool_Check(file)) {
+        long fd = PyLong_AsLong(file);
+        if (fd == -1 && PyErr_Occurred()) return false;
+        if (fd < 0 || fd > INT32_MAX) {
+            PyErr_Format(PyExc_ValueError, "%ld is not a file descriptor", fd);
+            return false;
+        }
+        self->source->fd = (int)fd;
+        self->name = fd == 0 ? PyUnicode_FromString("stdin") : PyUnicode_FromFormat("descriptor %ld", fd);
+        return self->name && openStream(self);
+    }
+    if (PyObject_HasAttrString(file, "readinto")) {
+        self->source->readinto = PyObject_GetAttrString(file, "readinto");
+    } else if (PyObject_HasAttrString(file, "read")) {
+        self->source->read = PyObject_GetAttrString(file, "read");
+    } else {
+        PyErr_Format(PyExc_TypeError, "cannot read from %s: give a path, '-' or a binary file object",
+                     Py_TYPE(file)->tp_name);
+        return false;
+    }
+    if (!self->source->readinto && !self->source->read) return false;
+    return (self->name = fileObjectName(file)) && openStream(self);
 }
 
 PyObject *readerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

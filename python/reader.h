@@ -11,8 +11,8 @@
 
 namespace kestro_python {
 
-// A binary file object read through the library's read function.
-struct PythonSource;
+// Where a stream handle's bytes come from: a descriptor or a binary file object.
+struct StreamSource;
 
 struct Reader {
     PyObject_HEAD
@@ -21,7 +21,7 @@ struct Reader {
     kestroOpenOptions options;  // a path's options: the handle keeps a pointer to them
     PyObject *path;             // bytes that options.filename points into, or null
     PyObject *name;             // str naming the input in messages and exceptions
-    PythonSource *source;       // the file object read, or null
+    StreamSource *source;       // what a stream handle reads (a descriptor or a file object)
     int ownedFd;                // a descriptor opened here (a pipe given by path), or -1
     kestroFileType expected;    // the format asked for; unknown: whatever the input holds
     uint64_t count;             // records handed out so far

@@ -162,6 +162,38 @@ PyTypeObject *addType(PyObject *module, PyType_Spec *spec, PyObject *base) {
     return (PyTypeObject *)type;  // the reference made above is the one kept
 }
 
+namespace {
+
+// GzipDataError(message) with its filename set: shown as its message, where
+// OSError would show "[Errno None] None: 'filename'".
+PyObject *messageOnly(PyObject *, PyObject *error) {
+    PyObject *args = PyObject_GetAttrString(error, "args");
+    if (!args) return nullptr;
+    PyObject *text = PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 ? PyObject_Str(PyTuple_GET_ITEM(args, 0))
+                                                                        : PyObject_Str(args);
+    Py_DECREF(args);
+    return text;
+}
+
+PyMethodDef messageOnlyDef = {"__str__", messageOnly, METH_O, nullptr};
+
+PyObject *newGzipDataError() {
+    PyObject *function = PyCFunction_New(&messageOnlyDef, nullptr);
+    PyObject *method = function ? PyInstanceMethod_New(function) : nullptr;  // binds the error as argument
+    PyObject *members = method ? Py_BuildValue("{sOss}", "__str__", method, "__doc__",
+                                               "gzip input that is damaged, cut short, or followed by other "
+                                               "data: the message names the file and the reason, and filename "
+                                               "holds the file.")
+                               : nullptr;
+    PyObject *type = members ? PyErr_NewException("kestro.GzipDataError", PyExc_OSError, members) : nullptr;
+    Py_XDECREF(function);
+    Py_XDECREF(method);
+    Py_XDECREF(members);
+    return type;
+}
+
+}  // namespace
+
 bool addErrorTypes(PyObject *module) {
     struct Definition {
         PyObject **slot;
@@ -174,9 +206,6 @@ bool addErrorTypes(PyObject *module) {
          "The input is not valid FASTA or FASTQ (strict reading), or paired records are not mates."},
         {&types.fastaFormatError, "kestro.FastaFormatError", nullptr, "A FASTA input breaks the format."},
         {&types.fastqFormatError, "kestro.FastqFormatError", nullptr, "A FASTQ input breaks the format."},
-        {&types.gzipDataError, "kestro.GzipDataError", PyExc_OSError,
-         "gzip input that is damaged, cut short, or followed by other data; "
-         "the message names the file and the reason, and `filename` holds the file."},
     };
     for (const Definition &d : definitions) {
         PyObject *base = d.base ? d.base : types.formatError;
@@ -185,7 +214,8 @@ bool addErrorTypes(PyObject *module) {
         const char *shortName = strrchr(d.name, '.') + 1;
         if (PyModule_AddObjectRef(module, shortName, *d.slot) != 0) return false;
     }
-    return true;
+    types.gzipDataError = newGzipDataError();
+    return types.gzipDataError && PyModule_AddObjectRef(module, "GzipDataError", types.gzipDataError) == 0;
 }
 
 }  // namespace kestro_python

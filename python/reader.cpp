@@ -76,11 +76,18 @@ int64_t readFileObject(StreamSource *source, void *buffer, uint64_t size) {
         PyObject *view = PyMemoryView_FromMemory((char *)buffer, (Py_ssize_t)size, PyBUF_WRITE);
         if (!view) return failStreamRead(source);
         PyObject *result = PyObject_CallOneArg(source->readinto, view);
+        // The view goes whatever readinto did; its exception, if any, waits.
+        PyObject *errorType, *errorValue, *traceback;
+        PyErr_Fetch(&errorType, &errorValue, &traceback);
         PyObject *released = PyObject_CallMethod(view, "release", nullptr);
         Py_DECREF(view);
-        if (!result || !released) {
-            Py_XDECREF(result);
+        if (errorType) {
             Py_XDECREF(released);
+            PyErr_Restore(errorType, errorValue, traceback);
+            return failStreamRead(source);
+        }
+        if (!released) {
+            Py_XDECREF(result);
             return failStreamRead(source);
         }
         Py_DECREF(released);

@@ -227,9 +227,7 @@ bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int le
         return false;
     }
     if (compress && kestroSetCompression(self->file, level, threads) != 0) {
-        PyErr_Format(PyExc_ValueError, "compression_level must be from 0 to 12 and threads 0 or more (or None "
-                                       "for the defaults), not %d and %d",
-                     level, threads);
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
         return false;
     }
     return true;
@@ -248,6 +246,13 @@ PyObject *writerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (!parseFormat(fileformat, &format)) return nullptr;
     if (lineLength < 0) {
         PyErr_SetString(PyExc_ValueError, "line_length must be 0 (one line) or more");
+        return nullptr;
+    }
+    // Checked before the output is opened (and an existing file emptied).
+    if (level < -1 || level > 12 || threads < -1) {
+        PyErr_Format(PyExc_ValueError, "compression_level must be from 0 to 12 and threads 0 or more (or None "
+                                       "for the defaults), not %d and %d",
+                     level, threads);
         return nullptr;
     }
     Writer *self = (Writer *)type->tp_alloc(type, 0);

@@ -124,3 +124,30 @@ def test_readme_example_runs():
     records = kestroFile(str(sample), READ, False)
     first = records.readOne()
     assert lines[:2] == [f"{first.name} {first.comment} {first.length()}", first.upper()[:20]]
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["existing file", "no file"])
+def test_a_mode_other_than_read_or_write_touches_nothing(tmp_path, existing):
+    path = tmp_path / "data.fq"
+    if existing:
+        path.write_bytes(b"@r\nA\n+\nI\n")
+    for value in (2, 3, 255):
+        with pytest.raises(ValueError, match="READ or WRITE"):
+            kestroFile(str(path), seqOpenMode(value), False)
+    assert (path.read_bytes() == b"@r\nA\n+\nI\n") if existing else not path.exists()
+
+
+def test_file_names_by_path_bytes_and_surrogate_escapes(tmp_path):
+    # A name that is not UTF-8, as os.listdir gives it (surrogate escapes),
+    # as bytes, and as pathlib.Path: all name the same file.
+    raw = os.path.join(os.fsencode(tmp_path), b"reads-\xff\xfe.fq")
+    with open(raw, "wb") as f:
+        f.write(b"@r1\nACGT\n+\nIIII\n")
+    [listed] = os.listdir(tmp_path)
+    assert "\udcff" in listed
+    for name in (os.path.join(str(tmp_path), listed), raw, Path(tmp_path, listed)):
+        assert kestroFile(name, READ, False).readOne().sequence == "ACGT"
+    missing = os.path.join(str(tmp_path), "gone-\udcff", "out.fq")
+    with pytest.raises(FileNotFoundError) as caught:
+        kestroFile(missing, WRITE, False)
+    assert caught.value.filename == missing

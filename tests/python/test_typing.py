@@ -1,6 +1,7 @@
 """Type checkers see the package's types: `mypy --strict` accepts a small
 program that reads, writes and pairs records, tells a reader from a writer
 by the mode given to kestro.open, and refuses their misuse."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -54,8 +55,11 @@ BAD = [
 def mypy(tmp_path, source):
     program = tmp_path / "program.py"
     program.write_text(textwrap.dedent(source))
+    # mypy reads the stubs, never the module: it runs without a sanitizer
+    # runtime the test run may have preloaded.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(program)],
-                          capture_output=True, text=True, cwd=tmp_path)
+                          capture_output=True, text=True, cwd=tmp_path, env=env)
 
 
 def test_mypy_strict_accepts_the_example(tmp_path):

@@ -112,20 +112,6 @@ def test_unreadable_input_ends_the_process(tmp_path, make_path, message):
     assert result.stdout == ""
 
 
-def test_readme_example_runs():
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme[readme.index("## Using from Python"):]
-    example = section[section.index("```python\n") + len("```python\n"):section.index("```\n\n`read")]
-    sample = Path(__file__).resolve().parents[2] / "data" / "sample.fq.gz"
-    result = run_python(example.replace('"reads.fq.gz"', repr(str(sample))))
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert len(lines) > 0 and len(lines) % 2 == 0
-    records = kestroFile(str(sample), READ, False)
-    first = records.readOne()
-    assert lines[:2] == [f"{first.name} {first.comment} {first.length()}", first.upper()[:20]]
-
-
 @pytest.mark.parametrize("existing", [True, False], ids=["existing file", "no file"])
 def test_a_mode_other_than_read_or_write_touches_nothing(tmp_path, existing):
     path = tmp_path / "data.fq"

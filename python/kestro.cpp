@@ -353,10 +353,20 @@ bool addLowLevelTypes(PyObject *module) {
 
 }  // namespace kestro_python
 
+namespace kestro_python {
+
+// seqOpenMode as Python sees it. seqOpenMode(2) is a valid Python object
+// (kestroFile refuses it), so the C++ type behind it has a fixed underlying
+// type, for which every value is valid; the C enumeration has no fixed type,
+// and holding 2 in it is undefined.
+enum OpenModeValue : unsigned { OpenModeRead = seqOpenModeRead, OpenModeWrite = seqOpenModeWrite };
+
+}  // namespace kestro_python
+
 PYBIND11_MODULE(_kestro, m) {
     using namespace kestro_python;
-    py::enum_<seqOpenMode> mode(m, "seqOpenMode");
-    mode.value("READ", seqOpenModeRead).value("WRITE", seqOpenModeWrite).export_values();
+    py::enum_<OpenModeValue> mode(m, "seqOpenMode");
+    mode.value("READ", OpenModeRead).value("WRITE", OpenModeWrite).export_values();
     types.seqOpenMode = (PyTypeObject *)mode.inc_ref().ptr();
 
     PyObject *module = m.ptr();

@@ -59,9 +59,18 @@ echo "robustness: Python tests under ASan and UBSan"
 .venv-asan/bin/python -m pip install -q pytest mypy scikit-build-core "pybind11>=3.0,<4"
 CXX=g++ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv-asan/bin/python -m pip install -q --no-build-isolation \
   -C cmake.define.KESTRO_PYTHON_SANITIZE=ON -C build-dir=build-python-asan .
+# pytest holds standard error during each test, and child processes have
+# their own: the sanitizers' reports go to files, any one of which fails.
+mkdir "$scratch/python-sanitizers"
 LD_PRELOAD="$(g++ -print-file-name=libasan.so)" PYTHONMALLOC=malloc KESTRO_SANITIZED=1 \
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1:log_path="$scratch/python-sanitizers/asan" \
+  UBSAN_OPTIONS=print_stacktrace=1:log_path="$scratch/python-sanitizers/ubsan" \
   .venv-asan/bin/python -m pytest -q -p no:cacheprovider tests/python
+if ls "$scratch"/python-sanitizers/* >/dev/null 2>&1; then
+  cat "$scratch"/python-sanitizers/* >&2
+  echo "robustness: sanitizer reports from the Python tests above" >&2
+  exit 1
+fi
 
 echo "robustness: fuzz smoke runs"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKESTRO_FUZZ=ON -DBUILD_TESTING=OFF \

@@ -221,11 +221,30 @@ bool checkFastq(Reader *self) {
 
 }  // namespace
 
+namespace {
+
+bool refuseWhileBusy(Reader *self) {
+    if (!self->busy) return false;
+    PyErr_Format(PyExc_RuntimeError, "the reader of %U is in use (by another thread, or by its own file object)",
+                 self->name);
+    return true;
+}
+
+struct BusyScope {
+    explicit BusyScope(Reader *reader) : reader(reader) { reader->busy = true; }
+    ~BusyScope() { reader->busy = false; }
+    Reader *reader;
+};
+
+}  // namespace
+
 const kestroRecord *readerNext(Reader *self) {
     if (!self->file) {
         PyErr_SetString(PyExc_ValueError, "I/O operation on a closed reader");
         return nullptr;
     }
+    if (refuseWhileBusy(self)) return nullptr;
+    BusyScope busy(self);
     try {
         LibraryCall call;
         if (!self->begun && !begin(self)) return nullptr;
@@ -460,11 +479,13 @@ PyObject *returnSelf(PyObject *object, PyObject *) {
 }
 
 PyObject *readerClose(PyObject *object, PyObject *) {
+    if (refuseWhileBusy((Reader *)object)) return nullptr;
     closeReader((Reader *)object);
     Py_RETURN_NONE;
 }
 
 PyObject *readerExit(PyObject *object, PyObject *) {
+    if (refuseWhileBusy((Reader *)object)) return nullptr;
     closeReader((Reader *)object);
     Py_RETURN_FALSE;
 }
@@ -644,13 +665,16 @@ PyObject *pairedIterNext(PyObject *object) {
 
 PyObject *pairedClose(PyObject *object, PyObject *) {
     PairedReader *self = (PairedReader *)object;
+    if (refuseWhileBusy(self->first) || (self->second && refuseWhileBusy(self->second))) return nullptr;
     closeReader(self->first);
     if (self->second) closeReader(self->second);
     Py_RETURN_NONE;
 }
 
 PyObject *pairedExit(PyObject *object, PyObject *) {
-    pairedClose(object, nullptr);
+    PyObject *closed = pairedClose(object, nullptr);
+    if (!closed) return nullptr;
+    Py_DECREF(closed);
     Py_RETURN_FALSE;
 }
 

@@ -28,6 +28,10 @@ struct Reader {
     uint64_t bytesRead, compressedBytesRead;  // progress, kept at close
     bool strict;
     bool begun;  // the text before the first record has been checked
+    // Inside a library call. A stream's read releases the interpreter lock
+    // (a descriptor) or runs Python code (a file object), so another thread,
+    // or that code, could reach the reader meanwhile: it is refused.
+    bool busy;
 };
 
 // The next record of the input as the library read it, valid until the next

@@ -261,10 +261,11 @@ PyObject *writerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     self->format = format;
     self->options = kestroWriteOptions{(uint64_t)lineLength, true, kestroCaseAsIs};
     if (!openOutput(self, file, append, compress, level, threads)) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        closeWriter(self);  // nothing written: nothing can fail
-        PyErr_Restore(type, value, traceback);
+        // What was opened closes with the writer; the first failure stands.
+        PyObject *errorType, *errorValue, *traceback;
+        PyErr_Fetch(&errorType, &errorValue, &traceback);
+        if (!closeWriter(self)) PyErr_Clear();
+        PyErr_Restore(errorType, errorValue, traceback);
         Py_DECREF(self);
         return nullptr;
     }

@@ -286,3 +286,29 @@ def test_every_failure_leaves_the_handle_closeable(tmp_path, goes_on):
         assert list(reader) == []  # further reads give nothing
         reader.close()
     assert len(os.listdir("/proc/self/fd")) == before
+
+
+@pytest.mark.parametrize("reach", ["next", "close"])
+def test_a_reader_reached_again_while_it_reads_refuses(goes_on, reach):
+    # A stream's read runs Python code (here) or waits without the
+    # interpreter lock (a descriptor): the reader must not be re-entered or
+    # closed under the library meanwhile.
+    class Reentrant(io.RawIOBase):
+        def __init__(self, data):
+            self.inner, self.reader = io.BytesIO(data), None
+
+        def readable(self):
+            return True
+
+        def readinto(self, buffer):
+            if self.reader is not None:
+                getattr(self.reader, "__next__" if reach == "next" else "close")()
+            return self.inner.readinto(buffer)
+
+    source = Reentrant(FIRST)
+    reader = kestro.open(source)
+    source.reader = reader
+    with pytest.raises(RuntimeError, match="in use"):
+        list(reader)
+    reader.close()
+    assert reader.closed

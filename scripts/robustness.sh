@@ -57,8 +57,10 @@ echo "robustness: Python tests under ASan and UBSan"
 # objects still alive when the interpreter ends.
 [ -x .venv-asan/bin/python ] || python3 -m venv .venv-asan
 .venv-asan/bin/python -m pip install -q pytest mypy scikit-build-core "pybind11>=3.0,<4"
+# RelWithDebInfo: pybind11 strips a Release module, and reports need names.
 CXX=g++ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv-asan/bin/python -m pip install -q --no-build-isolation \
-  -C cmake.define.KESTRO_PYTHON_SANITIZE=ON -C build-dir=build-python-asan .
+  -C cmake.define.KESTRO_PYTHON_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C install.strip=false \
+  -C build-dir=build-python-asan .
 # pytest holds standard error during each test, and child processes have
 # their own: the sanitizers' reports go to files, any one of which fails.
 mkdir "$scratch/python-sanitizers"

@@ -52,9 +52,11 @@ TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
 echo "robustness: Python tests under ASan and UBSan"
 # The module built with the sanitizers (KESTRO_PYTHON_SANITIZE, g++ to match
 # the runtime preloaded below) into a virtual environment of its own. The
-# interpreter is not sanitized: the ASan runtime is preloaded, and Python's
-# own allocator is bypassed so that ASan sees every block. The tests include
-# objects still alive when the interpreter ends.
+# interpreter is not sanitized: the ASan runtime is preloaded (with the C++
+# runtime, which the interpreter does not load itself, so that ASan finds
+# the functions it wraps for C++ exceptions), and Python's own allocator is
+# bypassed so that ASan sees every block. The tests include objects still
+# alive when the interpreter ends.
 [ -x .venv-asan/bin/python ] || python3 -m venv .venv-asan
 .venv-asan/bin/python -m pip install -q pytest mypy scikit-build-core "pybind11>=3.0,<4"
 # RelWithDebInfo: pybind11 strips a Release module, and reports need names.
@@ -64,7 +66,8 @@ CXX=g++ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv-asan/bin/python -m pip install 
 # pytest holds standard error during each test, and child processes have
 # their own: the sanitizers' reports go to files, any one of which fails.
 mkdir "$scratch/python-sanitizers"
-LD_PRELOAD="$(g++ -print-file-name=libasan.so)" PYTHONMALLOC=malloc KESTRO_SANITIZED=1 \
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+  PYTHONMALLOC=malloc KESTRO_SANITIZED=1 \
   ASAN_OPTIONS=detect_leaks=1:log_path="$scratch/python-sanitizers/asan" \
   UBSAN_OPTIONS=print_stacktrace=1:log_path="$scratch/python-sanitizers/ubsan" \
   .venv-asan/bin/python -m pytest -q -p no:cacheprovider tests/python

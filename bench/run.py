@@ -914,7 +914,7 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
     for group in ("pairs", "kept"):
         if results.get(group):
             rows = results[group]["rows"]
-            out.append(f"## {results[group]['title'][0].upper()}{results[group]['title'][1:]}\n")
+            out.append(f"## {results[group]['title']}\n")
             out.append(format_table(rows, None, find(rows, "dnaio pairs" if group == "pairs" else
                                                      "dnaio records kept")))
             out.append("")
@@ -1048,8 +1048,8 @@ def main(argv=None):
             results["read"][name] = {"rows": rows, "plain_bytes": plain_bytes,
                                      "largest_record": largest_record(cases)}
             results["failures"] += [f"{c.name} on {name}: {c.failure}" for c in cases if c.failure]
-        for group, title, name, make in (("pairs", "pairs of short.fq.gz", "short.fq.gz", pair_cases),
-                                          ("kept", "short.fq kept in a list", "short.fq", kept_cases)):
+        for group, title, name, make in (("pairs", "Pairs of short.fq.gz", "short.fq.gz", pair_cases),
+                                          ("kept", "Records of short.fq kept in a list", "short.fq", kept_cases)):
             if args.no_python or (wanted and group not in wanted):
                 continue
             cases = make(str(data_dir / name), venv, available)

@@ -108,8 +108,9 @@ def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interl
     written as gzip (BGZF) at compression_level (0-12, None the default)
     with `threads` compressing threads (0: in this thread; None the default).
     FASTA sequences are wrapped at line_length (None or 0: one line).
-    compression_level, threads and line_length are for writing: reading a
-    gzip file inflates it on one worker thread of the library's.
+    compression_level, threads and line_length are for writing: a gzip file
+    being read is inflated on a worker thread of the library's (a stream, in
+    the reading thread).
 
     A file is a path (str, bytes, os.PathLike), "-" for standard input or
     output, or a binary file object (read as a stream, plain or gzip;

@@ -37,10 +37,11 @@ PyObject *setOSError(int code, PyObject *filename) {
     return nullptr;
 }
 
-// `type`(message) with its filename attribute set (an OSError without errno).
-PyObject *setErrorWithFilename(PyObject *type, const std::string &message, PyObject *filename) {
-    PyObject *error = PyObject_CallFunction(type, "s#", message.data(), (Py_ssize_t)message.size());
-    if (error && PyObject_SetAttrString(error, "filename", filename) == 0) PyErr_SetObject(type, error);
+// GzipDataError(message) with its filename attribute set.
+PyObject *setGzipDataError(const std::string &message, PyObject *filename) {
+    PyObject *error = PyObject_CallFunction(types.gzipDataError, "s#", message.data(), (Py_ssize_t)message.size());
+    if (error && PyObject_SetAttrString(error, "filename", filename) == 0)
+        PyErr_SetObject(types.gzipDataError, error);
     Py_XDECREF(error);
     return nullptr;
 }
@@ -56,16 +57,16 @@ PyObject *setFailure(const LibraryFailure &failure, PyObject *filename) {
     case kestroErrorNotFound:
     case kestroErrorRead:
     case kestroErrorWrite:
+    case kestroErrorInput:
+        // Without an errno, OSError shows its message (the library's names
+        // the file); given a filename it would show "[Errno None] None".
         if (failure.code != 0)
             setOSError(failure.code, named);
         else
-            setErrorWithFilename(PyExc_OSError, failure.message, named);
+            PyErr_SetString(PyExc_OSError, failure.message.c_str());
         break;
     case kestroErrorData:
-        setErrorWithFilename(types.gzipDataError, failure.message, named);
-        break;
-    case kestroErrorInput:
-        setErrorWithFilename(PyExc_OSError, failure.message, named);
+        setGzipDataError(failure.message, named);
         break;
     case kestroErrorMemory:
         PyErr_SetString(PyExc_MemoryError, failure.message.c_str());

@@ -4,10 +4,9 @@ import ast
 import gzip
 import io
 import os
-import shutil
-import subprocess
+import struct
 import threading
-from pathlib import Path
+import zlib
 
 import pytest
 
@@ -22,9 +21,22 @@ FASTA = b">chr1 human\nACGT\nacgt\nNN\n>chr2\tx y\nGG\n>empty\n>r\xff c\xfe\nAC\
 DATA = {"fastq": FASTQ, "fasta": FASTA}
 
 
-def bgzip(data, path):
-    assert shutil.which("bgzip"), "bgzip (Debian tabix) makes the BGZF input"
-    path.write_bytes(subprocess.run(["bgzip", "-c"], input=data, capture_output=True, check=True).stdout)
+BGZF_END = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+
+
+def bgzf(data, path, block=11):
+    """BGZF made here: gzip members of `block` bytes of text (small, so that
+    records straddle them), each with the BC extra field giving its size,
+    then the end-of-file block."""
+    out = bytearray()
+    for start in range(0, len(data), block):
+        chunk = data[start:start + block]
+        packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+        deflated = packer.compress(chunk) + packer.flush()
+        out += struct.pack("<BBBBIBBHBBHH", 0x1F, 0x8B, 8, 4, 0, 0, 0xFF, 6, ord("B"), ord("C"), 2,
+                           18 + len(deflated) + 8 - 1)
+        out += deflated + struct.pack("<II", zlib.crc32(chunk), len(chunk))
+    path.write_bytes(bytes(out) + BGZF_END)
     return path
 
 
@@ -47,7 +59,7 @@ SOURCES = {
     "bytes path": lambda data, tmp: os.fsencode(write(tmp / "in.txt", data)),
     "gzip": lambda data, tmp: write(tmp / "in.gz", gzip.compress(data)),
     "two gzip members": lambda data, tmp: write(tmp / "in.gz", gzip.compress(data[:7]) + gzip.compress(data[7:])),
-    "BGZF": lambda data, tmp: bgzip(data, tmp / "in.bgz"),
+    "BGZF": lambda data, tmp: bgzf(data, tmp / "in.bgz"),
     "binary file object": lambda data, tmp: open(write(tmp / "in.txt", data), "rb"),
     "BytesIO": lambda data, tmp: io.BytesIO(data),
     "BytesIO gzip": lambda data, tmp: io.BytesIO(gzip.compress(data)),

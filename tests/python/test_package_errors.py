@@ -8,12 +8,11 @@ import gzip
 import io
 import json
 import os
-import zlib
 
 import pytest
 
 import kestro
-from helpers import LIBRARY, fields, run_python
+from helpers import LIBRARY, run_python
 
 GOOD = b"".join(b"@g%d\nACGT\n+\nIIII\n" % i for i in range(100))
 FIRST = b"".join(b"@a%d c\nACGTACGT\n+\nIIIIIIII\n" % i for i in range(2000))

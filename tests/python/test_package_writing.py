@@ -3,8 +3,6 @@ option, the exact text written, file objects, standard output, appending,
 pairs, and refusals that leave files untouched."""
 import gzip
 import io
-import os
-from pathlib import Path
 
 import pytest
 

@@ -27,7 +27,7 @@ for tool in pytest mypy; do
   fi
 done
 
-# The Python module _kestro (with the kestro command), built and installed by
-# pip from pyproject.toml; pip fetches scikit-build-core and pybind11 for the
-# build.
+# The Python package kestro, its module _kestro and the kestro command,
+# built and installed by pip from pyproject.toml; pip fetches
+# scikit-build-core and pybind11 for the build.
 python3 -m pip install -q .

@@ -42,7 +42,7 @@ PYTHON_PEERS = ["dnaio", "pyfastx", "mappy", "pysam", "needletail", "biopython"]
 # What a library is called on PyPI and what it is imported as.
 PYPI_NAMES = {"dnaio": "dnaio", "pyfastx": "pyfastx", "mappy": "mappy", "pysam": "pysam",
               "needletail": "needletail", "biopython": "biopython", "matplotlib": "matplotlib"}
-IMPORT_NAMES = {"biopython": "Bio", "_kestro": "_kestro"}
+IMPORT_NAMES = {"biopython": "Bio", "_kestro": "_kestro", "kestro": "kestro"}
 
 DEBIAN_TOOLS = {"seqtk": "seqtk", "seqkit": "seqkit", "igzip": "isal", "gzip": "gzip",
                 "cat": "coreutils", "wc": "coreutils"}
@@ -305,12 +305,12 @@ def ensure_venv(venv, upgrade, kestro_source, notes):
             else:
                 notes.append(f"_kestro failed to build from {kestro_source}: {' / '.join(tail)}")
     available = {}
-    for peer in ["_kestro"] + PYTHON_PEERS:
+    for peer in ["_kestro", "kestro"] + PYTHON_PEERS:
         available[peer] = module_available(venv, IMPORT_NAMES.get(peer, peer))
-    if not available["_kestro"]:
+    if not available["_kestro"] or not available["kestro"]:
         where = kestro_source if kestro_source else "no source given"
-        notes.append("_kestro (the Python module) is not available in the virtualenv "
-                     f"({where} has no pyproject.toml or did not build): its case is skipped")
+        notes.append("_kestro or the kestro package is not available in the virtualenv "
+                     f"({where} has no pyproject.toml or did not build): their cases are skipped")
     for peer in PYTHON_PEERS:
         if not available[peer]:
             notes.append(f"{peer} cannot be imported in the virtualenv: its cases are skipped")
@@ -375,13 +375,29 @@ def read_cases(input_name, path, tools, programs, venv, available):
     if tools.get("seqkit"):
         cases.append(Case("seqkit stats -j 1", "native", ["seqkit", "stats", "-j", "1", "-T", path], "seqkit"))
     python = str(venv / "bin" / "python")
-    labels = {"_kestro": "_kestro readOne", "pyfastx": "pyfastx.Fastx", "mappy": "mappy.fastx_read",
-              "pysam": "pysam.FastxFile", "biopython": "Biopython (low-level parsers)"}
-    for peer in ["_kestro"] + PYTHON_PEERS:
+    labels = {"_kestro": "_kestro readOne", "kestro": "kestro.open", "pyfastx": "pyfastx.Fastx",
+              "mappy": "mappy.fastx_read", "pysam": "pysam.FastxFile", "biopython": "Biopython (low-level parsers)"}
+    for peer in ["_kestro", "kestro"] + PYTHON_PEERS:
         if available.get(peer):
             cases.append(Case(labels.get(peer, peer), "python",
                               [python, str(BENCH / "py_read.py"), peer, path], "counts"))
     return cases
+
+
+def pair_cases(path, venv, available):
+    """Paired reading: the same gzip file as both mates (the ids match)."""
+    python = str(venv / "bin" / "python")
+    return [Case(f"{label} pairs", "python", [python, str(BENCH / "py_read.py"), peer, path, path], "counts-pairs")
+            for peer, label in (("kestro", "kestro.open"), ("dnaio", "dnaio")) if available.get(peer)]
+
+
+def kept_cases(path, venv, available):
+    """Every record of the file kept in a list: the peak RSS is what the
+    records cost."""
+    python = str(venv / "bin" / "python")
+    return [Case(f"{label} records kept", "python", [python, str(BENCH / "py_read.py"), "--keep", peer, path],
+                 "counts") for peer, label in (("_kestro", "_kestro"), ("kestro", "kestro.open"), ("dnaio", "dnaio"))
+            if available.get(peer)]
 
 
 def copy_cases(source, out_dir, programs, tools, venv, available, references, manifest):
@@ -405,10 +421,13 @@ def copy_cases(source, out_dir, programs, tools, venv, available, references, ma
             cases.append(Case(f"kestro (C API) {label}", "native", argv, "counts", output=out,
                               expect=expect, gzip_output=gz, max_rounds=GZIP_WRITE_ROUNDS if gz else None,
                               variant=label))
-        if available.get("dnaio"):
-            out = str(out_dir / f"dnaio{suffix}")
-            argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), source, out, fmt] + (["gzip"] if gz else [])
-            cases.append(Case(f"dnaio {label}", "python", argv, "counts", output=out,
+        for library, label_prefix in (("kestro", "kestro.open"), ("dnaio", "dnaio")):
+            if not available.get(library):
+                continue
+            out = str(out_dir / f"{library}{suffix}")
+            argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), library, source, out, fmt]
+            argv += ["gzip"] if gz else []
+            cases.append(Case(f"{label_prefix} {label}", "python", argv, "counts", output=out,
                               expect=expect, gzip_output=gz, max_rounds=GZIP_WRITE_ROUNDS if gz else None,
                               variant=label))
         if tools.get("seqtk") and not gz:
@@ -416,6 +435,14 @@ def copy_cases(source, out_dir, programs, tools, venv, available, references, ma
             cases.append(Case(f"seqtk seq{' -A' if fmt == 'fasta' else ''} {label}", "native", argv,
                               "none", output="stdout-file:" + str(out_dir / f"seqtk{suffix}"),
                               expect=expect, variant=label))
+    # FASTQ gzip at level 1: the package against dnaio's default level.
+    for library, label_prefix in (("kestro", "kestro.open"), ("dnaio", "dnaio")):
+        if available.get(library):
+            out = str(out_dir / f"{library}-1.fq.gz")
+            argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), library, source, out, "fastq", "gzip", "1"]
+            cases.append(Case(f"{label_prefix} FASTQ gzip level 1", "python", argv, "counts", output=out,
+                              expect=fastq, gzip_output=True, max_rounds=GZIP_WRITE_ROUNDS,
+                              variant="FASTQ gzip level 1"))
     # The same plain copies into /dev/null: the writers' own cost, without
     # the file system's (which the copies above and cat pay alike). Only the
     # counts are checked here; the text is checked above.
@@ -425,7 +452,7 @@ def copy_cases(source, out_dir, programs, tools, venv, available, references, ma
             argv = [str(programs["kestro_count"]), "copy", source, os.devnull, fmt]
             cases.append(Case(f"kestro (C API) {label}", "native", argv, "counts", variant=label))
         if available.get("dnaio"):
-            argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), source, os.devnull, fmt]
+            argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), "dnaio", source, os.devnull, fmt]
             cases.append(Case(f"dnaio {label}", "python", argv, "counts", variant=label))
     return cases
 
@@ -518,7 +545,9 @@ class Runner:
 
     def check(self, case, input_name, text, data_file, validate):
         records, seq, qual = self.expected(input_name)
-        if case.check == "counts":
+        if case.check in ("counts", "counts-pairs"):
+            if case.check == "counts-pairs":  # the file read as both mates
+                records, seq, qual = 2 * records, 2 * seq, 2 * qual
             fields = text.split()
             got = tuple(int(x) for x in fields[:3]) if len(fields) >= 3 else None
             if got != (records, seq, qual):
@@ -765,6 +794,7 @@ def evaluate_targets(results, baseline_rss_kb):
                             f"{value:.2f}", "≤ 1.00", value <= 1.0))
         else:
             targets.append((3, f"Python reading: _kestro / {label} on {name}", "not measured", "≤ 1.00", None))
+    package_targets(results, targets)
     rows = results.get("copy", {}).get("rows", [])
     for label in ("FASTQ", "FASTA", "FASTQ to /dev/null", "FASTA to /dev/null"):
         mine, theirs = find(rows, f"kestro (C API) {label}"), find(rows, f"dnaio {label}")
@@ -800,6 +830,40 @@ def evaluate_targets(results, baseline_rss_kb):
                                f"({group['largest_record'] / 2**20:.2f} MB)",
                             f"{beyond:.2f} MB", "≤ 4 MB", beyond <= 4.0))
     return targets
+
+
+def package_targets(results, targets):
+    """The kestro package against dnaio: time ratios of medians, and the peak
+    RSS of all records kept in a list."""
+    def compare(number, what, rows, mine, theirs, wanted, key="median"):
+        a, b = find(rows, mine), find(rows, theirs)
+        if not (a and b):
+            targets.append((number, what, "not measured", f"≤ {wanted:.2f}", None))
+            return
+        if key == "peak_rss_kb":
+            value, extra = a[key] / b[key], f"{a[key] / 1024:.0f} MB against {b[key] / 1024:.0f} MB"
+        else:
+            value, extra = a[key] / b[key], f"CPU time: {cpu_ratio(a, b)}"
+        targets.append((number, f"{what} ({extra})", f"{value:.2f}", f"≤ {wanted:.2f}", value <= wanted))
+
+    reading = results["read"]
+    compare(6, "package reading: kestro.open / dnaio time on short.fq", reading.get("short.fq", {}).get("rows", []),
+            "kestro.open", "dnaio", 0.8)
+    compare(6, "package reading: kestro.open / dnaio time on short.fq.gz",
+            reading.get("short.fq.gz", {}).get("rows", []), "kestro.open", "dnaio", 0.6)
+    compare(6, "package paired reading of two gzip files: kestro.open / dnaio time",
+            results.get("pairs", {}).get("rows", []), "kestro.open pairs", "dnaio pairs", 0.6)
+    copies = results.get("copy", {}).get("rows", [])
+    compare(7, "package writing a plain FASTQ copy: kestro.open / dnaio time", copies, "kestro.open FASTQ",
+            "dnaio FASTQ", 0.5)
+    compare(7, "package writing a gzip FASTQ copy, default level: kestro.open / dnaio (level 6) time", copies,
+            "kestro.open FASTQ gzip", "dnaio FASTQ gzip", 0.5)
+    compare(7, "package writing a gzip FASTQ copy at level 1: kestro.open / dnaio (level 1) time", copies,
+            "kestro.open FASTQ gzip level 1", "dnaio FASTQ gzip level 1", 0.7)
+    kept = results.get("kept", {}).get("rows", [])
+    for label in ("kestro.open", "_kestro"):
+        compare(8, f"memory of short.fq's records kept in a list: {label} / dnaio peak RSS", kept,
+                f"{label} records kept", "dnaio records kept", 1.0, key="peak_rss_kb")
 
 
 def write_report(path, results, facts, versions, notes, targets, args, chart_name):
@@ -847,14 +911,23 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
         rows = group["rows"]
         out.append(format_table(rows, find(rows, "kseq.h"), find(rows, "dnaio")))
         out.append("")
+    for group in ("pairs", "kept"):
+        if results.get(group):
+            rows = results[group]["rows"]
+            out.append(f"## {results[group]['title']}\n")
+            out.append(format_table(rows, None, find(rows, "dnaio pairs" if group == "pairs" else
+                                                     "dnaio records kept")))
+            out.append("")
     if results.get("copy"):
         copy = results["copy"]
         out.append(f"## Writing copies of {COPY_SOURCE}\n")
         out.append("Each case reads the file and writes every record to a fresh file on tmpfs; FASTA one "
-                   "line per sequence; gzip at level 6 in the writing process for both kestro (zlib) and "
-                   "dnaio (`compression_level=6, open_threads=0`, which xopen serves with zlib-ng's deflate "
-                   "when python-zlib-ng is installed, as it is with dnaio's dependencies). MB/s counts "
-                   "the plain input text. The ratio column compares with dnaio writing the same format.\n")
+                   "line per sequence. gzip: kestro's C API and kestro.open write BGZF at the library's "
+                   "default level and threads (kestro.open at level 1 in the level-1 case); dnaio at "
+                   "`compression_level=6, open_threads=0` (level 1 in the level-1 case), which xopen serves "
+                   "with zlib-ng's deflate when python-zlib-ng is installed, as it is with dnaio's "
+                   "dependencies. MB/s counts the plain input text. The ratio column compares with dnaio "
+                   "writing the same format.\n")
         rows = copy["rows"]
         lines = ["| case | median s | min s | max s | CPU s | MB/s | records/s | peak RSS MB | output MB "
                  "| time / dnaio | CPU / dnaio | checked |",
@@ -922,8 +995,9 @@ def main(argv=None):
                         help="source tree to pip-install _kestro from (default: this repository)")
     parser.add_argument("--upgrade-peers", action="store_true", help="reinstall the Python peers from PyPI")
     parser.add_argument("--no-python", action="store_true", help="native cases only")
-    parser.add_argument("--inputs", help="comma-separated subset of inputs, 'copy' for the writing cases, "
-                        "'commands' for the kestro command's")
+    parser.add_argument("--inputs", help="comma-separated subset of inputs; 'copy' for the writing cases, "
+                        "'commands' for the kestro command's, 'pairs' for paired reading, 'kept' for records "
+                        "kept in a list")
     args = parser.parse_args(argv)
     if args.rounds is None:
         args.rounds = 3 if args.quick else 5
@@ -974,6 +1048,16 @@ def main(argv=None):
             results["read"][name] = {"rows": rows, "plain_bytes": plain_bytes,
                                      "largest_record": largest_record(cases)}
             results["failures"] += [f"{c.name} on {name}: {c.failure}" for c in cases if c.failure]
+        for group, title, name, make in (("pairs", "Pairs of short.fq.gz", "short.fq.gz", pair_cases),
+                                          ("kept", "Records of short.fq kept in a list", "short.fq", kept_cases)):
+            if args.no_python or (wanted and group not in wanted):
+                continue
+            cases = make(str(data_dir / name), venv, available)
+            run_group(title, name, cases, runner, args.rounds)
+            plain = name[:-3] if name.endswith(".gz") else name
+            rows = [r for r in (summarise(c, manifest[plain]["bytes"], manifest[name]["records"]) for c in cases) if r]
+            results[group] = {"rows": rows, "title": title}
+            results["failures"] += [f"{c.name}: {c.failure}" for c in cases if c.failure]
         if not wanted or "copy" in wanted:
             out_dir = scratch / "copies"
             out_dir.mkdir()

@@ -8,7 +8,9 @@
 #  2. the kestro command's tests against its ASan and UBSan build, and its
 #     threaded cases (stats -j, the progress line, pipes) against a
 #     ThreadSanitizer build in build-tsan/;
-#  3. short libFuzzer runs of the fuzz targets in fuzz/, built with clang
+#  3. the Python tests (tests/python) against the module built with ASan
+#     and UBSan into .venv-asan/;
+#  4. short libFuzzer runs of the fuzz targets in fuzz/, built with clang
 #     into build-fuzz/ (KESTRO_FUZZ_SECONDS each, 20 by default).
 # Fails on the first failure.
 set -euo pipefail
@@ -47,6 +49,34 @@ cmake --build build-tsan -j "$jobs" --target kestro_cli
 TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
   python3 -m pytest -q tests/cli -k "threads or progress or pipe or standard_input or interleave"
 
+echo "robustness: Python tests under ASan and UBSan"
+# The module built with the sanitizers (KESTRO_PYTHON_SANITIZE, g++ to match
+# the runtime preloaded below) into a virtual environment of its own. The
+# interpreter is not sanitized: the ASan runtime is preloaded (with the C++
+# runtime, which the interpreter does not load itself, so that ASan finds
+# the functions it wraps for C++ exceptions), and Python's own allocator is
+# bypassed so that ASan sees every block. The tests include objects still
+# alive when the interpreter ends.
+[ -x .venv-asan/bin/python ] || python3 -m venv .venv-asan
+.venv-asan/bin/python -m pip install -q pytest mypy scikit-build-core "pybind11>=3.0,<4"
+# RelWithDebInfo: pybind11 strips a Release module, and reports need names.
+CXX=g++ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv-asan/bin/python -m pip install -q --no-build-isolation \
+  -C cmake.define.KESTRO_PYTHON_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C install.strip=false \
+  -C build-dir=build-python-asan .
+# pytest holds standard error during each test, and child processes have
+# their own: the sanitizers' reports go to files, any one of which fails.
+mkdir "$scratch/python-sanitizers"
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+  PYTHONMALLOC=malloc KESTRO_SANITIZED=1 \
+  ASAN_OPTIONS=detect_leaks=1:log_path="$scratch/python-sanitizers/asan" \
+  UBSAN_OPTIONS=print_stacktrace=1:log_path="$scratch/python-sanitizers/ubsan" \
+  .venv-asan/bin/python -m pytest -q -p no:cacheprovider tests/python
+if ls "$scratch"/python-sanitizers/* >/dev/null 2>&1; then
+  cat "$scratch"/python-sanitizers/* >&2
+  echo "robustness: sanitizer reports from the Python tests above" >&2
+  exit 1
+fi
+
 echo "robustness: fuzz smoke runs"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKESTRO_FUZZ=ON -DBUILD_TESTING=OFF \
   -DKESTRO_BUILD_EXAMPLES=OFF >/dev/null
@@ -66,4 +96,4 @@ for target in fuzz_read fuzz_read_small fuzz_write; do
     exit 1
   fi
 done
-echo "robustness: sanitizer tests, differential test and fuzz smoke runs passed"
+echo "robustness: sanitizer tests, differential test, Python tests under the sanitizers and fuzz smoke runs passed"

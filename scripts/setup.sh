@@ -19,13 +19,15 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)"
 
 # pytest runs the command-line tests (tests/cli) and the Python module's
-# (tests/python).
-if ! python3 -c "import pytest" >/dev/null 2>&1; then
-  echo "setup: installing pytest"
-  python3 -m pip install -q pytest
-fi
+# (tests/python), which check the package's types with mypy.
+for tool in pytest mypy; do
+  if ! python3 -c "import $tool" >/dev/null 2>&1; then
+    echo "setup: installing $tool"
+    python3 -m pip install -q "$tool"
+  fi
+done
 
-# The Python module _kestro (with the kestro command), built and installed by
-# pip from pyproject.toml; pip fetches scikit-build-core and pybind11 for the
-# build.
+# The Python package kestro, its module _kestro and the kestro command,
+# built and installed by pip from pyproject.toml; pip fetches
+# scikit-build-core and pybind11 for the build.
 python3 -m pip install -q .

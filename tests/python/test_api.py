@@ -1,35 +1,36 @@
 """The module's face: names, the enumeration, constructors and their failures."""
 import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 import _kestro
 from _kestro import READ, WRITE, kestroFile, kestroRecord, seqOpenMode
+from helpers import run_python
 
 
-def test_registered_names_and_generated_signatures():
+def test_names_argument_order_and_results(write_input, tmp_path):
     assert _kestro.__doc__ is None
     for name in ("seqOpenMode", "READ", "WRITE", "kestroRecord", "kestroFile"):
         assert hasattr(_kestro, name), name
-    # pybind11's generated signatures, kept on the members rebound for speed.
-    expected = [
-        (kestroFile.__init__,
-         "__init__(self: _kestro.kestroFile, arg0: str, arg1: _kestro.seqOpenMode, arg2: bool) -> None"),
-        (kestroFile.readOne, "readOne(self: _kestro.kestroFile) -> _kestro.kestroRecord"),
-        (kestroFile.readFasta, "readFasta(self: _kestro.kestroFile) -> _kestro.kestroRecord"),
-        (kestroFile.readFastq, "readFastq(self: _kestro.kestroFile) -> _kestro.kestroRecord"),
-        (kestroRecord.upper, "upper(self: _kestro.kestroRecord) -> str"),
-        (kestroRecord.lower, "lower(self: _kestro.kestroRecord) -> str"),
-        (kestroRecord.length, "length(self: _kestro.kestroRecord) -> int"),
-    ]
-    for member, signature in expected:
-        assert member.__doc__.strip() == signature
+    # kestroFile(filename, mode, isGzipped), by position only.
+    path = write_input(b"@r1 c\nACgt\n+\nIIII\n")
+    file = kestroFile(path, READ, False)
+    record = file.readOne()
+    assert type(record) is kestroRecord
+    assert (record.name, record.comment, record.sequence, record.quality) == ("r1", "c", "ACgt", "IIII")
+    assert (record.upper(), record.lower(), record.length()) == ("ACGT", "acgt", 4)
+    assert file.readOne() is None
+    with pytest.raises(TypeError):
+        kestroFile(filename=path, mode=READ, isGzipped=False)
+    with pytest.raises(TypeError):
+        kestroFile(READ, path, False)
+    for method in ("readOne", "readFasta", "readFastq"):
+        with pytest.raises(TypeError):
+            getattr(kestroFile(path, READ, False), method)(1)
     for field in ("name", "sequence", "quality", "comment"):
         with pytest.raises(AttributeError):  # read-only
-            setattr(kestroRecord.__new__(kestroRecord), field, "x")
+            setattr(record, field, "x")
 
 
 def test_enumeration():
@@ -69,14 +70,12 @@ def test_record_cannot_be_constructed():
         kestroRecord(None, None, None, None)
 
 
-def test_objects_made_by_new_alone_refuse_every_member():
-    record = kestroRecord.__new__(kestroRecord)
-    file = kestroFile.__new__(kestroFile)
-    for call in (lambda: record.name, lambda: record.comment, lambda: record.sequence,
-                 lambda: record.quality, record.upper, record.lower, record.length,
-                 file.readOne, file.readFasta, file.readFastq):
-        with pytest.raises(TypeError, match="not initialised"):
-            call()
+def test_no_object_is_made_half_way():
+    # A record comes only from a reader; a file is opened by its constructor,
+    # so __new__ alone cannot leave an object without its handle.
+    for make in (lambda: kestroRecord.__new__(kestroRecord), lambda: kestroFile.__new__(kestroFile)):
+        with pytest.raises(TypeError):
+            make()
 
 
 @pytest.mark.parametrize("gz", [False, True])
@@ -98,13 +97,6 @@ def test_filename_with_a_nul_byte_is_refused(tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == []
 
 
-def run_python(code, *args):
-    module_dir = os.path.dirname(_kestro.__file__)
-    env = dict(os.environ, PYTHONPATH=module_dir + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
-                          env=env, timeout=60)
-
-
 @pytest.mark.parametrize("make_path, message", [
     (lambda tmp: str(tmp / "missing.fq"), "File {path} does not exist.\n"),
     (lambda tmp: str(tmp), "Failed to read {path}: Is a directory\n"),
@@ -120,15 +112,28 @@ def test_unreadable_input_ends_the_process(tmp_path, make_path, message):
     assert result.stdout == ""
 
 
-def test_readme_example_runs():
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme[readme.index("## Using from Python"):]
-    example = section[section.index("```python\n") + len("```python\n"):section.index("```\n\n`read")]
-    sample = Path(__file__).resolve().parents[2] / "data" / "sample.fq.gz"
-    result = run_python(example.replace('"reads.fq.gz"', repr(str(sample))))
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert len(lines) > 0 and len(lines) % 2 == 0
-    records = kestroFile(str(sample), READ, False)
-    first = records.readOne()
-    assert lines[:2] == [f"{first.name} {first.comment} {first.length()}", first.upper()[:20]]
+@pytest.mark.parametrize("existing", [True, False], ids=["existing file", "no file"])
+def test_a_mode_other_than_read_or_write_touches_nothing(tmp_path, existing):
+    path = tmp_path / "data.fq"
+    if existing:
+        path.write_bytes(b"@r\nA\n+\nI\n")
+    for value in (2, 3, 255):
+        with pytest.raises(ValueError, match="READ or WRITE"):
+            kestroFile(str(path), seqOpenMode(value), False)
+    assert (path.read_bytes() == b"@r\nA\n+\nI\n") if existing else not path.exists()
+
+
+def test_file_names_by_path_bytes_and_surrogate_escapes(tmp_path):
+    # A name that is not UTF-8, as os.listdir gives it (surrogate escapes),
+    # as bytes, and as pathlib.Path: all name the same file.
+    raw = os.path.join(os.fsencode(tmp_path), b"reads-\xff\xfe.fq")
+    with open(raw, "wb") as f:
+        f.write(b"@r1\nACGT\n+\nIIII\n")
+    [listed] = os.listdir(tmp_path)
+    assert "\udcff" in listed
+    for name in (os.path.join(str(tmp_path), listed), raw, Path(tmp_path, listed)):
+        assert kestroFile(name, READ, False).readOne().sequence == "ACGT"
+    missing = os.path.join(str(tmp_path), "gone-\udcff", "out.fq")
+    with pytest.raises(FileNotFoundError) as caught:
+        kestroFile(missing, WRITE, False)
+    assert caught.value.filename == missing

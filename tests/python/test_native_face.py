@@ -9,43 +9,9 @@ import pytest
 
 import _kestro
 from _kestro import READ, kestroFile
+from helpers import KOpenOptions, LIBRARY, native_records
 
 REPO = Path(__file__).resolve().parents[2]
-
-
-class KString(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_uint64), ("capacity", ctypes.c_uint64), ("data", ctypes.c_void_p)]
-
-
-class KRecord(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("name", ctypes.POINTER(KString)),
-                ("comment", ctypes.POINTER(KString)), ("sequence", ctypes.POINTER(KString)),
-                ("quality", ctypes.POINTER(KString))]
-
-
-class KOpenOptions(ctypes.Structure):
-    _fields_ = [("filename", ctypes.c_char_p), ("isGzipped", ctypes.c_bool), ("mode", ctypes.c_uint)]
-
-
-class KWriteOptions(ctypes.Structure):
-    _fields_ = [("lineWidth", ctypes.c_uint64), ("includeComment", ctypes.c_bool), ("caseMode", ctypes.c_int)]
-
-
-@pytest.fixture(scope="module")
-def lib():
-    lib = ctypes.CDLL(_kestro.__file__)
-    lib.kestroOpen.restype = ctypes.c_void_p
-    lib.kestroOpen.argtypes = [ctypes.POINTER(KOpenOptions)]
-    for reader in (lib.kestroRead, lib.kestroReadFasta, lib.kestroReadFastq):
-        reader.restype = ctypes.POINTER(KRecord)
-        reader.argtypes = [ctypes.c_void_p, ctypes.POINTER(KRecord)]
-    for writer in (lib.kestroWriteFasta, lib.kestroWriteFastq):
-        writer.restype = None
-        writer.argtypes = [ctypes.c_void_p, ctypes.POINTER(KRecord), ctypes.POINTER(KWriteOptions)]
-    lib.kestroClose.argtypes = [ctypes.c_void_p]
-    lib.kestroReset.argtypes = [ctypes.c_void_p]
-    lib.kestroGuessType.argtypes = [ctypes.c_void_p]
-    return lib
 
 
 def test_module_exports_the_c_api():
@@ -57,28 +23,11 @@ def test_module_exports_the_c_api():
     assert "PyInit__kestro" in exported
 
 
-def test_default_options_are_exported_data(lib):
-    stdin_options = KOpenOptions.in_dll(lib, "__defaultStdinOptions")
-    stdout_options = KOpenOptions.in_dll(lib, "__defaultStdoutOptions")
+def test_default_options_are_exported_data():
+    stdin_options = KOpenOptions.in_dll(LIBRARY, "__defaultStdinOptions")
+    stdout_options = KOpenOptions.in_dll(LIBRARY, "__defaultStdoutOptions")
     assert (stdin_options.filename, stdin_options.mode) == (None, 0)
     assert (stdout_options.filename, stdout_options.mode) == (None, 1)
-
-
-def bytes_of(string):
-    return ctypes.string_at(string.contents.data, string.contents.length) if string else b""
-
-
-def native_records(lib, path):
-    """(name, comment, sequence, quality) bytes of every record, by kestroRead."""
-    options = KOpenOptions(str(path).encode(), False, 0)
-    handle = lib.kestroOpen(ctypes.byref(options))
-    assert handle
-    records, record = [], None
-    while record := lib.kestroRead(handle, record):
-        r = record.contents
-        records.append(tuple(bytes_of(s) for s in (r.name, r.comment, r.sequence, r.quality)))
-    lib.kestroClose(handle)
-    return records
 
 
 def python_records(path):
@@ -104,8 +53,8 @@ SAMPLES = ["example.fastq", "tricky.fastq.gz", "longreads_original_sanger.fastq"
 
 
 @pytest.mark.parametrize("sample", SAMPLES)
-def test_both_faces_read_the_same_records(lib, corpus, sample):
-    native = native_records(lib, corpus / sample)
+def test_both_faces_read_the_same_records(corpus, sample):
+    native = [(n, c, s, q or b"") for n, c, s, q in native_records(corpus / sample)]
     python = python_records(corpus / sample)
     assert len(python) == len(native)
     for (fields, length), expected in zip(python, native):
@@ -118,17 +67,17 @@ def test_both_faces_read_the_same_records(lib, corpus, sample):
                 assert got == want
 
 
-def test_records_written_natively_read_back_in_python(lib, corpus, tmp_path):
+def test_records_written_natively_read_back_in_python(corpus, tmp_path):
     source = corpus / "tricky.fastq"
     options = KOpenOptions(str(source).encode(), False, 0)
     out_path = tmp_path / "copy.fq.gz"
     out_options = KOpenOptions(str(out_path).encode(), True, 1)
-    handle, out = lib.kestroOpen(ctypes.byref(options)), lib.kestroOpen(ctypes.byref(out_options))
+    handle, out = LIBRARY.kestroOpen(ctypes.byref(options)), LIBRARY.kestroOpen(ctypes.byref(out_options))
     record = None
-    while record := lib.kestroRead(handle, record):
-        lib.kestroWriteFastq(out, record, None)
-    lib.kestroClose(handle)
-    lib.kestroClose(out)
+    while record := LIBRARY.kestroRead(handle, record):
+        LIBRARY.kestroWriteFastq(out, record, None)
+    LIBRARY.kestroClose(handle)
+    LIBRARY.kestroClose(out)
     assert out_path.read_bytes()[:2] == b"\x1f\x8b"
     assert python_records(out_path) == python_records(source)
     assert len(python_records(source)) > 0

@@ -3,7 +3,6 @@ records, the wrapper's format checks, exhaustion and write handles."""
 import gc
 import gzip
 import itertools
-import weakref
 
 import pytest
 
@@ -66,28 +65,21 @@ def test_many_records_across_many_buffer_fills(write_input):
 
 
 def test_records_kept_and_dropped_in_turn_stay_intact(write_input):
-    # The memory of dropped records serves later ones; records kept, or only
-    # weakly referenced, must be untouched by that. Comments of every length
-    # up to 130 bytes: short ones are held inside the record, long ones apart.
+    # Records dropped free their memory for later ones; records kept must be
+    # untouched by that. Comments of every length up to 130 bytes.
     expected = [(f"r{i}", (f"c{i}" * 40)[:i % 131], "ACGT"[i % 4] * (i % 40), "#I"[i % 2] * (i % 40))
                 for i in range(3000)]
     data = "".join(f"@{n} {c}\n{s}\n+\n{q}\n" for n, c, s, q in expected)
     file = kestroFile(write_input(data.encode()), READ, False)
-    kept, weak = [], []
+    kept = []
     for i in itertools.count():
         record = file.readOne()
         if record is None:
             break
         if i % 3 == 0:
             kept.append(record)
-        if i % 5 == 0:
-            weak.append((i, weakref.ref(record)))
     assert i == len(expected)
     assert [fields(r) for r in kept] == expected[::3]
-    for i, ref in weak:
-        assert (ref() is None) == (i % 3 != 0)
-        if ref() is not None:
-            assert fields(ref()) == expected[i]
 
 
 @pytest.mark.parametrize("method", ["readOne", "readFasta"])

@@ -1,0 +1,188 @@
+"""kestro: fast, exact FASTA and FASTQ reading and writing, plain or gzip.
+
+    import kestro
+
+    with kestro.open("reads.fq.gz") as reads:            # gzip or plain, by content
+        for record in reads:
+            print(record.id, len(record), record.qualities)
+
+    with kestro.open("r1.fq.gz", "r2.fq.gz") as pairs, \\
+         kestro.open("out.fa.gz", mode="w", line_length=60) as out:
+        for r1, r2 in pairs:                              # mates' ids are checked
+            out.write(r1)
+
+The records, the reading, the pairing and the writing are done by the
+extension module _kestro, on the kestro library; failures are exceptions.
+"""
+from __future__ import annotations
+
+import os
+import sys
+from typing import Any, BinaryIO, Callable, Literal, Optional, TypeVar, Union, overload
+
+from _kestro import (
+    FastaFormatError,
+    FastqFormatError,
+    FormatError,
+    GzipDataError,
+    PairedReader,
+    PairedWriter,
+    Reader,
+    SequenceRecord,
+    Writer,
+)
+
+__all__ = [
+    "open",
+    "SequenceRecord",
+    "Reader",
+    "PairedReader",
+    "Writer",
+    "PairedWriter",
+    "FormatError",
+    "FastaFormatError",
+    "FastqFormatError",
+    "GzipDataError",
+]
+
+# A file to read or write: a path (str, bytes or os.PathLike), "-" for
+# standard input or output, or a binary file object.
+File = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", BinaryIO]
+Format = Optional[Literal["fasta", "fastq"]]
+_Opened = TypeVar("_Opened", Reader, Writer)
+
+_FORMATS_BY_SUFFIX = {".fa": "fasta", ".fasta": "fasta", ".fna": "fasta", ".fq": "fastq", ".fastq": "fastq"}
+_GZIP_SUFFIXES = (".gz", ".bgz")
+
+
+@overload
+def open(file: File, /, *, mode: Literal["r"] = ..., fileformat: Format = ..., interleaved: Literal[False] = ...,
+         compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
+         strict: bool = ...) -> Reader: ...
+@overload
+def open(file: File, /, *, mode: Literal["r"] = ..., fileformat: Format = ..., interleaved: Literal[True],
+         compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
+         strict: bool = ...) -> PairedReader: ...
+@overload
+def open(file1: File, file2: File, /, *, mode: Literal["r"] = ..., fileformat: Format = ...,
+         interleaved: Literal[False] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ...,
+         line_length: Optional[int] = ..., strict: bool = ...) -> PairedReader: ...
+@overload
+def open(file: File, /, *, mode: Literal["w", "a"], fileformat: Format = ..., interleaved: Literal[False] = ...,
+         compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
+         strict: bool = ...) -> Writer: ...
+@overload
+def open(file: File, /, *, mode: Literal["w", "a"], fileformat: Format = ..., interleaved: Literal[True],
+         compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
+         strict: bool = ...) -> PairedWriter: ...
+@overload
+def open(file1: File, file2: File, /, *, mode: Literal["w", "a"], fileformat: Format = ...,
+         interleaved: Literal[False] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ...,
+         line_length: Optional[int] = ..., strict: bool = ...) -> PairedWriter: ...
+@overload
+def open(*files: File, mode: str = ..., fileformat: Optional[str] = ..., interleaved: bool = ...,
+         compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
+         strict: bool = ...) -> Union[Reader, PairedReader, Writer, PairedWriter]: ...
+
+
+def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interleaved: bool = False,
+         compression_level: Optional[int] = None, threads: Optional[int] = None, line_length: Optional[int] = None,
+         strict: bool = True) -> Union[Reader, PairedReader, Writer, PairedWriter]:
+    """Opens FASTA or FASTQ files for reading (mode "r") or writing ("w", or
+    "a" to append).
+
+    Reading one file gives a Reader: an iterator of SequenceRecord that is
+    its own context manager. Two files, or one with interleaved=True, give a
+    PairedReader of (r1, r2) tuples whose mates' ids are checked. Input is
+    plain or gzip, told by its content; the format is the input's own
+    (fileformat, when given, must match it). With strict=True (the default),
+    FastqFormatError / FastaFormatError (FormatError, a ValueError) is raised
+    for a FASTQ record whose quality is not as long as its sequence, a FASTQ
+    record without its '+' line, and text that is not blank before the first
+    record; strict=False reads exactly as the C API does.
+
+    Writing gives a Writer (write(record)), or a PairedWriter
+    (write(r1, r2)) for two files or interleaved=True. The format is
+    fileformat, else told by the name (.fa .fasta .fna, .fq .fastq, each
+    optionally followed by .gz or .bgz); a name ending in .gz or .bgz is
+    written as gzip (BGZF) at compression_level (0-12, None the default)
+    with `threads` compressing threads (0: in this thread; None the default).
+    FASTA sequences are wrapped at line_length (None or 0: one line).
+    compression_level, threads and line_length are for writing: a gzip file
+    being read is inflated on a worker thread of the library's (a stream, in
+    the reading thread).
+
+    A file is a path (str, bytes, os.PathLike), "-" for standard input or
+    output, or a binary file object (read as a stream, plain or gzip;
+    written as plain text). Failures are exceptions: OSError and its
+    subclasses for files that cannot be opened, read or written,
+    GzipDataError (an OSError) for damaged gzip input.
+    """
+    if mode not in ("r", "w", "a"):
+        raise ValueError(f"mode must be 'r', 'w' or 'a', not {mode!r}")
+    if not 1 <= len(files) <= 2:
+        raise TypeError(f"open() takes one or two files ({len(files)} given)")
+    if interleaved and len(files) == 2:
+        raise ValueError("interleaved=True takes one file, which holds both mates")
+    if fileformat not in (None, "fasta", "fastq"):
+        raise ValueError(f"fileformat must be 'fasta', 'fastq' or None, not {fileformat!r}")
+    paired = len(files) == 2 or interleaved
+    if mode == "r":
+        readers = _open_all(files, lambda file: Reader(_standard(file, 0), fileformat, strict=strict))
+        return PairedReader(*readers) if paired else readers[0]
+    options: dict[str, Any] = {"append": mode == "a", "level": -1 if compression_level is None else compression_level,
+               "threads": -1 if threads is None else threads, "line_length": line_length or 0}
+    writers = _open_all(files, lambda file: _writer(file, fileformat, options))
+    return PairedWriter(*writers) if paired else writers[0]
+
+
+def _open_all(files: tuple[File, ...], open_one: Callable[[File], _Opened]) -> list[_Opened]:
+    """Opens each file in turn; when one fails, closes those already open."""
+    opened: list[_Opened] = []
+    try:
+        for file in files:
+            opened.append(open_one(file))
+    except BaseException:
+        for done in opened:
+            done.close()
+        raise
+    return opened
+
+
+def _standard(file: File, descriptor: int) -> Union[File, int]:
+    """'-' as the descriptor of standard input or output."""
+    if isinstance(file, (str, bytes)) and file in ("-", b"-"):
+        if descriptor == 1 and sys.stdout is not None:
+            sys.stdout.flush()  # what Python holds goes out before kestro's text
+        return descriptor
+    return file
+
+
+def _writer(file: File, fileformat: Optional[str], options: dict[str, Any]) -> Writer:
+    target = _standard(file, 1)
+    name = _name_of(target)
+    gzip = name is not None and name.lower().endswith(_GZIP_SUFFIXES)
+    if fileformat is None:
+        fileformat = _format_by_name(name)
+        if fileformat is None:
+            raise ValueError(f"cannot tell FASTA from FASTQ by the name of {file!r}: give fileformat")
+    return Writer(target, fileformat, compress=gzip and isinstance(target, (str, bytes, os.PathLike)), **options)
+
+
+def _name_of(file: Union[File, int]) -> Optional[str]:
+    """The file's name as str: a path's, or a file object's `name`; None
+    when it has none."""
+    if isinstance(file, (str, bytes, os.PathLike)):
+        return os.fsdecode(file)
+    name = getattr(file, "name", None)
+    return os.fsdecode(name) if isinstance(name, (str, bytes)) else None
+
+
+def _format_by_name(name: Optional[str]) -> Optional[str]:
+    if name is None:
+        return None
+    lower = name.lower()
+    for suffix in _GZIP_SUFFIXES:
+        if lower.endswith(suffix):
+            lower = lower[: -len(suffix)]
+    return _FORMATS_BY_SUFFIX.get(os.path.splitext(lower)[1])

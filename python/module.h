@@ -1,0 +1,174 @@
+// The Python module _kestro: what its source files share.
+//
+// _kestro has two faces on the one library compiled into it:
+// - the low-level face (kestro.cpp): kestroFile and kestroRecord, a
+//   readOne() loop that behaves as the C API does, exits included;
+// - the classes of the kestro package (record.cpp, reader.cpp, writer.cpp):
+//   SequenceRecord, the readers and the writers, where every failure of the
+//   library is a Python exception (errors.cpp).
+// Every type is a heap type made at import from a PyType_Spec; pybind11
+// makes the module and the seqOpenMode enumeration.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+
+#include "kestro.h"
+
+namespace kestro_python {
+
+// ---------------------------------------------------------------------------
+// The type objects, made once at import: the module's only global state.
+// Each holds a strong reference for the life of the process.
+struct ModuleTypes {
+    PyTypeObject *sequenceRecord = nullptr;
+    PyTypeObject *reader = nullptr;
+    PyTypeObject *pairedReader = nullptr;
+    PyTypeObject *writer = nullptr;
+    PyTypeObject *pairedWriter = nullptr;
+    PyTypeObject *kestroRecord = nullptr;
+    PyTypeObject *kestroRecordUndecodable = nullptr;
+    PyTypeObject *kestroFile = nullptr;
+    PyTypeObject *seqOpenMode = nullptr;  // pybind11's enumeration
+    PyObject *formatError = nullptr;      // ValueError
+    PyObject *fastaFormatError = nullptr;
+    PyObject *fastqFormatError = nullptr;
+    PyObject *gzipDataError = nullptr;    // OSError
+};
+extern ModuleTypes types;
+
+// Each source file adds its types to the module; false with an exception set.
+bool addErrorTypes(PyObject *module);
+bool addRecordType(PyObject *module);
+bool addReaderTypes(PyObject *module);
+bool addWriterTypes(PyObject *module);
+bool addLowLevelTypes(PyObject *module);
+
+// A heap type from `spec`, added to the module under its short name.
+PyTypeObject *addType(PyObject *module, PyType_Spec *spec, PyObject *base = nullptr);
+
+// ---------------------------------------------------------------------------
+// Text (record.cpp)
+
+// Copies count bytes and tells whether all of them are ASCII.
+bool copyAscii(char *to, const char *from, size_t count);
+
+// A new str holding the bytes, made by one copy when they are ASCII (nearly
+// always); other bytes are decoded as UTF-8, any byte that is not UTF-8 as a
+// surrogate escape, so that encoding the str back gives the same bytes.
+// With `separator`, the str is first + separator + second.
+PyObject *newText(const char *data, size_t length);
+PyObject *newText(const char *first, size_t firstLength, char separator, const char *second,
+                  size_t secondLength);
+
+// The bytes of a str as newText would have read them: an ASCII str's own
+// bytes, any other str encoded as UTF-8 with surrogate escapes. Valid while
+// the str and this object live.
+class TextBytes {
+public:
+    TextBytes() = default;
+    TextBytes(const TextBytes &) = delete;
+    TextBytes &operator=(const TextBytes &) = delete;
+    ~TextBytes() { Py_XDECREF(encoded_); }
+    // False with an exception set when `text` is not a str or cannot be encoded.
+    bool set(PyObject *text);
+    std::string_view view() const { return {data_, size_}; }
+
+private:
+    const char *data_ = "";
+    size_t size_ = 0;
+    PyObject *encoded_ = nullptr;
+};
+
+// The id of a header: the bytes up to its first space or TAB.
+std::string_view headerId(std::string_view header);
+// Whether two ids name mates: equal, or equal once a trailing /1, /2 or /3
+// (the old Illumina mate suffix) is taken off either.
+bool idsAreMates(std::string_view first, std::string_view second);
+
+// ---------------------------------------------------------------------------
+// Records of the package (record.cpp)
+
+struct SequenceRecord {
+    PyObject_HEAD
+    PyObject *name;       // str: the whole header line, id and comment
+    PyObject *sequence;   // str
+    PyObject *qualities;  // str, or None for a FASTA record
+};
+
+// A new SequenceRecord from a record of the library: the name joins the
+// library's name and comment with a space. Null with an exception set.
+PyObject *newSequenceRecord(const kestroRecord *record);
+
+// Formatting, as the library's writers lay records out. line_length 0 writes
+// a FASTA sequence on one line; an empty sequence has no sequence line.
+void appendFastq(std::string &out, std::string_view name, std::string_view sequence,
+                 std::string_view qualities, bool secondHeader = false);
+void appendFasta(std::string &out, std::string_view name, std::string_view sequence, uint64_t lineLength);
+
+// ---------------------------------------------------------------------------
+// Failures of the library as Python exceptions (errors.cpp)
+
+// What the error handler throws: a copy of the library's kestroError.
+struct LibraryFailure {
+    kestroErrorKind kind;
+    int code;
+    std::string filename;
+    std::string message;
+};
+
+// Scope of library calls made for the package: the calling thread's error
+// handler throws LibraryFailure while it lives, and the handler that was
+// there before (for C callers in the process, the one that ends it) is back
+// once it goes.
+class LibraryCall {
+public:
+    LibraryCall();
+    ~LibraryCall();
+    LibraryCall(const LibraryCall &) = delete;
+    LibraryCall &operator=(const LibraryCall &) = delete;
+
+private:
+    kestroErrorHandler previous_;
+    void *previousContext_;
+};
+
+// Sets the Python exception for the C++ exception being handled (inside a
+// catch block): a LibraryFailure as the matching exception, naming
+// `filename` when given (else the file the library named); bad_alloc as
+// MemoryError. Returns null.
+PyObject *setErrorFromCurrentException(PyObject *filename = nullptr);
+
+// Sets `type` (a FormatError class) with a message. Returns null.
+PyObject *setFormatError(PyObject *type, const std::string &message);
+
+// A message-safe rendering of bytes (a record name, a file name): text as it
+// is, bytes that are not UTF-8 as \xNN escapes.
+std::string printable(std::string_view bytes);
+std::string printable(PyObject *text);
+
+// Releases the interpreter lock for the life of the object, for library
+// calls that only wait on the library's own threads.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    WithoutGil(const WithoutGil &) = delete;
+    WithoutGil &operator=(const WithoutGil &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+// A path argument (str, bytes, bytearray or os.PathLike) as bytes by the
+// file system encoding (os.fsencode rules). Null with an exception set:
+// TypeError for any other object, ValueError for a NUL byte in it.
+PyObject *pathBytes(PyObject *path);
+
+}  // namespace kestro_python

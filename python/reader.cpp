@@ -1,0 +1,733 @@
+// _kestro: Reader and PairedReader, the readers of the kestro package.
+//
+// Inputs: a path to a regular file goes through kestroOpen (gzip inflated
+// on the library's worker thread); anything else is a stream read once
+// through kestroOpenReader, whose read function runs on this thread: a
+// descriptor (standard input, a pipe or device given by path) is read with
+// the interpreter lock released, a binary file object's readinto is called
+// with it held. Every library call runs inside a LibraryCall, so a failure
+// unwinds to here and becomes an exception; the handle stays closeable.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include "kestro_private.h"
+#include "reader.h"
+
+namespace kestro_python {
+
+struct StreamSource {
+    int fd = -1;                   // a descriptor, read with the interpreter lock released; or
+    PyObject *readinto = nullptr;  // a file object's bound readinto, or
+    PyObject *read = nullptr;      // its read, when it has no readinto
+    // The first exception raised while reading, raised again once the
+    // library's failure has unwound to the reader.
+    PyObject *errorType = nullptr, *errorValue = nullptr, *errorTraceback = nullptr;
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Streams
+
+int64_t failStreamRead(StreamSource *source) {
+    if (source->errorType) {
+        PyErr_Clear();  // the first failure is the one to report
+    } else {
+        PyErr_Fetch(&source->errorType, &source->errorValue, &source->errorTraceback);
+    }
+    errno = EIO;
+    return -1;
+}
+
+// A descriptor (standard input, a pipe) may wait for its writer, perhaps a
+// thread of this process: the interpreter lock is released while it waits.
+// A signal (Ctrl-C) interrupts the wait and raises its exception.
+int64_t readDescriptor(StreamSource *source, void *buffer, uint64_t size) {
+    for (;;) {
+        ssize_t got;
+        int errnum;
+        {
+            WithoutGil unlocked;
+            got = ::read(source->fd, buffer, size);
+            errnum = errno;
+        }
+        if (got >= 0) return got;
+        if (errnum != EINTR) {
+            errno = errnum;
+            return -1;  // the library reports it, naming the input
+        }
+        if (PyErr_CheckSignals() != 0) return failStreamRead(source);
+    }
+}
+
+// A file object: readinto() straight into the library's buffer, through a
+// memoryview released afterwards so that the object cannot write there
+// later; or read() and a copy.
+int64_t readFileObject(StreamSource *source, void *buffer, uint64_t size) {
+    Py_ssize_t got;
+    if (source->readinto) {
+        PyObject *view = PyMemoryView_FromMemory((char *)buffer, (Py_ssize_t)size, PyBUF_WRITE);
+        if (!view) return failStreamRead(source);
+        PyObject *result = PyObject_CallOneArg(source->readinto, view);
+        // The view goes whatever readinto did; its exception, if any, waits.
+        PyObject *errorType, *errorValue, *traceback;
+        PyErr_Fetch(&errorType, &errorValue, &traceback);
+        PyObject *released = PyObject_CallMethod(view, "release", nullptr);
+        Py_DECREF(view);
+        if (errorType) {
+            Py_XDECREF(released);
+            PyErr_Restore(errorType, errorValue, traceback);
+            return failStreamRead(source);
+        }
+        if (!released) {
+            Py_XDECREF(result);
+            return failStreamRead(source);
+        }
+        Py_DECREF(released);
+        if (result == Py_None) {  // a non-blocking stream with nothing ready
+            Py_DECREF(result);
+            errno = EAGAIN;
+            PyErr_SetFromErrno(PyExc_BlockingIOError);
+            return failStreamRead(source);
+        }
+        got = PyLong_AsSsize_t(result);
+        Py_DECREF(result);
+        if (got == -1 && PyErr_Occurred()) return failStreamRead(source);
+    } else {
+        PyObject *result = PyObject_CallFunction(source->read, "n", (Py_ssize_t)size);
+        if (!result) return failStreamRead(source);
+        if (!PyBytes_Check(result)) {
+            PyErr_Format(PyExc_TypeError, "read() of the file object gave %s, not bytes: open it in binary mode",
+                         Py_TYPE(result)->tp_name);
+            Py_DECREF(result);
+            return failStreamRead(source);
+        }
+        got = PyBytes_GET_SIZE(result);
+        if (got <= (Py_ssize_t)size) memcpy(buffer, PyBytes_AS_STRING(result), (size_t)got);
+        Py_DECREF(result);
+    }
+    if (got < 0 || (uint64_t)got > size) {
+        PyErr_Format(PyExc_ValueError, "the file object read %zd bytes into a buffer of %llu", got,
+                     (unsigned long long)size);
+        return failStreamRead(source);
+    }
+    return got;
+}
+
+// The library's read function for stream handles, called on the reader's
+// thread within its library calls, with the interpreter lock held.
+int64_t readStream(void *context, void *buffer, uint64_t size) {
+    StreamSource *source = (StreamSource *)context;
+    if (size > (uint64_t)PY_SSIZE_T_MAX) size = (uint64_t)PY_SSIZE_T_MAX;
+    return source->fd >= 0 ? readDescriptor(source, buffer, size) : readFileObject(source, buffer, size);
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Whether the text before the first `marker` (the whole input when marker is
+// 0) is blank. Fills the handle's buffer as the reader would, and drops
+// blank fills as the reader would; the marker stays for the reader.
+bool leadingTextIsBlank(kestroFile *sf, char marker) {
+    for (;;) {
+        if (sf->buffer.left == 0 && (sf->eof || kestro_internal::fillBuffer(sf) == 0)) return true;
+        const char *p = sf->buffer.data + sf->buffer.offset;
+        const char *hit = marker ? (const char *)memchr(p, marker, sf->buffer.left) : nullptr;
+        const char *end = hit ? hit : p + sf->buffer.left;
+        for (const char *q = p; q < end; q++)
+            if (!isBlank(*q)) return false;
+        if (hit) return true;
+        sf->buffer.offset += sf->buffer.left;
+        sf->buffer.left = 0;
+    }
+}
+
+const char *formatName(kestroFileType type) { return type == kestroTypeFasta ? "FASTA" : "FASTQ"; }
+
+PyObject *formatErrorType(kestroFileType type) {
+    if (type == kestroTypeFasta) return types.fastaFormatError;
+    if (type == kestroTypeFastq) return types.fastqFormatError;
+    return types.formatError;
+}
+
+std::string recordName(const kestroRecord *record) {
+    return printable(std::string_view(record->name->data, record->name->length));
+}
+
+// A failure inside a library call (called in a catch block): the file
+// object's own exception if reading it failed, else the library's failure.
+// The handle holds the record it was filling.
+const kestroRecord *failed(Reader *self) {
+    if (self->file) self->record = self->file->record;
+    StreamSource *source = self->source;
+    if (source && source->errorType) {
+        PyErr_Restore(source->errorType, source->errorValue, source->errorTraceback);
+        source->errorType = source->errorValue = source->errorTraceback = nullptr;
+        return nullptr;
+    }
+    setErrorFromCurrentException(self->name);
+    return nullptr;
+}
+
+// Strict reading, before the first record: only blank text may come before
+// it. Inside a LibraryCall. False with an exception set.
+bool begin(Reader *self) {
+    self->begun = true;
+    if (!self->strict) return true;
+    kestroFile *sf = self->file;
+    char marker = sf->type == kestroTypeFasta ? '>' : sf->type == kestroTypeFastq ? '@' : 0;
+    if (leadingTextIsBlank(sf, marker)) return true;
+    std::string where = printable(self->name);
+    if (!marker) {
+        setFormatError(formatErrorType(self->expected), where + ": text without any FASTA or FASTQ record");
+        return false;
+    }
+    self->record = kestroRead(sf, self->record);  // to name the record
+    std::string first = self->record ? " (" + recordName(self->record) + ")" : "";
+    setFormatError(formatErrorType(sf->type), std::string(formatName(sf->type)) + " input " + where +
+                                                  ": text that is not a record before record 1" + first);
+    return false;
+}
+
+// Strict reading: a FASTQ record's quality is as long as its sequence. The
+// reader takes sequence lines up to a '+' line and quality lines until they
+// are as long as the sequence, so a missing '+' line shows as a sequence
+// that ran on into the next record's header.
+bool checkFastq(Reader *self) {
+    const kestroRecord *record = self->record;
+    uint64_t sequence = record->sequence->length, quality = record->quality->length;
+    if (sequence == quality) return true;
+    std::string message = "FASTQ record " + std::to_string(self->count) + " (" + recordName(record) + ") in " +
+                          printable(self->name) + ": ";
+    if (memchr(record->sequence->data, '@', sequence)) {
+        message += "no '+' line after its sequence";
+    } else {
+        message += "quality is " + std::to_string(quality) + " bytes long, the sequence " +
+                   std::to_string(sequence);
+        if (quality < sequence) message += ": the input ends inside the record";
+    }
+    setFormatError(types.fastqFormatError, message);
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+bool refuseWhileBusy(Reader *self) {
+    if (!self->busy) return false;
+    PyErr_Format(PyExc_RuntimeError, "the reader of %U is in use (by another thread, or by its own file object)",
+                 self->name);
+    return true;
+}
+
+struct BusyScope {
+    explicit BusyScope(Reader *reader) : reader(reader) { reader->busy = true; }
+    ~BusyScope() { reader->busy = false; }
+    Reader *reader;
+};
+
+}  // namespace
+
+const kestroRecord *readerNext(Reader *self) {
+    if (!self->file) {
+        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed reader");
+        return nullptr;
+    }
+    if (refuseWhileBusy(self)) return nullptr;
+    BusyScope busy(self);
+    try {
+        LibraryCall call;
+        if (!self->begun && !begin(self)) return nullptr;
+        self->record = kestroRead(self->file, self->record);
+    } catch (...) {
+        return failed(self);
+    }
+    if (!self->record) return nullptr;
+    self->count++;
+    if (self->strict && self->record->type == kestroTypeFastq && !checkFastq(self)) return nullptr;
+    return self->record;
+}
+
+namespace {
+
+void closeReader(Reader *self) {
+    if (self->file) {
+        self->bytesRead = kestroBytesRead(self->file);
+        self->compressedBytesRead = kestroCompressedBytesRead(self->file);
+        try {
+            LibraryCall call;
+            kestroClose(self->file);  // closing a read handle reports nothing
+        } catch (...) {
+        }
+        self->file = nullptr;
+        self->record = nullptr;
+    }
+    if (self->ownedFd >= 0) {
+        close(self->ownedFd);
+        self->ownedFd = -1;
+    }
+}
+
+bool parseFormat(PyObject *fileformat, kestroFileType *type) {
+    *type = kestroTypeUnknown;
+    if (fileformat == Py_None) return true;
+    if (PyUnicode_Check(fileformat)) {
+        if (PyUnicode_CompareWithASCIIString(fileformat, "fasta") == 0) *type = kestroTypeFasta;
+        if (PyUnicode_CompareWithASCIIString(fileformat, "fastq") == 0) *type = kestroTypeFastq;
+    }
+    if (*type != kestroTypeUnknown) return true;
+    PyErr_Format(PyExc_ValueError, "fileformat must be 'fasta', 'fastq' or None, not %R", fileformat);
+    return false;
+}
+
+bool isPath(PyObject *file) {
+    return PyUnicode_Check(file) || PyBytes_Check(file) || PyByteArray_Check(file) ||
+           PyObject_HasAttrString(file, "__fspath__");
+}
+
+// The name of a file object: its `name` when that is a path, else its repr.
+PyObject *fileObjectName(PyObject *file) {
+    PyObject *name = PyObject_GetAttrString(file, "name");
+    if (name && (PyUnicode_Check(name) || PyBytes_Check(name))) {
+        PyObject *text = PyUnicode_Check(name) ? (Py_INCREF(name), name)
+                                               : PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(name),
+                                                                                  PyBytes_GET_SIZE(name));
+        Py_DECREF(name);
+        return text;
+    }
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return PyObject_Repr(file);
+}
+
+// A stream handle on the reader's source; false with an exception set.
+bool openStream(Reader *self) {
+    kestroFile *handle = nullptr;
+    int openErrno = 0;
+    try {
+        LibraryCall call;
+        handle = kestroOpenReader(readStream, self->source, printable(self->name).c_str());
+        openErrno = errno;
+    } catch (...) {
+        failed(self);
+        return false;
+    }
+    if (!handle) {
+        errno = openErrno ? openErrno : ENOMEM;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
+        return false;
+    }
+    self->file = handle;
+    return true;
+}
+
+// Opens a path: a regular file through the library (read ahead by the type
+// guess, gzip inflated on its worker thread), anything else (a pipe, a
+// device) as a stream on its descriptor. False with an exception set.
+bool openPath(Reader *self, PyObject *file) {
+    if (!(self->path = pathBytes(file))) return false;
+    const char *path = PyBytes_AS_STRING(self->path);
+    if (!(self->name = PyUnicode_DecodeFSDefault(path))) return false;
+    struct stat info;
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        {
+            WithoutGil unlocked;  // a pipe opens when its writer does
+            self->ownedFd = open(path, O_RDONLY | O_CLOEXEC);
+        }
+        if (self->ownedFd < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
+            return false;
+        }
+        self->source->fd = self->ownedFd;
+        return openStream(self);
+    }
+    kestroFile *handle = nullptr;
+    int openErrno = 0;
+    try {
+        LibraryCall call;
+        self->options = kestroOpenOptions{path, false, seqOpenModeRead};
+        handle = kestroOpen(&self->options);
+        openErrno = errno;
+    } catch (...) {
+        setErrorFromCurrentException(self->name);
+        return false;
+    }
+    if (!handle) {
+        errno = openErrno ? openErrno : ENOMEM;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
+        return false;
+    }
+    self->file = handle;
+    return true;
+}
+
+// Opens the reader's input: a path, a descriptor (standard input), or a
+// binary file object. False with an exception set.
+bool openInput(Reader *self, PyObject *file) {
+    self->source = new (std::nothrow) StreamSource();
+    if (!self->source) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (isPath(file)) return openPath(self, file);
+    if (PyLong_Check(file) && !PyBool_Check(file)) {
+        long fd = PyLong_AsLong(file);
+        if (fd == -1 && PyErr_Occurred()) return false;
+        if (fd < 0 || fd > INT32_MAX) {
+            PyErr_Format(PyExc_ValueError, "%ld is not a file descriptor", fd);
+            return false;
+        }
+        self->source->fd = (int)fd;
+        self->name = fd == 0 ? PyUnicode_FromString("stdin") : PyUnicode_FromFormat("descriptor %ld", fd);
+        return self->name && openStream(self);
+    }
+    if (PyObject_HasAttrString(file, "readinto")) {
+        self->source->readinto = PyObject_GetAttrString(file, "readinto");
+    } else if (PyObject_HasAttrString(file, "read")) {
+        self->source->read = PyObject_GetAttrString(file, "read");
+    } else {
+        PyErr_Format(PyExc_TypeError, "cannot read from %s: give a path, '-' or a binary file object",
+                     Py_TYPE(file)->tp_name);
+        return false;
+    }
+    if (!self->source->readinto && !self->source->read) return false;
+    return (self->name = fileObjectName(file)) && openStream(self);
+}
+
+PyObject *readerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"file", "fileformat", "strict", nullptr};
+    PyObject *file, *fileformat = Py_None;
+    int strict = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$p:Reader", (char **)keywords, &file, &fileformat, &strict))
+        return nullptr;
+    kestroFileType expected;
+    if (!parseFormat(fileformat, &expected)) return nullptr;
+    Reader *self = (Reader *)type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    self->ownedFd = -1;
+    self->expected = expected;
+    self->strict = strict;
+    if (!openInput(self, file)) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    kestroFileType found = self->file->type;
+    if (expected != kestroTypeUnknown && found != kestroTypeUnknown && found != expected) {
+        setFormatError(formatErrorType(expected), printable(self->name) + " holds " + formatName(found) +
+                                                      " records, not " + formatName(expected));
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return (PyObject *)self;
+}
+
+int readerTraverse(PyObject *object, visitproc visit, void *arg) {
+    Reader *self = (Reader *)object;
+    Py_VISIT(Py_TYPE(object));
+    if (self->source) {
+        Py_VISIT(self->source->readinto);
+        Py_VISIT(self->source->read);
+    }
+    return 0;
+}
+
+int readerClear(PyObject *object) {
+    Reader *self = (Reader *)object;
+    if (self->source) {
+        Py_CLEAR(self->source->readinto);
+        Py_CLEAR(self->source->read);
+    }
+    return 0;
+}
+
+void readerDealloc(PyObject *object) {
+    Reader *self = (Reader *)object;
+    PyTypeObject *type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    closeReader(self);
+    if (self->source) {
+        readerClear(object);
+        Py_XDECREF(self->source->errorType);
+        Py_XDECREF(self->source->errorValue);
+        Py_XDECREF(self->source->errorTraceback);
+        delete self->source;
+    }
+    Py_XDECREF(self->path);
+    Py_XDECREF(self->name);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+PyObject *readerIterNext(PyObject *object) {
+    const kestroRecord *record = readerNext((Reader *)object);
+    return record ? newSequenceRecord(record) : nullptr;
+}
+
+PyObject *returnSelf(PyObject *object, PyObject *) {
+    Py_INCREF(object);
+    return object;
+}
+
+PyObject *readerClose(PyObject *object, PyObject *) {
+    if (refuseWhileBusy((Reader *)object)) return nullptr;
+    closeReader((Reader *)object);
+    Py_RETURN_NONE;
+}
+
+PyObject *readerExit(PyObject *object, PyObject *) {
+    if (refuseWhileBusy((Reader *)object)) return nullptr;
+    closeReader((Reader *)object);
+    Py_RETURN_FALSE;
+}
+
+PyObject *readerBytesRead(PyObject *object, void *) {
+    Reader *self = (Reader *)object;
+    return PyLong_FromUnsignedLongLong(self->file ? kestroBytesRead(self->file) : self->bytesRead);
+}
+
+PyObject *readerCompressedBytesRead(PyObject *object, void *) {
+    Reader *self = (Reader *)object;
+    return PyLong_FromUnsignedLongLong(self->file ? kestroCompressedBytesRead(self->file)
+                                                  : self->compressedBytesRead);
+}
+
+PyObject *readerName(PyObject *object, void *) {
+    PyObject *name = ((Reader *)object)->name;
+    Py_INCREF(name);
+    return name;
+}
+
+PyObject *readerClosed(PyObject *object, void *) { return PyBool_FromLong(((Reader *)object)->file == nullptr); }
+
+PyMethodDef readerMethods[] = {
+    {"close", readerClose, METH_NOARGS, "close() -> None: closes the input (a file object given is left open)."},
+    {"__enter__", returnSelf, METH_NOARGS, nullptr},
+    {"__exit__", readerExit, METH_VARARGS, nullptr},
+    {nullptr},
+};
+
+PyGetSetDef readerGetSet[] = {
+    {"bytes_read", readerBytesRead, nullptr, "Bytes of text (decompressed) handed to the reader so far.",
+     nullptr},
+    {"compressed_bytes_read", readerCompressedBytesRead, nullptr,
+     "Bytes taken from the file so far: the compressed position of gzip input, else as bytes_read.", nullptr},
+    {"name", readerName, nullptr, "The input's name in messages: the path, 'stdin', or the file object's name.",
+     nullptr},
+    {"closed", readerClosed, nullptr, "Whether close() has been called.", nullptr},
+    {nullptr},
+};
+
+PyType_Slot readerSlots[] = {
+    {Py_tp_doc, (void *)"Reader(file, fileformat=None, *, strict=True)\n\n"
+                        "The records of one FASTA or FASTQ input, plain or gzip, as SequenceRecord objects. "
+                        "kestro.open() makes readers; see its documentation."},
+    {Py_tp_new, (void *)readerNew},
+    {Py_tp_dealloc, (void *)readerDealloc},
+    {Py_tp_traverse, (void *)readerTraverse},
+    {Py_tp_clear, (void *)readerClear},
+    {Py_tp_iter, (void *)PyObject_SelfIter},
+    {Py_tp_iternext, (void *)readerIterNext},
+    {Py_tp_methods, readerMethods},
+    {Py_tp_getset, readerGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec readerSpec = {"kestro.Reader", sizeof(Reader), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, readerSlots};
+
+// ---------------------------------------------------------------------------
+// PairedReader
+
+struct PairedReader {
+    PyObject_HEAD
+    Reader *first;
+    Reader *second;  // null: pairs of consecutive records of `first` (interleaved)
+    uint64_t pairs;  // pairs handed out so far
+};
+
+PyObject *pairedNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"first", "second", nullptr};
+    PyObject *first, *second = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O:PairedReader", (char **)keywords, types.reader, &first,
+                                     &second))
+        return nullptr;
+    if (second != Py_None && !PyObject_TypeCheck(second, types.reader)) {
+        PyErr_SetString(PyExc_TypeError, "PairedReader takes two Reader objects, or one (interleaved)");
+        return nullptr;
+    }
+    if (second == first) {
+        PyErr_SetString(PyExc_ValueError, "a pair of readers needs two different readers");
+        return nullptr;
+    }
+    PairedReader *self = (PairedReader *)type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    Py_INCREF(first);
+    self->first = (Reader *)first;
+    if (second != Py_None) {
+        Py_INCREF(second);
+        self->second = (Reader *)second;
+    }
+    return (PyObject *)self;
+}
+
+int pairedTraverse(PyObject *object, visitproc visit, void *arg) {
+    PairedReader *self = (PairedReader *)object;
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(self->first);
+    Py_VISIT(self->second);
+    return 0;
+}
+
+int pairedClear(PyObject *object) {
+    PairedReader *self = (PairedReader *)object;
+    Py_CLEAR(self->first);
+    Py_CLEAR(self->second);
+    return 0;
+}
+
+void pairedDealloc(PyObject *object) {
+    PyTypeObject *type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    pairedClear(object);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+PyObject *pairingError(const std::string &message) { return setFormatError(types.formatError, message); }
+
+PyObject *pairedIterNext(PyObject *object) {
+    PairedReader *self = (PairedReader *)object;
+    Reader *first = self->first, *second = self->second ? self->second : self->first;
+    uint64_t number = self->pairs + 1;
+    const kestroRecord *record = readerNext(first);
+    if (!record) {
+        if (PyErr_Occurred() || !self->second) return nullptr;
+        if (readerNext(second))
+            return pairingError(printable(first->name) + " ends after record " + std::to_string(number - 1) +
+                                " while " + printable(second->name) + " goes on");
+        return nullptr;  // both ended together, or the second failed
+    }
+    PyObject *mate1 = newSequenceRecord(record);
+    if (!mate1) return nullptr;
+    record = readerNext(second);
+    if (!record) {
+        Py_DECREF(mate1);
+        if (PyErr_Occurred()) return nullptr;
+        if (!self->second)
+            return pairingError(printable(first->name) + " ends after record " + std::to_string(first->count) +
+                                ", which has no mate");
+        return pairingError(printable(second->name) + " ends after record " + std::to_string(number - 1) +
+                            " while " + printable(first->name) + " goes on");
+    }
+    TextBytes firstName;
+    if (!firstName.set(((SequenceRecord *)mate1)->name)) {
+        Py_DECREF(mate1);
+        return nullptr;
+    }
+    std::string_view id1 = headerId(firstName.view());
+    std::string_view id2 = headerId(std::string_view(record->name->data, record->name->length));
+    if (!idsAreMates(id1, id2)) {
+        std::string message = self->second ? "record " + std::to_string(number) + " of " +
+                                                  printable(first->name) + " (" + printable(id1) + ") and of " +
+                                                  printable(second->name) + " (" + printable(id2) + ")"
+                                            : "records " + std::to_string(first->count - 1) + " and " +
+                                                  std::to_string(first->count) + " of " + printable(first->name) +
+                                                  " (" + printable(id1) + ", " + printable(id2) + ")";
+        Py_DECREF(mate1);
+        return pairingError(message + " are not mates");
+    }
+    PyObject *mate2 = newSequenceRecord(record);
+    if (!mate2) {
+        Py_DECREF(mate1);
+        return nullptr;
+    }
+    self->pairs = number;
+    PyObject *pair = PyTuple_New(2);
+    if (!pair) {
+        Py_DECREF(mate1);
+        Py_DECREF(mate2);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, mate1);
+    PyTuple_SET_ITEM(pair, 1, mate2);
+    return pair;
+}
+
+PyObject *pairedClose(PyObject *object, PyObject *) {
+    PairedReader *self = (PairedReader *)object;
+    if (refuseWhileBusy(self->first) || (self->second && refuseWhileBusy(self->second))) return nullptr;
+    closeReader(self->first);
+    if (self->second) closeReader(self->second);
+    Py_RETURN_NONE;
+}
+
+PyObject *pairedExit(PyObject *object, PyObject *) {
+    PyObject *closed = pairedClose(object, nullptr);
+    if (!closed) return nullptr;
+    Py_DECREF(closed);
+    Py_RETURN_FALSE;
+}
+
+// The two inputs' progress together.
+PyObject *pairedProgress(PyObject *object, void *closure) {
+    PairedReader *self = (PairedReader *)object;
+    auto getter = closure ? readerCompressedBytesRead : readerBytesRead;
+    PyObject *sum = getter((PyObject *)self->first, nullptr);
+    if (!sum || !self->second) return sum;
+    PyObject *more = getter((PyObject *)self->second, nullptr);
+    PyObject *total = more ? PyNumber_Add(sum, more) : nullptr;
+    Py_DECREF(sum);
+    Py_XDECREF(more);
+    return total;
+}
+
+PyMethodDef pairedMethods[] = {
+    {"close", pairedClose, METH_NOARGS, "close() -> None: closes both inputs."},
+    {"__enter__", returnSelf, METH_NOARGS, nullptr},
+    {"__exit__", pairedExit, METH_VARARGS, nullptr},
+    {nullptr},
+};
+
+PyGetSetDef pairedGetSet[] = {
+    {"bytes_read", pairedProgress, nullptr, "Bytes of text handed to the readers so far, both inputs together.",
+     nullptr},
+    {"compressed_bytes_read", pairedProgress, nullptr, "Bytes taken from the files so far, both together.",
+     (void *)1},
+    {nullptr},
+};
+
+PyType_Slot pairedSlots[] = {
+    {Py_tp_doc, (void *)"PairedReader(first, second=None)\n\n"
+                        "(r1, r2) pairs of records, from two Readers in step, or from consecutive records of "
+                        "one (interleaved); mates' ids are checked. kestro.open() makes paired readers."},
+    {Py_tp_new, (void *)pairedNew},
+    {Py_tp_dealloc, (void *)pairedDealloc},
+    {Py_tp_traverse, (void *)pairedTraverse},
+    {Py_tp_clear, (void *)pairedClear},
+    {Py_tp_iter, (void *)PyObject_SelfIter},
+    {Py_tp_iternext, (void *)pairedIterNext},
+    {Py_tp_methods, pairedMethods},
+    {Py_tp_getset, pairedGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec pairedSpec = {"kestro.PairedReader", sizeof(PairedReader), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, pairedSlots};
+
+}  // namespace
+
+bool addReaderTypes(PyObject *module) {
+    return (types.reader = addType(module, &readerSpec)) && (types.pairedReader = addType(module, &pairedSpec));
+}
+
+}  // namespace kestro_python

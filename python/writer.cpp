@@ -1,0 +1,483 @@
+// _kestro: Writer and PairedWriter, the writers of the kestro package.
+//
+// A path or a descriptor is written by the library (plain, or BGZF gzip
+// compressed on its worker threads); the record's str fields are handed to
+// it in place, without a copy. A binary file object gets plain text, laid
+// out here as the library's writers lay it out, in blocks of 64 KiB.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include "module.h"
+
+namespace kestro_python {
+
+namespace {
+
+constexpr size_t fileObjectBlock = 65536;
+
+struct Writer {
+    PyObject_HEAD
+    kestroFile *file;      // a path or a descriptor, written by the library; else null
+    int ownedFd;           // the descriptor of a path, closed after the handle; else -1
+    PyObject *write;       // a file object's bound write method; else null
+    std::string *pending;  // text not yet given to the file object
+    PyObject *name;        // str naming the output in messages and exceptions
+    kestroFileType format;
+    kestroWriteOptions options;
+    bool closed;
+};
+
+struct PairedWriter {
+    PyObject_HEAD
+    Writer *first;
+    Writer *second;  // null: both mates go to `first` (interleaved)
+};
+
+// Gives the pending text to the file object; false with an exception set.
+bool flushPending(Writer *self) {
+    std::string &text = *self->pending;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        PyObject *block = PyBytes_FromStringAndSize(text.data() + done, (Py_ssize_t)(text.size() - done));
+        PyObject *result = block ? PyObject_CallOneArg(self->write, block) : nullptr;
+        Py_XDECREF(block);
+        if (!result) {
+            ok = false;
+            break;
+        }
+        // A raw stream may take fewer bytes than given: the rest goes again.
+        Py_ssize_t written = result == Py_None ? -1 : PyLong_AsSsize_t(result);
+        bool isNumber = result != Py_None && !PyErr_Occurred();
+        Py_DECREF(result);
+        if (!isNumber) {  // a buffered stream returns None or nothing useful: all was taken
+            PyErr_Clear();
+            done = text.size();
+        } else if (written <= 0) {
+            PyErr_Format(PyExc_OSError, "the file object took no bytes of %s", printable(self->name).c_str());
+            ok = false;
+        } else {
+            done += (size_t)written;
+        }
+    }
+    text.clear();
+    return ok;
+}
+
+kestroString stringOf(std::string_view bytes) {
+    return kestroString{bytes.size(), bytes.size() + 1, const_cast<char *>(bytes.data())};
+}
+
+bool writeRecord(Writer *self, PyObject *object) {
+    if (self->closed) {
+        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed writer");
+        return false;
+    }
+    if (!PyObject_TypeCheck(object, types.sequenceRecord)) {
+        PyErr_Format(PyExc_TypeError, "write() takes SequenceRecord objects, not %s", Py_TYPE(object)->tp_name);
+        return false;
+    }
+    SequenceRecord *record = (SequenceRecord *)object;
+    bool fastq = self->format == kestroTypeFastq;
+    if (fastq && record->qualities == Py_None) {
+        PyErr_Format(PyExc_ValueError, "record %R has no qualities: it cannot be written as FASTQ to %U",
+                     record->name, self->name);
+        return false;
+    }
+    TextBytes name, sequence, qualities;
+    if (!name.set(record->name) || !sequence.set(record->sequence) || (fastq && !qualities.set(record->qualities)))
+        return false;
+    if (!self->file) {
+        try {
+            if (fastq)
+                appendFastq(*self->pending, name.view(), sequence.view(), qualities.view());
+            else
+                appendFasta(*self->pending, name.view(), sequence.view(), self->options.lineWidth);
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return self->pending->size() < fileObjectBlock || flushPending(self);
+    }
+    // The name is the whole header: no separate comment. The library only
+    // reads the fields (the case is left as it is).
+    kestroString nameString = stringOf(name.view()), sequenceString = stringOf(sequence.view()),
+                 qualityString = stringOf(qualities.view());
+    kestroRecord view = {self->format, &nameString, nullptr, &sequenceString, fastq ? &qualityString : nullptr};
+    try {
+        LibraryCall call;
+        if (fastq)
+            kestroWriteFastq(self->file, &view, &self->options);
+        else
+            kestroWriteFasta(self->file, &view, &self->options);
+    } catch (...) {
+        setErrorFromCurrentException(self->name);
+        return false;
+    }
+    return true;
+}
+
+// Writes what is pending and closes; false with an exception set. Only the
+// first call does anything.
+bool closeWriter(Writer *self) {
+    if (self->closed) return true;
+    self->closed = true;
+    bool ok = true;
+    if (kestroFile *file = self->file) {
+        self->file = nullptr;
+        try {
+            LibraryCall call;
+            WithoutGil unlocked;  // the last gzip blocks are compressed and written
+            kestroClose(file);
+        } catch (...) {
+            setErrorFromCurrentException(self->name);
+            ok = false;
+        }
+    } else if (self->write) {
+        ok = flushPending(self);
+    }
+    if (self->ownedFd >= 0) {
+        if (close(self->ownedFd) != 0 && ok) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
+            ok = false;
+        }
+        self->ownedFd = -1;
+    }
+    return ok;
+}
+
+bool parseFormat(PyObject *fileformat, kestroFileType *type) {
+    if (PyUnicode_Check(fileformat)) {
+        if (PyUnicode_CompareWithASCIIString(fileformat, "fasta") == 0) *type = kestroTypeFasta;
+        else if (PyUnicode_CompareWithASCIIString(fileformat, "fastq") == 0) *type = kestroTypeFastq;
+        else *type = kestroTypeUnknown;
+        if (*type != kestroTypeUnknown) return true;
+    }
+    PyErr_Format(PyExc_ValueError, "fileformat must be 'fasta' or 'fastq', not %R", fileformat);
+    return false;
+}
+
+bool isPath(PyObject *file) {
+    return PyUnicode_Check(file) || PyBytes_Check(file) || PyByteArray_Check(file) ||
+           PyObject_HasAttrString(file, "__fspath__");
+}
+
+// Opens the writer's output; false with an exception set.
+bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int level, int threads) {
+    int fd;
+    if (isPath(file)) {
+        PyObject *path = pathBytes(file);
+        if (!path) return false;
+        self->name = PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path));
+        if (self->name) {
+            WithoutGil unlocked;  // a pipe opens when its reader does
+            self->ownedFd = open(PyBytes_AS_STRING(path), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                                 0666);
+        }
+        Py_DECREF(path);
+        if (!self->name) return false;
+        if (self->ownedFd < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
+            return false;
+        }
+        fd = self->ownedFd;
+    } else if (PyLong_Check(file) && !PyBool_Check(file)) {
+        long number = PyLong_AsLong(file);
+        if (number == -1 && PyErr_Occurred()) return false;
+        if (number < 0 || number > INT32_MAX) {
+            PyErr_Format(PyExc_ValueError, "%ld is not a file descriptor", number);
+            return false;
+        }
+        fd = (int)number;
+        self->name = fd == 1 ? PyUnicode_FromString("stdout") : PyUnicode_FromFormat("descriptor %d", fd);
+        if (!self->name) return false;
+    } else if (PyObject_HasAttrString(file, "write")) {
+        if (compress) {
+            PyErr_SetString(PyExc_ValueError, "a file object is written as plain text: wrap it in gzip.GzipFile "
+                                              "for gzip, or give a path");
+            return false;
+        }
+        if (!(self->write = PyObject_GetAttrString(file, "write"))) return false;
+        if (!(self->name = PyObject_Repr(file))) return false;
+        self->pending = new (std::nothrow) std::string();
+        if (!self->pending) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
+    } else {
+        PyErr_Format(PyExc_TypeError, "cannot write to %s: give a path, '-' or a binary file object",
+                     Py_TYPE(file)->tp_name);
+        return false;
+    }
+    try {
+        LibraryCall call;
+        self->file = kestroOpenWriteFd(fd, compress, printable(self->name).c_str());
+        if (!self->file) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
+            return false;
+        }
+    } catch (...) {
+        setErrorFromCurrentException(self->name);
+        return false;
+    }
+    if (compress && kestroSetCompression(self->file, level, threads) != 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
+        return false;
+    }
+    return true;
+}
+
+PyObject *writerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"file",  "fileformat", "append",      "compress",
+                                     "level", "threads",    "line_length", nullptr};
+    PyObject *file, *fileformat;
+    int append = 0, compress = 0, level = -1, threads = -1;
+    Py_ssize_t lineLength = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$ppiin:Writer", (char **)keywords, &file, &fileformat,
+                                     &append, &compress, &level, &threads, &lineLength))
+        return nullptr;
+    kestroFileType format;
+    if (!parseFormat(fileformat, &format)) return nullptr;
+    if (lineLength < 0) {
+        PyErr_SetString(PyExc_ValueError, "line_length must be 0 (one line) or more");
+        return nullptr;
+    }
+    // Checked before the output is opened (and an existing file emptied).
+    if (level < -1 || level > 12 || threads < -1) {
+        PyErr_Format(PyExc_ValueError, "compression_level must be from 0 to 12 and threads 0 or more (or None "
+                                       "for the defaults), not %d and %d",
+                     level, threads);
+        return nullptr;
+    }
+    Writer *self = (Writer *)type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    self->ownedFd = -1;
+    self->format = format;
+    self->options = kestroWriteOptions{(uint64_t)lineLength, true, kestroCaseAsIs};
+    if (!openOutput(self, file, append, compress, level, threads)) {
+        // What was opened closes with the writer; the first failure stands.
+        PyObject *errorType, *errorValue, *traceback;
+        PyErr_Fetch(&errorType, &errorValue, &traceback);
+        if (!closeWriter(self)) PyErr_Clear();
+        PyErr_Restore(errorType, errorValue, traceback);
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return (PyObject *)self;
+}
+
+int writerTraverse(PyObject *object, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(((Writer *)object)->write);
+    return 0;
+}
+
+int writerClear(PyObject *object) {
+    Py_CLEAR(((Writer *)object)->write);
+    return 0;
+}
+
+void writerDealloc(PyObject *object) {
+    Writer *self = (Writer *)object;
+    PyTypeObject *type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    if (!self->closed) {
+        // A writer dropped unclosed: its output is finished here, and a
+        // failure is reported, not lost.
+        PyObject *errorType, *errorValue, *traceback;
+        PyErr_Fetch(&errorType, &errorValue, &traceback);
+        if (!closeWriter(self)) PyErr_WriteUnraisable(self->name ? self->name : Py_None);
+        PyErr_Restore(errorType, errorValue, traceback);
+    }
+    writerClear(object);
+    delete self->pending;
+    Py_XDECREF(self->name);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+PyObject *writerWrite(PyObject *object, PyObject *record) {
+    if (!writeRecord((Writer *)object, record)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *returnSelf(PyObject *object, PyObject *) {
+    Py_INCREF(object);
+    return object;
+}
+
+PyObject *writerClose(PyObject *object, PyObject *) {
+    if (!closeWriter((Writer *)object)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *writerExit(PyObject *object, PyObject *) {
+    if (!closeWriter((Writer *)object)) return nullptr;
+    Py_RETURN_FALSE;
+}
+
+PyObject *writerName(PyObject *object, void *) {
+    PyObject *name = ((Writer *)object)->name;
+    Py_INCREF(name);
+    return name;
+}
+
+PyObject *writerClosed(PyObject *object, void *) { return PyBool_FromLong(((Writer *)object)->closed); }
+
+PyMethodDef writerMethods[] = {
+    {"write", writerWrite, METH_O, "write(record) -> None: appends one SequenceRecord."},
+    {"close", writerClose, METH_NOARGS,
+     "close() -> None: writes what is pending and closes the output (a file object given is left open); "
+     "OSError when the output cannot take it."},
+    {"__enter__", returnSelf, METH_NOARGS, nullptr},
+    {"__exit__", writerExit, METH_VARARGS, nullptr},
+    {nullptr},
+};
+
+PyGetSetDef writerGetSet[] = {
+    {"name", writerName, nullptr, "The output's name in messages.", nullptr},
+    {"closed", writerClosed, nullptr, "Whether close() has been called.", nullptr},
+    {nullptr},
+};
+
+PyType_Slot writerSlots[] = {
+    {Py_tp_doc, (void *)"Writer(file, fileformat, *, append=False, compress=False, level=-1, threads=-1, "
+                        "line_length=0)\n\n"
+                        "Writes SequenceRecord objects as FASTA or FASTQ. kestro.open() makes writers; see its "
+                        "documentation."},
+    {Py_tp_new, (void *)writerNew},
+    {Py_tp_dealloc, (void *)writerDealloc},
+    {Py_tp_traverse, (void *)writerTraverse},
+    {Py_tp_clear, (void *)writerClear},
+    {Py_tp_methods, writerMethods},
+    {Py_tp_getset, writerGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec writerSpec = {"kestro.Writer", sizeof(Writer), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, writerSlots};
+
+// ---------------------------------------------------------------------------
+// PairedWriter
+
+PyObject *pairedNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"first", "second", nullptr};
+    PyObject *first, *second = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O:PairedWriter", (char **)keywords, types.writer, &first,
+                                     &second))
+        return nullptr;
+    if (second != Py_None && !PyObject_TypeCheck(second, types.writer)) {
+        PyErr_SetString(PyExc_TypeError, "PairedWriter takes two Writer objects, or one (interleaved)");
+        return nullptr;
+    }
+    if (second == first) {
+        PyErr_SetString(PyExc_ValueError, "a pair of writers needs two different writers");
+        return nullptr;
+    }
+    PairedWriter *self = (PairedWriter *)type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    Py_INCREF(first);
+    self->first = (Writer *)first;
+    if (second != Py_None) {
+        Py_INCREF(second);
+        self->second = (Writer *)second;
+    }
+    return (PyObject *)self;
+}
+
+int pairedTraverse(PyObject *object, visitproc visit, void *arg) {
+    PairedWriter *self = (PairedWriter *)object;
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(self->first);
+    Py_VISIT(self->second);
+    return 0;
+}
+
+int pairedClear(PyObject *object) {
+    PairedWriter *self = (PairedWriter *)object;
+    Py_CLEAR(self->first);
+    Py_CLEAR(self->second);
+    return 0;
+}
+
+void pairedDealloc(PyObject *object) {
+    PyTypeObject *type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    pairedClear(object);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+PyObject *pairedWrite(PyObject *object, PyObject *const *args, Py_ssize_t count) {
+    PairedWriter *self = (PairedWriter *)object;
+    if (count != 2) {
+        PyErr_Format(PyExc_TypeError, "write() takes the two mates of a pair (%zd given)", count);
+        return nullptr;
+    }
+    if (!writeRecord(self->first, args[0]) || !writeRecord(self->second ? self->second : self->first, args[1]))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Closes both, even when the first fails; the first failure is raised.
+PyObject *pairedClose(PyObject *object, PyObject *) {
+    PairedWriter *self = (PairedWriter *)object;
+    bool ok = closeWriter(self->first);
+    if (self->second) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        bool secondOk = closeWriter(self->second);
+        if (!ok) {
+            if (!secondOk) PyErr_Clear();
+            PyErr_Restore(type, value, traceback);
+        }
+        ok = ok && secondOk;
+    }
+    if (!ok) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *pairedExit(PyObject *object, PyObject *) {
+    PyObject *closed = pairedClose(object, nullptr);
+    if (!closed) return nullptr;
+    Py_DECREF(closed);
+    Py_RETURN_FALSE;
+}
+
+PyMethodDef pairedMethods[] = {
+    {"write", (PyCFunction)(void (*)(void))pairedWrite, METH_FASTCALL,
+     "write(r1, r2) -> None: appends the two mates of a pair."},
+    {"close", pairedClose, METH_NOARGS, "close() -> None: closes both outputs."},
+    {"__enter__", returnSelf, METH_NOARGS, nullptr},
+    {"__exit__", pairedExit, METH_VARARGS, nullptr},
+    {nullptr},
+};
+
+PyType_Slot pairedSlots[] = {
+    {Py_tp_doc, (void *)"PairedWriter(first, second=None)\n\n"
+                        "Writes (r1, r2) pairs to two Writers, or both mates to one (interleaved). "
+                        "kestro.open() makes paired writers."},
+    {Py_tp_new, (void *)pairedNew},
+    {Py_tp_dealloc, (void *)pairedDealloc},
+    {Py_tp_traverse, (void *)pairedTraverse},
+    {Py_tp_clear, (void *)pairedClear},
+    {Py_tp_methods, pairedMethods},
+    {0, nullptr},
+};
+
+PyType_Spec pairedSpec = {"kestro.PairedWriter", sizeof(PairedWriter), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, pairedSlots};
+
+}  // namespace
+
+bool addWriterTypes(PyObject *module) {
+    return (types.writer = addType(module, &writerSpec)) && (types.pairedWriter = addType(module, &pairedSpec));
+}
+
+}  // namespace kestro_python

@@ -1,0 +1,187 @@
+"""kestro.open for writing: round trips through every format and compression
+option, the exact text written, file objects, standard output, appending,
+pairs, and refusals that leave files untouched."""
+import gzip
+import io
+
+import pytest
+
+import kestro
+from kestro import SequenceRecord
+from helpers import fields, run_python
+
+RECORDS = [SequenceRecord("r1 first read", "ACGTNACGTA", "IIII#IIIII"),
+           SequenceRecord("r2\tx", "acgt", "@@@@"),
+           SequenceRecord("r3", "", ""),
+           SequenceRecord("r\udcff4 c\udcfe", "AC" * 70, "I" * 140)]
+
+
+def expected_text(fileformat, line_length=0):
+    if fileformat == "fastq":
+        return b"".join(r.fastq_bytes() for r in RECORDS)
+    return b"".join(r.fasta_bytes(line_length) for r in RECORDS)
+
+
+def read_back(path):
+    with kestro.open(path) as reader:
+        return [fields(r) for r in reader]
+
+
+def written(fileformat, records=RECORDS):
+    """The records as reading the output gives them back: FASTA without
+    qualities, and without the TABs of its headers (the reader drops them)."""
+    return [fields(r) if fileformat == "fastq" else (r.name.replace("\t", ""), r.sequence, None) for r in records]
+
+
+def is_bgzf(data):
+    # gzip magic, FEXTRA set, and the first extra subfield is BC.
+    return data[:2] == b"\x1f\x8b" and data[3] & 4 and data[12:14] == b"BC"
+
+
+@pytest.mark.parametrize("suffix, options, gz", [
+    ("", {}, False),
+    (".gz", {}, True),
+    (".bgz", {}, True),
+    (".gz", {"compression_level": 0}, True),
+    (".gz", {"compression_level": 1}, True),
+    (".gz", {"compression_level": 12}, True),
+    (".gz", {"threads": 0}, True),
+    (".gz", {"threads": 2, "compression_level": 6}, True),
+    ("", {"compression_level": 9}, False),  # a level does not make a plain name gzip
+], ids=["plain", "gzip", "bgz", "level 0", "level 1", "level 12", "threads 0", "threads 2", "plain with level"])
+@pytest.mark.parametrize("fileformat, name", [("fastq", "out.fq"), ("fastq", "out.FASTQ"), ("fasta", "out.fa"),
+                                              ("fasta", "out.fna"), ("fasta", "out.fasta")])
+def test_round_trip_by_name(tmp_path, fileformat, name, suffix, options, gz):
+    path = tmp_path / (name + suffix)
+    with kestro.open(path, mode="w", **options) as writer:
+        for record in RECORDS:
+            writer.write(record)
+    data = path.read_bytes()
+    assert bool(is_bgzf(data)) == gz
+    assert (gzip.decompress(data) if gz else data) == expected_text(fileformat)
+    assert read_back(path) == written(fileformat)
+
+
+@pytest.mark.parametrize("line_length, text", [
+    (None, b">r\nACGTACG\n"), (0, b">r\nACGTACG\n"), (1, b">r\nA\nC\nG\nT\nA\nC\nG\n"),
+    (3, b">r\nACG\nTAC\nG\n"), (7, b">r\nACGTACG\n"), (60, b">r\nACGTACG\n"),
+])
+@pytest.mark.parametrize("target", ["path", "gzip path", "file object"])
+def test_fasta_wrapping_is_the_same_everywhere(tmp_path, line_length, text, target):
+    record = SequenceRecord("r", "ACGTACG", "IIIIIII")
+    if target == "file object":
+        out = io.BytesIO()
+        with kestro.open(out, mode="w", fileformat="fasta", line_length=line_length) as writer:
+            writer.write(record)
+        assert out.getvalue() == text
+        return
+    path = tmp_path / ("out.fa" + (".gz" if target == "gzip path" else ""))
+    with kestro.open(path, mode="w", line_length=line_length) as writer:
+        writer.write(record)
+    data = path.read_bytes()
+    assert (gzip.decompress(data) if target == "gzip path" else data) == text
+
+
+@pytest.mark.parametrize("fileformat", ["fastq", "fasta"])
+def test_file_objects_get_the_text_paths_get(tmp_path, fileformat):
+    path = tmp_path / ("out.fq" if fileformat == "fastq" else "out.fa")
+    with kestro.open(path, mode="w", line_length=7) as writer:
+        for record in RECORDS:
+            writer.write(record)
+    out = io.BytesIO()
+    with kestro.open(out, mode="w", fileformat=fileformat, line_length=7) as writer:
+        for record in RECORDS * 500:  # beyond one block handed to the object
+            writer.write(record)
+    assert out.getvalue() == path.read_bytes() * 500
+    assert not out.closed  # left open for its owner
+
+
+def test_file_object_format_from_its_name(tmp_path):
+    with open(tmp_path / "out.fa", "wb") as out:
+        with kestro.open(out, mode="w") as writer:
+            writer.write(RECORDS[0])
+    assert (tmp_path / "out.fa").read_bytes() == RECORDS[0].fasta_bytes()
+
+
+@pytest.mark.parametrize("gz", [False, True], ids=["plain", "gzip"])
+def test_append_adds_to_what_is_there(tmp_path, gz):
+    path = tmp_path / ("out.fq.gz" if gz else "out.fq")
+    for mode, records in (("w", RECORDS[:2]), ("a", RECORDS[2:]), ("a", RECORDS[:1])):
+        with kestro.open(path, mode=mode) as writer:
+            for record in records:
+                writer.write(record)
+    assert read_back(path) == written("fastq", RECORDS + RECORDS[:1])
+
+
+def test_pairs_written_to_two_files_and_interleaved(tmp_path):
+    pairs = [(SequenceRecord(f"p{i}/1", "ACG", "III"), SequenceRecord(f"p{i}/2", "TTA", "JJJ")) for i in range(300)]
+    f1, f2, both = tmp_path / "1.fq.gz", tmp_path / "2.fa", tmp_path / "i.fq"
+    for files, interleaved in (((f1, f2), False), ((both,), True)):
+        with kestro.open(*files, mode="w", interleaved=interleaved) as writer:
+            for r1, r2 in pairs:
+                writer.write(r1, r2)
+            with pytest.raises(TypeError):
+                writer.write(pairs[0][0])
+    assert read_back(f1) == [fields(a) for a, _ in pairs]
+    assert read_back(f2) == written("fasta", [b for _, b in pairs])
+    with kestro.open(both, interleaved=True) as reader:
+        assert [(fields(a), fields(b)) for a, b in reader] == [(fields(a), fields(b)) for a, b in pairs]
+
+
+@pytest.mark.parametrize("gz", [False, True], ids=["plain", "gzip"])
+def test_standard_output(tmp_path, gz):
+    code = ("import sys, kestro\n"
+            "print('before', flush=False)\n"
+            "with kestro.open('-', mode='w', fileformat='fastq') as out:\n"
+            "    out.write(kestro.SequenceRecord('r1 c', 'ACGT', 'IIII'))\n")
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "before\n@r1 c\nACGT\n+\nIIII\n"
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda tmp: kestro.open(tmp / "out.txt", mode="w"), ValueError, "cannot tell FASTA from FASTQ"),
+    (lambda tmp: kestro.open(tmp / "out.fq", mode="w", compression_level=13), ValueError, "compression_level"),
+    (lambda tmp: kestro.open(tmp / "out.fq.gz", mode="w", threads=-5), ValueError, "threads"),
+    (lambda tmp: kestro.open(tmp / "out.fa", mode="w", line_length=-1), ValueError, "line_length"),
+    (lambda tmp: kestro.open(tmp / "out.fq", mode="x"), ValueError, "mode"),
+], ids=["unknown format", "level", "threads", "line length", "mode"])
+def test_refusals_leave_an_existing_file_as_it_was(tmp_path, make, error, message):
+    for name in ("out.txt", "out.fq", "out.fq.gz", "out.fa"):
+        (tmp_path / name).write_bytes(b"kept")
+    with pytest.raises(error, match=message):
+        make(tmp_path)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == {n: b"kept" for n in
+                                                                     ("out.txt", "out.fq", "out.fq.gz", "out.fa")}
+
+
+def test_writer_refusals(tmp_path):
+    with kestro.open(tmp_path / "out.fq", mode="w") as writer:
+        with pytest.raises(ValueError, match="no qualities"):
+            writer.write(SequenceRecord("r", "AC"))
+        with pytest.raises(TypeError, match="SequenceRecord"):
+            writer.write(("r", "AC", "II"))
+        writer.write(RECORDS[0])
+    with pytest.raises(ValueError, match="closed"):
+        writer.write(RECORDS[0])
+    writer.close()  # again: nothing
+    assert read_back(tmp_path / "out.fq") == written("fastq", RECORDS[:1])
+
+
+def test_writer_dropped_unclosed_finishes_its_output(tmp_path):
+    path = tmp_path / "out.fq.gz"
+    writer = kestro.open(path, mode="w")
+    writer.write(RECORDS[0])
+    del writer
+    assert read_back(path) == written("fastq", RECORDS[:1])
+
+
+def test_records_read_write_back_unchanged(tmp_path):
+    # Bytes that are not UTF-8 come back as they were read.
+    source = tmp_path / "in.fq"
+    source.write_bytes(b"@r\xff1 c\xfe\nACGT\n+\nII\xf0I\n@r2\nA\n+\nI\n")
+    target = tmp_path / "copy.fq"
+    with kestro.open(source) as reader, kestro.open(target, mode="w") as writer:
+        for record in reader:
+            writer.write(record)
+    assert target.read_bytes() == source.read_bytes()

@@ -269,6 +269,7 @@ def test_closed_pipe_ends_quietly(tmp_path, ignore_sigpipe):
     assert proc.stdout.read(10) == b"@r0\nACGTAC"
     proc.stdout.close()
     err = proc.stderr.read()
+    proc.stderr.close()
     assert proc.wait() == -signal.SIGPIPE
     assert err == b""
 

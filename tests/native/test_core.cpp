@@ -201,15 +201,15 @@ TEST(Open, MissingPathEndsTheProcessButWriteModeCreatesIt) {
     EXPECT_EQ(sf->type, kestroTypeUnknown);
     EXPECT_EQ(sf->buffer.left, 0u);
     EXPECT_EQ(kestroGuessType(sf), kestroTypeUnknown);
-    appendToBuffer(sf, "pending", 7);
-    kestroReset(sf);  // changes nothing on a write handle
-    EXPECT_EQ(sf->buffer.left, 7u);
-    EXPECT_EQ(sf->buffer.offset, 0u);
-    sf->buffer.left = 0;
-    kestroClose(sf);
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
+    appendToBuffer(sf, "pending", 7);
+    kestroReset(sf);  // changes nothing on a write handle: the pending bytes stay
+    EXPECT_EQ(sf->buffer.left, 7u);
+    EXPECT_EQ(sf->buffer.offset, 0u);
+    kestroClose(sf);
+    EXPECT_EQ(readFile(path), "pending");
     unlink(path.c_str());
 }
 

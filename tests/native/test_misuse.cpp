@@ -4,8 +4,10 @@
 // untried. (Normal buffers only: with tiny ones the file without a marker
 // ends at a fill boundary and reads as exhausted.)
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "helpers.h"

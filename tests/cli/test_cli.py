@@ -329,6 +329,8 @@ def watch(args, terminal, stdin=None, slow_stdout=False, expect_line=True, quiet
     os.close(err_read)
     if stdin:
         feeder.join()
+    if proc.stdout:
+        proc.stdout.close()
     return proc.wait(), out, err
 
 

@@ -177,11 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The content: the bytes, or what they decompress to when they begin
     // with the gzip magic (a path is read through gzip then).
     std::string content = bytes;
-    bool pathReadable = true;
     if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0x1f && (unsigned char)bytes[1] == 0x8b) {
         content.clear();
-        pathReadable = gunzipMembers(bytes, content);
-        if (!pathReadable) return 0;  // a damaged gzip file ends the process by design
+        if (!gunzipMembers(bytes, content)) return 0;  // a damaged gzip file ends the process by design
     }
 
     std::vector<std::string> fromPath = readPath(bytes, typed, firstPass);

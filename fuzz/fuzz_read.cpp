@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,17 +61,36 @@ std::string gzipBytes(const std::string &bytes) {
     return out;
 }
 
-// What zlib makes of a path, as the library reads it; false on an error.
-bool gunzipPath(const std::string &path, std::string &out) {
-    gzFile gz = gzopen(path.c_str(), "rb");
-    if (!gz) return false;
+// The text of gzip data by the rules the library reads it with: members in
+// turn, each ended and checked by zlib; after a member the data ends, holds
+// only zero bytes to its end, or goes on with a further member. False for
+// anything the library refuses as damage (a broken or truncated member, or
+// other data after one, which zlib's gzread would quietly drop).
+bool gunzipMembers(const std::string &bytes, std::string &out) {
+    z_stream z = {};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) broken("inflateInit2 failed");
+    z.next_in = (Bytef *)bytes.data();
+    z.avail_in = bytes.size();
     char block[4096];
-    int n;
-    while ((n = gzread(gz, block, sizeof block)) > 0) out.append(block, n);
-    int errnum = 0;
-    gzerror(gz, &errnum);
-    gzclose(gz);
-    return n == 0 && errnum == Z_OK;
+    bool whole = false;
+    for (;;) {
+        z.next_out = (Bytef *)block;
+        z.avail_out = sizeof block;
+        int status = inflate(&z, Z_NO_FLUSH);
+        out.append(block, sizeof block - z.avail_out);
+        if (status == Z_OK) continue;
+        if (status != Z_STREAM_END) break;  // damaged, or truncated (Z_BUF_ERROR)
+        const unsigned char *rest = z.next_in;
+        size_t left = z.avail_in;
+        if (left >= 2 && rest[0] == 0x1f && rest[1] == 0x8b) {
+            inflateReset(&z);
+            continue;
+        }
+        whole = std::all_of(rest, rest + left, [](unsigned char c) { return c == 0; });
+        break;
+    }
+    inflateEnd(&z);
+    return whole;
 }
 
 std::string field(const kestroString *s) {
@@ -157,13 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The content: the bytes, or what they decompress to when they begin
     // with the gzip magic (a path is read through gzip then).
     std::string content = bytes;
-    bool pathReadable = true;
     if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0x1f && (unsigned char)bytes[1] == 0x8b) {
-        int fd = memoryFile(bytes);
         content.clear();
-        pathReadable = gunzipPath(procPath(fd), content);
-        close(fd);
-        if (!pathReadable) return 0;  // a broken gzip file ends the process by design
+        if (!gunzipMembers(bytes, content)) return 0;  // a damaged gzip file ends the process by design
     }
 
     std::vector<std::string> fromPath = readPath(bytes, typed, firstPass);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the given Debian packages that are not installed yet (with sudo
-# when not root); does nothing when all are there.
+# when not root), without the packages they only recommend; does nothing
+# when all are there.
 set -euo pipefail
 missing=()
 for p in "$@"; do
@@ -10,4 +11,4 @@ done
 echo "installing ${missing[*]}"
 sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

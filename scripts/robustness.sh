@@ -41,13 +41,13 @@ fi
 
 echo "robustness: the kestro command under ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KESTRO_CLI="$PWD/build-asan/cli/kestro" \
-  python3 -m pytest -q tests/cli
+  .venv/bin/python -m pytest -q tests/cli
 echo "robustness: the kestro command's threads under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DBUILD_TESTING=OFF -DKESTRO_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target kestro_cli
 TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
-  python3 -m pytest -q tests/cli -k "threads or progress or pipe or standard_input or interleave"
+  .venv/bin/python -m pytest -q tests/cli -k "threads or progress or pipe or standard_input or interleave"
 
 echo "robustness: Python tests under ASan and UBSan"
 # The module built with the sanitizers (KESTRO_PYTHON_SANITIZE, g++ to match

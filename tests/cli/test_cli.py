@@ -269,6 +269,7 @@ def test_closed_pipe_ends_quietly(tmp_path, ignore_sigpipe):
     assert proc.stdout.read(10) == b"@r0\nACGTAC"
     proc.stdout.close()
     err = proc.stderr.read()
+    proc.stderr.close()
     assert proc.wait() == -signal.SIGPIPE
     assert err == b""
 
@@ -328,6 +329,8 @@ def watch(args, terminal, stdin=None, slow_stdout=False, expect_line=True, quiet
     os.close(err_read)
     if stdin:
         feeder.join()
+    if proc.stdout:
+        proc.stdout.close()
     return proc.wait(), out, err
 
 

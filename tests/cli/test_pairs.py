@@ -137,10 +137,14 @@ def test_interleave_reads_pipes(tmp_path):
     first, second = mates(many_reads(3000))
     fifos = [str(tmp_path / "p1"), str(tmp_path / "p2")]
     writers = []
+
+    def feed(fifo, records):
+        with open(fifo, "wb") as f:
+            f.write(gzip.compress(fastq_text(records)))
+
     for fifo, records in zip(fifos, (first, second)):
         os.mkfifo(fifo)
-        writers.append(threading.Thread(target=lambda f=fifo, r=records: open(f, "wb").write(
-            gzip.compress(fastq_text(r)))))
+        writers.append(threading.Thread(target=feed, args=(fifo, records)))
         writers[-1].start()
     out = ok(run(["interleave", *fifos, "-z"]))
     for writer in writers:

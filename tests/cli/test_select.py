@@ -33,6 +33,7 @@ def test_head_reads_no_further_than_it_needs():
     finally:
         feeder.kill()
         feeder.wait()
+        feeder.stdout.close()
     assert parse(ok(result)) == [(b"r%d" % i, b"", b"ACGT", b"IIII") for i in range(5)]
 
 

@@ -210,5 +210,8 @@ std::string corpusDir() {
     struct stat st;
     for (const std::string &dir : candidates)
         if (!dir.empty() && stat((dir + "/README.md").c_str(), &st) == 0) return dir;
+    const char *required = getenv("KESTRO_REQUIRE_CORPUS");
+    if (required && *required)
+        throw std::runtime_error("the sample corpus is required (KESTRO_REQUIRE_CORPUS) but not found: set KESTRO_CORPUS");
     return "";
 }

@@ -10,6 +10,13 @@
 
 #include "kestro_private.h"
 
+// The library's fixed sizes, checked against it by FixedSizes (test_core.cpp):
+// the read buffer of a file or stream, the steps in which standard input is
+// held, and the write buffer.
+constexpr uint64_t readBufferSize = 16384;
+constexpr uint64_t stdinGrowth = 16384;
+constexpr uint64_t writeBufferSize = 131072;
+
 struct Rec {
     std::string name, comment, sequence, quality;
     bool hasQuality = false;
@@ -69,7 +76,10 @@ ChildResult runInChild(const std::string &stdinBytes, const std::function<void()
 // input, and returns the records it gave.
 std::vector<Rec> recordsFromChild(const std::string &stdinBytes, const std::function<std::vector<Rec>()> &read);
 
-// Directory of the shared sample corpus, or "" when it is not on this machine.
+// Directory of the shared sample corpus ($KESTRO_CORPUS, ../shared/corpus
+// beside the repository, or /work/shared/corpus), or "" when it is not on
+// this machine: the tests that read it then skip. Where KESTRO_REQUIRE_CORPUS
+// is set (CI sets it) a missing corpus throws, and those tests fail.
 std::string corpusDir();
 
 // A string literal with every byte, NULs included.

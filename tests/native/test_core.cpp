@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "helpers.h"
 
 using namespace kestro_internal;
@@ -58,16 +60,14 @@ TEST(Strings, FailedGrowthEndsTheProcessWithAMessage) {
 TEST(Records, NewClearAndFree) {
     kestroRecord *fasta = newRecord(kestroTypeFasta);
     EXPECT_EQ(fasta->type, kestroTypeFasta);
-    EXPECT_EQ(fasta->name->capacity, 256u);
-    EXPECT_EQ(fasta->comment->capacity, 256u);
-    EXPECT_EQ(fasta->sequence->capacity, 256u);
     EXPECT_EQ(fasta->quality, nullptr);
 
     kestroRecord *fastq = newRecord(kestroTypeFastq);
-    EXPECT_EQ(fastq->name->capacity, 128u);
-    EXPECT_EQ(fastq->comment->capacity, 128u);
-    EXPECT_EQ(fastq->sequence->capacity, 256u);
-    EXPECT_EQ(fastq->quality->capacity, 256u);
+    EXPECT_EQ(fastq->type, kestroTypeFastq);
+    for (kestroString *s : {fastq->name, fastq->comment, fastq->sequence, fastq->quality}) {
+        EXPECT_EQ(s->length, 0u);
+        EXPECT_EQ(s->data[0], 0);
+    }
 
     std::string longText(700, 'z');
     for (kestroString *s : {fastq->name, fastq->comment, fastq->sequence, fastq->quality})
@@ -129,7 +129,6 @@ TEST(Open, GzipIsDecidedByTheMagicBytesNotTheFlag) {
 TEST(Open, FreshReadHandle) {
     Opened h(">r1\nAC\n", false);
     EXPECT_EQ(h.sf->record, nullptr);
-    EXPECT_EQ(h.sf->buffer.capacity, 16384u);
     EXPECT_EQ(h.sf->buffer.offset, 0u);
     EXPECT_EQ(h.sf->buffer.left, 0u);  // rewound after the guess
     EXPECT_EQ(h.sf->buffer.total, 0u);
@@ -200,15 +199,17 @@ TEST(Open, MissingPathEndsTheProcessButWriteModeCreatesIt) {
     kestroFile *sf = kestroOpen(&options);
     ASSERT_NE(sf, nullptr);
     EXPECT_EQ(sf->type, kestroTypeUnknown);
-    EXPECT_EQ(sf->buffer.capacity, 131072u);
     EXPECT_EQ(sf->buffer.left, 0u);
     EXPECT_EQ(kestroGuessType(sf), kestroTypeUnknown);
-    kestroReset(sf);  // changes nothing on a write handle
-    EXPECT_EQ(sf->buffer.capacity, 131072u);
-    kestroClose(sf);
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
+    appendToBuffer(sf, "pending", 7);
+    kestroReset(sf);  // changes nothing on a write handle: the pending bytes stay
+    EXPECT_EQ(sf->buffer.left, 7u);
+    EXPECT_EQ(sf->buffer.offset, 0u);
+    kestroClose(sf);
+    EXPECT_EQ(readFile(path), "pending");
     unlink(path.c_str());
 }
 
@@ -267,10 +268,10 @@ TEST(Open, StandardOutputIsNeverCompressed) {
 // ---- fills
 
 TEST(Fill, AFullFillLeavesEofClearAndTheNextEmptyOneSetsIt) {
-    Opened h(">" + std::string(16383, 'a'), false);
-    EXPECT_EQ(fillBuffer(h.sf), 16384u);
+    Opened h(">" + std::string(readBufferSize - 1, 'a'), false);
+    EXPECT_EQ(fillBuffer(h.sf), readBufferSize);
     EXPECT_FALSE(h.sf->eof);
-    EXPECT_EQ(h.sf->buffer.left, 16384u);
+    EXPECT_EQ(h.sf->buffer.left, readBufferSize);
     h.sf->buffer.left = 0;
     EXPECT_EQ(fillBuffer(h.sf), 0u);
     EXPECT_TRUE(h.sf->eof);
@@ -279,7 +280,7 @@ TEST(Fill, AFullFillLeavesEofClearAndTheNextEmptyOneSetsIt) {
 // ---- standard input
 
 struct StdinView {
-    uint64_t capacity, total, left;
+    uint64_t total, left;
     bool eof;
     kestroFileType type;
 };
@@ -287,7 +288,7 @@ struct StdinView {
 StdinView openStdin(const std::string &bytes) {
     ChildResult child = runInChild(bytes, [] {
         kestroFile *sf = kestroOpen(&__defaultStdinOptions);
-        StdinView v{sf->buffer.capacity, sf->buffer.total, sf->buffer.left, sf->eof, sf->type};
+        StdinView v{sf->buffer.total, sf->buffer.left, sf->eof, sf->type};
         fwrite(&v, sizeof v, 1, stdout);
     });
     StdinView v{};
@@ -298,20 +299,19 @@ StdinView openStdin(const std::string &bytes) {
 
 TEST(Stdin, IsHeldWhole) {
     StdinView small = openStdin("@r1\nA\n+\nI\n");
-    EXPECT_EQ(small.capacity, 16384u);
     EXPECT_EQ(small.total, 10u);
     EXPECT_EQ(small.left, 10u);
     EXPECT_TRUE(small.eof);
     EXPECT_EQ(small.type, kestroTypeFastq);
 
-    StdinView exact = openStdin(std::string(16384, 'x'));
-    EXPECT_EQ(exact.capacity, 32768u);
-    EXPECT_EQ(exact.total, 16384u);
+    StdinView exact = openStdin(std::string(stdinGrowth, 'x'));
+    EXPECT_EQ(exact.total, stdinGrowth);
+    EXPECT_EQ(exact.left, stdinGrowth);
     EXPECT_EQ(exact.type, kestroTypeUnknown);
 
     StdinView large = openStdin(std::string(50000, 'x') + ">r\n");
-    EXPECT_EQ(large.capacity, 4u * 16384);
     EXPECT_EQ(large.total, 50003u);
+    EXPECT_EQ(large.left, 50003u);
     EXPECT_EQ(large.type, kestroTypeFasta);
 }
 
@@ -441,20 +441,12 @@ TEST(ReadErrors, FailedStdinReadIsReported) {
 
 // ---- input without a record marker
 // (Normal buffers only: the guess rewinds such a file unless it ends exactly
-// at a fill boundary, which with tiny buffers every file does.)
+// at a fill boundary, which with tiny buffers every file does. The readers'
+// refusal of it is in the misuse table, test_misuse.cpp.)
 
-TEST(NoMarker, ReadersRefuseItAndDispatchGivesNullFreeingNothing) {
+TEST(NoMarker, DispatchGivesNullFreeingNothing) {
     std::string path = tempPath(".txt");
     writeFile(path, "no markers here\n");
-    for (Reader reader : {kestroReadFasta, kestroReadFastq}) {
-        ChildResult child = runInChild("", [&] {
-            kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
-            reader(kestroOpen(&options), nullptr);
-        });
-        EXPECT_EQ(child.exitCode, 1);
-        EXPECT_EQ(child.err, reader == kestroReadFasta ? "Cannot read fasta record from a fastq file.\n"
-                                                        : "Cannot read fastq record from a fasta file.\n");
-    }
     kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
     kestroFile *sf = kestroOpen(&options);
     ASSERT_EQ(sf->type, kestroTypeUnknown);
@@ -480,15 +472,72 @@ TEST(Buffer, StepsAreCheckedByAssertions) {
     EXPECT_NE(backward.err.find("sf->buffer.offset > 0"), std::string::npos) << backward.err;
 }
 
-TEST(Buffer, ModeChecks) {
-    Opened h(">r\n", false);
-    ChildResult child = runInChild("", [&] { ensureWriteable(h.sf); });
-    EXPECT_EQ(child.exitCode, 1);
-    EXPECT_EQ(child.err, "Cannot write to a file opened in read mode.\n");
-    kestroOpenOptions options = {nullptr, false, seqOpenModeWrite};
-    child = runInChild("", [&] { ensureReadable(kestroOpen(&options)); });
-    EXPECT_EQ(child.exitCode, 1);
-    EXPECT_EQ(child.err, "Cannot read from a file opened in write mode.\n");
+// ---- fixed sizes
+// The initial string capacities and the buffer sizes, checked here and
+// nowhere else; behaviour tests that depend on a size take it by name from
+// helpers.h.
+
+uint64_t readCapacityInChild(const std::string &stdinBytes, const std::function<kestroFile *()> &open) {
+    ChildResult child = runInChild(stdinBytes, [&] {
+        kestroFile *sf = open();
+        printf("%llu", sf ? (unsigned long long)sf->buffer.capacity : 0ull);
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    return std::stoull("0" + child.out);
+}
+
+TEST(FixedSizes, InitialCapacitiesAndBufferSizes) {
+    kestroRecord *fasta = newRecord(kestroTypeFasta), *fastq = newRecord(kestroTypeFastq);
+    // The quality string the FASTQ reader gives a record the FASTA reader made.
+    Opened fastqFile("@r\nA\n+\nI\n", false);
+    kestroRecord *given = newRecord(kestroTypeFasta);
+    ASSERT_EQ(kestroReadFastq(fastqFile.sf, given), given);
+    Opened plain(">r\nA\n", false), gzip(gzipBytes(">r\nA\n"), false, ".gz");
+    std::string plainOut = tempPath(".fa"), gzipOut = tempPath(".fa.gz");
+    kestroOpenOptions plainOptions = {plainOut.c_str(), false, seqOpenModeWrite};
+    kestroOpenOptions gzipOptions = {gzipOut.c_str(), true, seqOpenModeWrite};
+    kestroFile *plainWriter = kestroOpen(&plainOptions), *gzipWriter = kestroOpen(&gzipOptions);
+    ASSERT_TRUE(plainWriter && gzipWriter);
+    auto onStdin = [] { return kestroOpen(&__defaultStdinOptions); };
+
+    struct {
+        const char *what;
+        uint64_t actual, expected;
+    } sizes[] = {
+        {"FASTA record name", fasta->name->capacity, 256},
+        {"FASTA record comment", fasta->comment->capacity, 256},
+        {"FASTA record sequence", fasta->sequence->capacity, 256},
+        {"FASTQ record name", fastq->name->capacity, 128},
+        {"FASTQ record comment", fastq->comment->capacity, 128},
+        {"FASTQ record sequence", fastq->sequence->capacity, 256},
+        {"FASTQ record quality", fastq->quality->capacity, 256},
+        {"quality given to a FASTA record", given->quality->capacity, 256},
+        {"read buffer, plain file", plain.sf->buffer.capacity, readBufferSize},
+        {"read buffer, gzip file", gzip.sf->buffer.capacity, readBufferSize},
+        {"read buffer, descriptor", readCapacityInChild(">r\nA\n", [] { return kestroOpenFd(0, nullptr); }),
+         readBufferSize},
+        {"write buffer, plain file", plainWriter->buffer.capacity, writeBufferSize},
+        {"write buffer, gzip file", gzipWriter->buffer.capacity, writeBufferSize},
+        {"write buffer, standard output", readCapacityInChild("", [] { return kestroOpen(&__defaultStdoutOptions); }),
+         writeBufferSize},
+        {"write buffer, descriptor", readCapacityInChild("", [] { return kestroOpenWriteFd(1, false, nullptr); }),
+         writeBufferSize},
+        // Standard input is held whole, in steps of stdinGrowth bytes; a step
+        // is added whenever the held bytes fill the buffer.
+        {"standard input, empty", readCapacityInChild("", onStdin), stdinGrowth},
+        {"standard input, one byte short of a step", readCapacityInChild(std::string(stdinGrowth - 1, 'x'), onStdin),
+         stdinGrowth},
+        {"standard input, one step", readCapacityInChild(std::string(stdinGrowth, 'x'), onStdin), 2 * stdinGrowth},
+        {"standard input, 50003 bytes", readCapacityInChild(std::string(50003, 'x'), onStdin), 4 * stdinGrowth},
+    };
+    for (const auto &size : sizes) EXPECT_EQ(size.actual, size.expected) << size.what;
+
+    kestroFreeRecord(fasta);
+    kestroFreeRecord(fastq);
+    kestroClose(plainWriter);
+    kestroClose(gzipWriter);
+    unlink(plainOut.c_str());
+    unlink(gzipOut.c_str());
 }
 
 }  // namespace

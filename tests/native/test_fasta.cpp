@@ -99,39 +99,4 @@ TEST(FastaReader, ReusedRecordKeepsGrownCapacitiesAndItsQuality) {
     unlink(path.c_str());
 }
 
-TEST(FastaReader, WrongTypeEndsTheProcess) {
-    std::string path = tempPath(".fq");
-    writeFile(path, "@r1\nA\n+\nI\n");
-    ChildResult child = runInChild("", [&] {
-        kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
-        kestroReadFasta(kestroOpen(&options), nullptr);
-    });
-    EXPECT_EQ(child.exitCode, 1);
-    EXPECT_EQ(child.err, "Cannot read fasta record from a fastq file.\n");
-
-    unlink(path.c_str());
-}
-
-TEST(FastaReader, ReadingAWriteHandleEndsTheProcess) {
-    std::string path = tempPath(".fa");
-    // Before any write the type is unknown; after a FASTA write the type
-    // test passes and the mode test refuses.
-    ChildResult before = runInChild("", [&] {
-        kestroOpenOptions options = {path.c_str(), false, seqOpenModeWrite};
-        kestroReadFasta(kestroOpen(&options), nullptr);
-    });
-    EXPECT_EQ(before.exitCode, 1);
-    EXPECT_EQ(before.err, "Cannot read fasta record from a fastq file.\n");
-    ChildResult after = runInChild("", [&] {
-        kestroOpenOptions options = {path.c_str(), false, seqOpenModeWrite};
-        kestroFile *sf = kestroOpen(&options);
-        kestroRecord *r = kestro_internal::newRecord(kestroTypeFasta);
-        kestroWriteFasta(sf, r, nullptr);
-        kestroReadFasta(sf, nullptr);
-    });
-    EXPECT_EQ(after.exitCode, 1);
-    EXPECT_EQ(after.err, "Cannot read from a file opened in write mode.\n");
-    unlink(path.c_str());
-}
-
 }  // namespace

@@ -111,7 +111,6 @@ TEST(FastqReader, ReusedRecordIsEmptiedFirst) {
     kestroFile *sf = kestroOpen(&options);
     kestroRecord *r = kestroReadFastq(sf, nullptr);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->name->capacity, 128u);
     ASSERT_EQ(kestroReadFastq(sf, r), r);
     EXPECT_STREQ(r->quality->data, "I");
     EXPECT_STREQ(r->comment->data, "");
@@ -123,33 +122,6 @@ TEST(FastqReader, ReusedRecordIsEmptiedFirst) {
     EXPECT_EQ(kestroReadFastq(sf, r), nullptr);
     EXPECT_EQ(kestroRead(sf, nullptr), nullptr);
     kestroClose(sf);
-    unlink(path.c_str());
-}
-
-TEST(FastqReader, WrongTypeAndWriteHandleEndTheProcess) {
-    std::string path = tempPath(".fa");
-    writeFile(path, ">r1\nA\n");
-    ChildResult wrongType = runInChild("", [&] {
-        kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
-        kestroReadFastq(kestroOpen(&options), nullptr);
-    });
-    EXPECT_EQ(wrongType.exitCode, 1);
-    EXPECT_EQ(wrongType.err, "Cannot read fastq record from a fasta file.\n");
-    ChildResult unknownType = runInChild("", [&] {
-        kestroOpenOptions options = {path.c_str(), false, seqOpenModeWrite};
-        kestroReadFastq(kestroOpen(&options), nullptr);
-    });
-    EXPECT_EQ(unknownType.exitCode, 1);
-    EXPECT_EQ(unknownType.err, "Cannot read fastq record from a fasta file.\n");
-    ChildResult afterWrite = runInChild("", [&] {
-        kestroOpenOptions options = {path.c_str(), false, seqOpenModeWrite};
-        kestroFile *sf = kestroOpen(&options);
-        kestroRecord *r = kestro_internal::newRecord(kestroTypeFastq);
-        kestroWriteFastq(sf, r, nullptr);
-        kestroReadFastq(sf, nullptr);
-    });
-    EXPECT_EQ(afterWrite.exitCode, 1);
-    EXPECT_EQ(afterWrite.err, "Cannot read from a file opened in write mode.\n");
     unlink(path.c_str());
 }
 

@@ -172,7 +172,7 @@ uint64_t fileSize(const std::string &path) {
 }
 
 TEST(WriteBuffer, FlushesExactlyFullBlocks) {
-    const uint64_t full = 131072;
+    const uint64_t full = writeBufferSize;
     std::string filler(full - 1, 'x');
     const std::string q = "IIII";
     OwnedRecord rec("r1", "", "ACGT", &q);
@@ -235,28 +235,8 @@ TEST(Write, StandardOutputGetsEachBlockAtOnce) {
         kestroClose(sf);
     });
     EXPECT_EQ(child.exitCode, 0);
-    EXPECT_EQ(child.err, "131072");
+    EXPECT_EQ(child.err, std::to_string(writeBufferSize));
     EXPECT_EQ(child.out, ">r\n" + std::string(200000, 'A') + "\n");
-}
-
-TEST(Write, ReadHandleEndsTheProcess) {
-    std::string path = tempPath(".fa");
-    writeFile(path, ">r\nA\n");
-    for (bool fastq : {false, true}) {
-        ChildResult child = runInChild("", [&] {
-            kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
-            kestroFile *sf = kestroOpen(&options);
-            OwnedRecord rec("r", "", "A");
-            if (fastq)
-                kestroWriteFastq(sf, &rec.r, nullptr);
-            else
-                kestroWriteFasta(sf, &rec.r, nullptr);
-        });
-        EXPECT_EQ(child.exitCode, 1);
-        EXPECT_EQ(child.err, "Cannot write to a file opened in read mode.\n");
-    }
-    EXPECT_EQ(readFile(path), ">r\nA\n");
-    unlink(path.c_str());
 }
 
 // A full disk must not give a truncated file and a success: whether the

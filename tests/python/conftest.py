@@ -37,7 +37,11 @@ def corpus_dir():
 
 @pytest.fixture
 def corpus():
+    """The corpus directory; the test skips without it, or fails where
+    KESTRO_REQUIRE_CORPUS says it must be there (CI sets it)."""
     found = corpus_dir()
     if found is None:
+        if os.environ.get("KESTRO_REQUIRE_CORPUS"):
+            pytest.fail("the sample corpus is required (KESTRO_REQUIRE_CORPUS) but not found: set KESTRO_CORPUS")
         pytest.skip("sample corpus not on this machine")
     return found

@@ -92,17 +92,19 @@ def test_damaged_gzip_raises_after_the_records_before_it(tmp_path, goes_on, dama
     path.write_bytes(DAMAGE[damage])
     source = open(path, "rb") if as_stream else path
     got = []
-    with pytest.raises(kestro.GzipDataError) as caught:
-        with kestro.open(source) as reader:
-            for record in reader:
-                got.append(record.id)
+    try:
+        with pytest.raises(kestro.GzipDataError) as caught:
+            with kestro.open(source) as reader:
+                for record in reader:
+                    got.append(record.id)
+    finally:
+        if as_stream:
+            source.close()
     assert 2000 <= len(got) < len(NAMES) and got == NAMES[:len(got)]
     assert isinstance(caught.value, OSError)
     message = str(caught.value)
     assert message.startswith(f"Failed to read {path}: ") and len(message) > len(f"Failed to read {path}: ")
     assert caught.value.filename == str(path)
-    if as_stream:
-        source.close()
 
 
 @pytest.mark.parametrize("make, error, code", [

@@ -380,6 +380,8 @@ def main():
     parser.add_argument("--sanitized", action="store_true",
                         help="the tools run under AddressSanitizer: spare the small-buffer builds large standard input")
     args = parser.parse_args()
+    if not args.corpus and os.environ.get("KESTRO_REQUIRE_CORPUS"):
+        parser.error("the sample corpus is required (KESTRO_REQUIRE_CORPUS) but not found: give --corpus or KESTRO_CORPUS")
     tools = [Tool(os.path.abspath(path), int(size)) for path, size in args.tool]
 
     failures = []

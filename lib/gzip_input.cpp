@@ -119,6 +119,7 @@ bool startWorker(GzipInput *in) {
     int status = pthread_create(&in->worker, nullptr, workerMain, in);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     in->workerRunning = status == 0;
+    if (in->workerRunning) pthread_setname_np(in->worker, "kestro-gzip");  // in ps, top and debuggers
     in->ownerPid = getpid();
     return in->workerRunning;
 }

@@ -107,7 +107,16 @@ std::set<std::string> entries(const char *directory) {
     return names;
 }
 
-std::set<std::string> threads() { return entries("/proc/self/task"); }
+// The gzip workers among this process's threads (a sanitizer has its own).
+std::set<std::string> threads() {
+    std::set<std::string> workers;
+    for (const std::string &task : entries("/proc/self/task")) {
+        if (task[0] == '.') continue;
+        std::string comm = readFile("/proc/self/task/" + task + "/comm");
+        if (comm == "kestro-gzip\n") workers.insert(task);
+    }
+    return workers;
+}
 std::set<std::string> descriptors() { return entries("/proc/self/fd"); }
 
 // In a child process: reads every record of `path`, printing each name on

@@ -240,7 +240,7 @@ bool decoderInit(GzipDecoder &d, const ByteSource &source, const char *prefix, s
         return false;
     }
     if (prefixLength > inputChunk) prefixLength = inputChunk;
-    memcpy(d.input, prefix, prefixLength);
+    if (prefixLength > 0) memcpy(d.input, prefix, prefixLength);
     d.inputEnd = prefixLength;
     return true;
 }

@@ -236,15 +236,18 @@ void takeOverAfterFork(GzipInput *in) {
     in->threaded = false;
     in->workerRunning = false;
     freeRing(in);
-    // The worker may have been inside the decoder when the process forked.
+    in->atEnd = false;
+    // The worker may have been inside the decoder when the process forked:
+    // a new one starts from the file's first byte.
     ByteSource source = in->decoder.source;
+    source.offset = 0;
     decoderFree(in->decoder);
     in->decoder = GzipDecoder();
     if (!decoderInit(in->decoder, source, nullptr, 0)) {
-        in->decoder.place = DecoderPlace::Failed;
+        in->decoder.place = DecoderPlace::Failed;  // raised at the next read
         in->decoder.failure = Failure{kestroErrorMemory, ENOMEM, "out of memory"};
+        return;
     }
-    decoderRestart(in->decoder);
     // Inflate again up to where the reader stands.
     char scratch[16384];
     for (uint64_t skipped = 0; skipped < in->handedOut;) {
@@ -253,7 +256,6 @@ void takeOverAfterFork(GzipInput *in) {
         if (got == 0) break;  // the file changed; the decoder says how at the next read
         skipped += got;
     }
-    in->atEnd = false;
 }
 
 }  // namespace

@@ -258,6 +258,7 @@ void decoderRestart(GzipDecoder &d) {
     d.sourceEnded = false;
     d.place = DecoderPlace::BetweenMembers;
     d.firstMember = true;
+    d.bgzf = false;
     d.lastMemberWasEndBlock = false;
     d.failure = Failure();
 }

@@ -5,10 +5,9 @@ Seeded inputs (generate.py), the regression table (regressions.py) and,
 when present, the shared sample corpus are read by the library through
 kestro_dump (one build per read-buffer size, from a plain file, a gzip file,
 a BGZF file and standard input, with kestroRead and with one format's
-reader) and by
-the model (tests/model/kestro_model.py); every event must agree. Record sets
-written by the library must be the model's text and read back as the
-records written, where the format can carry them.
+reader) and by the model (tests/model/kestro_model.py); every event must
+agree. Record sets written by the library must be the model's text and read
+back as the records written, where the format can carry them.
 
 A failure prints the seed, the case and the smallest input that still shows
 it, and the run fails.

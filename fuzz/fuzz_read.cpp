@@ -1,13 +1,19 @@
 // libFuzzer target: arbitrary bytes opened and read as a plain file, as a
-// gzip file and as standard input. All three must give the same records, a
-// reset must give them again, and nothing may crash, leak or read out of
-// bounds. The first input byte picks the reader and where the first pass
-// stops; the rest is the content.
+// gzip file, as a BGZF file and as standard input. All must give the same
+// records, a reset must give them again, and nothing may crash, leak or read
+// out of bounds. The first input byte picks the reader, where the first
+// pass stops and the BGZF block size; the rest is the content.
 //
 // Every call is one that the library accepts for the handle at hand, so the
 // process never ends on misuse: kestroRead, or the format reader matching
 // the handle's type. Content that the library refuses by design (gzip data
-// on standard input; a path holding broken gzip data) is not offered there.
+// on standard input) is not offered there.
+//
+// Bytes that begin with the gzip magic are gzip data: the content is what
+// an independent reading of their members (zlib, with the same rules for
+// what may follow a member) makes of them. Where that reading finds damage,
+// the library must report it (through an error handler that throws) rather
+// than read on or crash.
 //
 // Standard input: the content goes to a memory file that is put on fd 0,
 // and `stdin` is pointed at a fresh stream on it. kestroClose closes that
@@ -61,6 +67,33 @@ std::string gzipBytes(const std::string &bytes) {
     return out;
 }
 
+// BGZF: members of `block` bytes of text each, then the end-of-file block.
+std::string bgzfBytes(const std::string &bytes, size_t block) {
+    std::string out;
+    auto le = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; i++) out += (char)(v >> (8 * i));
+    };
+    for (size_t at = 0; at < bytes.size(); at += block) {
+        std::string text = bytes.substr(at, block);
+        z_stream z = {};
+        if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) broken("deflateInit2 failed");
+        std::string deflated(deflateBound(&z, text.size()) + 16, '\0');
+        z.next_in = (Bytef *)text.data();
+        z.avail_in = text.size();
+        z.next_out = (Bytef *)&deflated[0];
+        z.avail_out = deflated.size();
+        if (deflate(&z, Z_FINISH) != Z_STREAM_END) broken("deflate failed");
+        deflated.resize(z.total_out);
+        deflateEnd(&z);
+        out += std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0", 16);
+        le(25 + deflated.size(), 2);
+        out += deflated;
+        le(crc32(0, (const Bytef *)text.data(), text.size()), 4);
+        le(text.size(), 4);
+    }
+    return out + std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0\x1b\0\x03\0\0\0\0\0\0\0\0\0", 28);
+}
+
 // The text of gzip data by the rules the library reads it with: members in
 // turn, each ended and checked by zlib; after a member the data ends, holds
 // only zero bytes to its end, or goes on with a further member. False for
@@ -92,6 +125,13 @@ bool gunzipMembers(const std::string &bytes, std::string &out) {
     inflateEnd(&z);
     return whole;
 }
+
+// Failures come out of the library as this exception.
+struct Failed {
+    kestroErrorKind kind;
+};
+
+void throwFailure(const kestroError *error, void *) { throw Failed{error->kind}; }
 
 std::string field(const kestroString *s) {
     if (!s) return "-";
@@ -130,6 +170,11 @@ std::vector<std::string> readPass(kestroFile *sf, Reader reader, int limit) {
 std::vector<std::string> session(kestroOpenOptions *options, bool typed, int firstPass) {
     kestroFile *sf = kestroOpen(options);
     if (!sf) broken("kestroOpen failed");
+    // A failure thrown from a read leaves the handle to be closed here.
+    struct Closer {
+        kestroFile *&sf;
+        ~Closer() { kestroClose(sf); }
+    } closer{sf};
     Reader reader = readerFor(sf, typed);
     kestroFileType type = sf->type;
     std::vector<std::string> first = readPass(sf, reader, firstPass);
@@ -142,7 +187,6 @@ std::vector<std::string> session(kestroOpenOptions *options, bool typed, int fir
     if (readPass(sf, reader, -1) != all) broken("a second reset read other records");
     if (first.size() > all.size() || !std::equal(first.begin(), first.end(), all.begin()))
         broken("records after a reset differ from those before");
-    kestroClose(sf);
     return all;
 }
 
@@ -150,9 +194,14 @@ std::vector<std::string> readPath(const std::string &bytes, bool typed, int firs
     int fd = memoryFile(bytes);
     std::string path = procPath(fd);
     kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
-    std::vector<std::string> records = session(&options, typed, firstPass);
-    close(fd);
-    return records;
+    try {
+        std::vector<std::string> records = session(&options, typed, firstPass);
+        close(fd);
+        return records;
+    } catch (...) {
+        close(fd);
+        throw;
+    }
 }
 
 std::vector<std::string> readStdin(const std::string &bytes, bool typed, int firstPass) {
@@ -172,18 +221,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     bool typed = data[0] & 1;
     int firstPass = (data[0] >> 1) & 7;
+    size_t bgzfBlock = (size_t)1 << (data[0] >> 4);  // 1 to 32768 bytes of text a member
     std::string bytes((const char *)data + 1, size - 1);
+    kestroSetErrorHandler(throwFailure, nullptr);
 
-    // The content: the bytes, or what they decompress to when they begin
-    // with the gzip magic (a path is read through gzip then).
+    // The content: the bytes, or what their gzip members hold when they
+    // begin with the gzip magic (a path is read through gzip then).
     std::string content = bytes;
     if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0x1f && (unsigned char)bytes[1] == 0x8b) {
         content.clear();
-        if (!gunzipMembers(bytes, content)) return 0;  // a damaged gzip file ends the process by design
+        if (!gunzipMembers(bytes, content)) {
+            try {
+                readPath(bytes, typed, firstPass);
+            } catch (const Failed &failure) {
+                if (failure.kind != kestroErrorData) broken("damaged gzip data reported as another kind of failure");
+                return 0;
+            }
+            broken("damaged gzip data read without a failure");
+        }
     }
 
     std::vector<std::string> fromPath = readPath(bytes, typed, firstPass);
     if (readPath(gzipBytes(content), typed, firstPass) != fromPath) broken("gzip file and path differ");
+    if (bgzfBlock < content.size() / 64) bgzfBlock = content.size() / 64;  // a large content: at most 64 members
+    if (readPath(bgzfBytes(content, bgzfBlock), typed, firstPass) != fromPath) broken("BGZF file and path differ");
     bool refusedOnStdin = content.size() >= 3 && (unsigned char)content[0] == 0x1f && (unsigned char)content[1] == 0x8b;
     if (!refusedOnStdin && readStdin(content, typed, firstPass) != fromPath) broken("standard input and path differ");
     return 0;

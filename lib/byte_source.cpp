@@ -1,21 +1,48 @@
 // kestro: reading bytes from a file, a stream or a caller's function.
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "kestro_private.h"
 
 namespace kestro_internal {
 
+namespace {
+
+// Waits until `fd` has data (or its end, or an error, which the read then
+// shows), or `cancelFd` is readable: false then, with errno ECANCELED.
+bool waitReadable(int fd, int cancelFd) {
+    struct pollfd wanted[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    for (;;) {
+        int ready = poll(wanted, cancelFd >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return true;  // the read will say what is wrong
+        if (cancelFd >= 0 && wanted[1].revents) {
+            errno = ECANCELED;
+            return false;
+        }
+        return true;
+    }
+}
+
+}  // namespace
+
 int64_t ByteSource::read(void *to, uint64_t n) {
     for (;;) {
         int64_t got;
-        if (readFunction)
+        if (readFunction) {
             got = readFunction(context, to, n);
-        else if (seekable)
+        } else if (seekable) {
             got = ::pread(fd, to, n, (off_t)offset);
-        else
+        } else {
+            if (cancelFd >= 0 && !waitReadable(fd, cancelFd)) return -1;
             got = ::read(fd, to, n);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!waitReadable(fd, cancelFd)) return -1;
+                continue;
+            }
+        }
         if (got < 0 && errno == EINTR) continue;
         if (got > 0) offset += (uint64_t)got;
         return got;

@@ -1,239 +1,378 @@
-// kestro: gzip input. Every member of a gzip file in turn, each checked
-// whole (header, deflate data, CRC32 and length), with the rules for what
-// may follow a member: nothing, zero bytes to the end (padding), or a
-// complete further member. BGZF files (the BC extra field in the first
-// member) should end with the BGZF end-of-file block; one that does not is
-// probably truncated at a block boundary, which nothing else would show.
+// kestro: gzip input. The members are decoded by gzip_members.cpp; this
+// file decides on which thread.
+//
+// A threaded handle has one worker thread that inflates into a ring of
+// blocks ahead of the reader, who copies from the block it holds. The
+// worker never reports anything: when it meets the end of the data or a
+// failure it publishes the bytes before it and stops, and the reader raises
+// the failure on its own thread once it has handed out every byte before
+// it. A handle without a worker (a caller's read function, which must be
+// called on the caller's thread; a thread that cannot be had; a child
+// process after fork) inflates in the reader's thread, with the same
+// results.
+//
+// After fork() the worker does not exist in the child, and the ring's lock
+// may be held by it forever: the child never touches either. A file is then
+// inflated again from its start in the child's own thread, the bytes already
+// handed out skipped; a stream cannot be read again and is refused.
 
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <new>
 #include <string>
 
-#include "kestro_private.h"
+#include "gzip_decoder.h"
 
 namespace kestro_internal {
 
 namespace {
-
-const size_t inputChunk = 256 * 1024;
-
-// The BGZF end-of-file block: an empty member with the BC extra field.
-const unsigned char bgzfEndBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 0x42, 0x43,
-                                        0x02, 0,    0x1b, 0,    0x03, 0, 0, 0, 0, 0, 0,    0,    0, 0};
-
-enum class Place { BetweenMembers, InMember, Finished };
-
-// Whether the gzip header at `bytes` (n of them) carries the BGZF BC
-// extra subfield.
-bool isBgzfHeader(const unsigned char *bytes, size_t n) {
-    if (n < 12 || bytes[0] != 0x1f || bytes[1] != 0x8b || bytes[2] != 8 || !(bytes[3] & 4)) return false;
-    size_t extraLength = bytes[10] | (size_t)bytes[11] << 8;
-    const unsigned char *p = bytes + 12, *end = p + extraLength;
-    if ((size_t)(end - bytes) > n) end = bytes + n;
-    while (end - p >= 4) {
-        size_t length = p[2] | (size_t)p[3] << 8;
-        if (p[0] == 'B' && p[1] == 'C' && length == 2) return true;
-        p += 4 + length;
-    }
-    return false;
-}
-
+const int ringBlocks = 4;
 }  // namespace
 
 struct GzipInput {
-    ByteSource source;
     std::string name;
-    unsigned char *input = nullptr;  // compressed bytes taken from the source
-    size_t inputStart = 0, inputEnd = 0;
-    bool sourceEnded = false;
-    z_stream stream;
-    bool streamReady = false;
-    Place place = Place::BetweenMembers;
-    bool firstMember = true;
-    bool bgzf = false;               // the first member is a BGZF block
-    bool lastMemberWasEndBlock = false;
-    bool warned = false;
-    uint64_t memberStart = 0;        // source offset of the current member
+    GzipDecoder decoder;  // the worker's while it runs
+    bool threaded = false;
+    bool warned = false;  // the BGZF warning has been printed
+
+    // The reader's side.
+    uint64_t handedOut = 0;       // bytes given out since the start
+    bool atEnd = false;           // nothing more will come: the end, or `endFailure`
+    Failure endFailure;           // kind 0: the data ended well
+    bool endMissesBgzfBlock = false;
+
+    // The worker and its ring; the fields below `lock` are shared under it.
+    pid_t ownerPid = 0;  // the process the worker runs in
+    pthread_t worker;
+    bool workerRunning = false;
+    int cancelFd = -1;  // eventfd waking a worker that waits on a stream
+    char *blocks[ringBlocks] = {};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t blockFree = PTHREAD_COND_INITIALIZER;   // the worker waits on this
+    pthread_cond_t blockReady = PTHREAD_COND_INITIALIZER;  // the reader waits on this
+    size_t lengths[ringBlocks] = {};
+    uint64_t endOffsets[ringBlocks] = {};  // compressed offset at each block's end
+    uint64_t produced = 0;                 // blocks published, ever
+    uint64_t consumed = 0;                 // blocks the reader is done with
+    bool workerDone = false;               // no block will follow the last one produced
+    bool stopRequested = false;
+
+    // The block the reader holds: blocks[consumed % ringBlocks].
+    bool holding = false;
+    size_t heldOffset = 0, heldLength = 0;
+    uint64_t heldStartOffset = 0, heldEndOffset = 0;
 };
 
 namespace {
 
-[[noreturn]] void failData(GzipInput *in, const char *reason) {
-    in->place = Place::Finished;
-    raiseError(kestroErrorData, 0, in->name.c_str(), "Failed to read %s: %s\n", in->name.c_str(), reason);
+// ---------------------------------------------------------------------------
+// The worker
+
+void *workerMain(void *argument) {
+    GzipInput *in = (GzipInput *)argument;
+    for (;;) {
+        pthread_mutex_lock(&in->lock);
+        while (in->produced - in->consumed == ringBlocks && !in->stopRequested)
+            pthread_cond_wait(&in->blockFree, &in->lock);
+        bool stop = in->stopRequested;
+        pthread_mutex_unlock(&in->lock);
+        if (stop) break;
+        // Only this thread writes `produced`, so it reads it unlocked.
+        int index = in->produced % ringBlocks;
+        size_t length = decoderRead(in->decoder, in->blocks[index], gzipRingBlockSize);
+        bool over = in->decoder.place == DecoderPlace::Ended || in->decoder.place == DecoderPlace::Failed;
+        pthread_mutex_lock(&in->lock);
+        if (length > 0) {
+            in->lengths[index] = length;
+            in->endOffsets[index] = decoderOffset(in->decoder);
+            in->produced++;
+        }
+        in->workerDone = over;
+        pthread_cond_signal(&in->blockReady);
+        pthread_mutex_unlock(&in->lock);
+        if (over) break;
+    }
+    return nullptr;
 }
 
-// More compressed bytes; false at the end of the source.
-bool takeInput(GzipInput *in) {
-    if (in->sourceEnded) return false;
-    if (in->inputStart < in->inputEnd) {
-        memmove(in->input, in->input + in->inputStart, in->inputEnd - in->inputStart);
-        in->inputEnd -= in->inputStart;
-    } else {
-        in->inputEnd = 0;
-    }
-    in->inputStart = 0;
-    int64_t got = in->source.read(in->input + in->inputEnd, inputChunk - in->inputEnd);
-    if (got < 0) {
-        int errnum = errno;
-        in->place = Place::Finished;
-        raiseError(kestroErrorRead, errnum, in->name.c_str(), "Failed to read %s: %s\n", in->name.c_str(),
-                   strerror(errnum));
-    }
-    if (got == 0) in->sourceEnded = true;
-    in->inputEnd += (size_t)got;
-    return got > 0;
+// Starts the worker on the decoder as it stands; false when no thread can be
+// had (the handle then inflates in the reader's thread).
+bool startWorker(GzipInput *in) {
+    in->produced = in->consumed = 0;
+    in->workerDone = in->stopRequested = false;
+    in->holding = false;
+    in->heldStartOffset = in->heldEndOffset = decoderOffset(in->decoder);
+    // The worker takes no signals: they go to the caller's threads, whose
+    // handlers expect them there.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    int status = pthread_create(&in->worker, nullptr, workerMain, in);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    in->workerRunning = status == 0;
+    if (in->workerRunning) pthread_setname_np(in->worker, "kestro-gzip");  // in ps, top and debuggers
+    in->ownerPid = getpid();
+    return in->workerRunning;
 }
 
-uint64_t offsetOfInput(const GzipInput *in) { return in->source.offset - (in->inputEnd - in->inputStart); }
+void stopWorker(GzipInput *in) {
+    if (!in->workerRunning) return;
+    pthread_mutex_lock(&in->lock);
+    in->stopRequested = true;
+    pthread_cond_signal(&in->blockFree);
+    pthread_mutex_unlock(&in->lock);
+    if (in->cancelFd >= 0) {
+        uint64_t one = 1;
+        (void)!write(in->cancelFd, &one, sizeof one);
+    }
+    pthread_join(in->worker, nullptr);
+    in->workerRunning = false;
+    if (in->cancelFd >= 0) {  // ready to wake the next worker
+        uint64_t count;
+        (void)!read(in->cancelFd, &count, sizeof count);
+    }
+}
 
-void warnIfTruncatedBgzf(GzipInput *in) {
-    if (!in->bgzf || in->lastMemberWasEndBlock || in->warned) return;
+void freeRing(GzipInput *in) {
+    for (char *&block : in->blocks) {
+        free(block);
+        block = nullptr;
+    }
+}
+
+// Whether this is a child process of the one the worker runs in.
+bool forked(const GzipInput *in) { return in->threaded && getpid() != in->ownerPid; }
+
+// ---------------------------------------------------------------------------
+// The reader's side
+
+// A BGZF file without its end-of-file block was probably cut at a block
+// boundary; other tools write such files, so this is said once and reading
+// goes on.
+void warnMissingBgzfEnd(GzipInput *in) {
     in->warned = true;
     fprintf(stderr, "Warning: %s has no BGZF end-of-file block: the file is probably truncated.\n",
             in->name.c_str());
 }
 
-// Between members: decides what follows the last one.
-void startMember(GzipInput *in) {
-    while (in->inputEnd - in->inputStart < 2 && takeInput(in)) {
+[[noreturn]] void raiseFailure(GzipInput *in, const Failure &failure) {
+    raiseError(failure.kind, failure.code, in->name.c_str(), "Failed to read %s: %s\n", in->name.c_str(),
+               failure.reason ? failure.reason : strerror(failure.code));
+}
+
+// Up to n bytes from the decoder, in this thread.
+uint64_t readInline(GzipInput *in, char *to, uint64_t n) {
+    uint64_t done = decoderRead(in->decoder, to, n);
+    in->handedOut += done;
+    if (done < n) {
+        in->atEnd = true;
+        in->endFailure = in->decoder.failure;
+        in->endMissesBgzfBlock = in->endFailure.kind == 0 && decoderMissesBgzfEnd(in->decoder);
     }
-    size_t available = in->inputEnd - in->inputStart;
-    const unsigned char *p = in->input + in->inputStart;
-    if (available == 0) {
-        in->place = Place::Finished;
-        warnIfTruncatedBgzf(in);
+    return done;
+}
+
+// Up to n bytes from the ring; fewer at the end, or when this turns out to
+// be a child process after fork (the worker's `threaded` is then unset).
+uint64_t readFromRing(GzipInput *in, char *to, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+        if (in->holding && in->heldOffset < in->heldLength) {
+            const char *block = in->blocks[in->consumed % ringBlocks];
+            uint64_t chunk = in->heldLength - in->heldOffset;
+            if (chunk > n - done) chunk = n - done;
+            memcpy(to + done, block + in->heldOffset, chunk);
+            in->heldOffset += chunk;
+            done += chunk;
+            continue;
+        }
+        // The held block is spent (or none is held yet): wait for the next.
+        if (forked(in)) break;
+        pthread_mutex_lock(&in->lock);
+        uint64_t next = in->holding ? in->consumed + 1 : in->consumed;
+        while (in->produced <= next && !in->workerDone) pthread_cond_wait(&in->blockReady, &in->lock);
+        if (in->produced > next) {
+            if (in->holding) {
+                in->consumed++;
+                pthread_cond_signal(&in->blockFree);
+            }
+            int index = in->consumed % ringBlocks;
+            in->holding = true;
+            in->heldOffset = 0;
+            in->heldLength = in->lengths[index];
+            in->heldStartOffset = in->heldEndOffset;
+            in->heldEndOffset = in->endOffsets[index];
+            pthread_mutex_unlock(&in->lock);
+            continue;
+        }
+        // The worker has stopped after the last block: what stopped it is
+        // the decoder's to tell, and the decoder is the reader's again.
+        pthread_mutex_unlock(&in->lock);
+        in->atEnd = true;
+        in->endFailure = in->decoder.failure;
+        in->endMissesBgzfBlock = in->endFailure.kind == 0 && decoderMissesBgzfEnd(in->decoder);
+        break;
+    }
+    in->handedOut += done;
+    return done;
+}
+
+// In a child process after fork: the parent's worker and ring are left
+// alone, and the decoder starts again in this thread.
+void takeOverAfterFork(GzipInput *in) {
+    if (!in->decoder.source.seekable)
+        raiseError(kestroErrorMisuse, 0, in->name.c_str(),
+                   "Cannot read %s in this process: the stream was being read by the process that forked it.\n",
+                   in->name.c_str());
+    in->threaded = false;
+    in->workerRunning = false;
+    freeRing(in);
+    in->atEnd = false;
+    // The worker may have been inside the decoder when the process forked:
+    // a new one starts from the file's first byte.
+    ByteSource source = in->decoder.source;
+    source.offset = 0;
+    decoderFree(in->decoder);
+    in->decoder = GzipDecoder();
+    if (!decoderInit(in->decoder, source, nullptr, 0)) {
+        in->decoder.place = DecoderPlace::Failed;  // raised at the next read
+        in->decoder.failure = Failure{kestroErrorMemory, ENOMEM, "out of memory"};
         return;
     }
-    if (p[0] == 0 && !in->firstMember) {
-        // Zero bytes after a member are padding, allowed to the end only.
-        for (;;) {
-            const unsigned char *q = in->input + in->inputStart;
-            for (size_t i = 0; i < in->inputEnd - in->inputStart; i++)
-                if (q[i] != 0) failData(in, "trailing data after a gzip member is not gzip");
-            in->inputStart = in->inputEnd;
-            if (!takeInput(in)) break;
-        }
-        in->place = Place::Finished;
-        warnIfTruncatedBgzf(in);
-        return;
+    // Inflate again up to where the reader stands.
+    char scratch[16384];
+    for (uint64_t skipped = 0; skipped < in->handedOut;) {
+        uint64_t want = in->handedOut - skipped;
+        size_t got = decoderRead(in->decoder, scratch, want < sizeof scratch ? want : sizeof scratch);
+        if (got == 0) break;  // the file changed; the decoder says how at the next read
+        skipped += got;
     }
-    if (available < 2) failData(in, "unexpected end of file");
-    if (p[0] != 0x1f || p[1] != 0x8b) failData(in, "trailing data after a gzip member is not gzip");
-    if (in->firstMember) {
-        while (in->inputEnd - in->inputStart < 18 && takeInput(in)) {
-        }
-        in->bgzf = isBgzfHeader(in->input + in->inputStart, in->inputEnd - in->inputStart);
-    }
-    in->memberStart = offsetOfInput(in);
-    in->firstMember = false;
-    if (inflateReset2(&in->stream, 16 + 15) != Z_OK) failData(in, "cannot start a gzip member");
-    in->place = Place::InMember;
 }
 
 }  // namespace
 
 GzipInput *gzipInputOpen(const ByteSource &source, const char *prefix, size_t prefixLength, const char *name,
                          bool threaded) {
-    (void)threaded;
     GzipInput *in = new (std::nothrow) GzipInput();
     if (!in) {
         errno = ENOMEM;
         return nullptr;
     }
-    in->source = source;
-    in->input = (unsigned char *)malloc(inputChunk);
-    memset(&in->stream, 0, sizeof in->stream);
-    if (!in->input || inflateInit2(&in->stream, 16 + 15) != Z_OK) {
-        free(in->input);
+    try {
+        in->name = name;
+    } catch (...) {
         delete in;
         errno = ENOMEM;
         return nullptr;
     }
-    in->streamReady = true;
-    try {
-        in->name = name;
-    } catch (...) {
+    if (!decoderInit(in->decoder, source, prefix, prefixLength)) {
         gzipInputClose(in);
         errno = ENOMEM;
         return nullptr;
     }
-    if (prefixLength > inputChunk) prefixLength = inputChunk;
-    if (prefixLength > 0) memcpy(in->input, prefix, prefixLength);  // a path has no prefix (null)
-    in->inputEnd = prefixLength;
     // A BGZF file on disk shows at once whether it ends with its
     // end-of-file block: warn before any reading, not at the end.
     if (source.seekable) {
         unsigned char head[18], tail[28];
+        struct stat info;
         ssize_t got = pread(source.fd, head, sizeof head, 0);
-        off_t size = lseek(source.fd, 0, SEEK_END);
-        if (got > 0 && isBgzfHeader(head, (size_t)got)) {
-            bool ends = size >= 28 && pread(source.fd, tail, 28, size - 28) == 28 &&
+        if (got > 0 && isBgzfHeader(head, (size_t)got) && fstat(source.fd, &info) == 0) {
+            bool ends = info.st_size >= 28 && pread(source.fd, tail, 28, info.st_size - 28) == 28 &&
                         memcmp(tail, bgzfEndBlock, 28) == 0;
-            in->warned = true;
-            if (!ends)
-                fprintf(stderr, "Warning: %s has no BGZF end-of-file block: the file is probably truncated.\n",
-                        in->name.c_str());
+            if (ends)
+                in->warned = true;  // nothing to say
+            else
+                warnMissingBgzfEnd(in);
         }
+    }
+    if (!threaded) return in;
+    for (char *&block : in->blocks) {
+        block = (char *)malloc(gzipRingBlockSize);
+        if (!block) {
+            gzipInputClose(in);
+            errno = ENOMEM;
+            return nullptr;
+        }
+    }
+    if (!source.seekable && source.readFunction == nullptr) {
+        in->cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        in->decoder.source.cancelFd = in->cancelFd;
+    }
+    // Without a thread (or a descriptor to wake it) the reader inflates.
+    in->threaded = (source.seekable || in->cancelFd >= 0) && startWorker(in);
+    if (!in->threaded) {
+        freeRing(in);
+        in->decoder.source.cancelFd = -1;
     }
     return in;
 }
 
 uint64_t gzipInputRead(GzipInput *in, char *to, uint64_t n) {
     uint64_t done = 0;
-    while (done < n) {
-        if (in->place == Place::Finished) break;
-        if (in->place == Place::BetweenMembers) {
-            startMember(in);
-            continue;
-        }
-        if (in->inputStart == in->inputEnd && !takeInput(in)) failData(in, "unexpected end of file");
-        z_stream &z = in->stream;
-        z.next_in = in->input + in->inputStart;
-        z.avail_in = (uInt)(in->inputEnd - in->inputStart);
-        uint64_t want = n - done;
-        z.next_out = (Bytef *)to + done;
-        z.avail_out = want > (1u << 30) ? (1u << 30) : (uInt)want;
-        uInt before = z.avail_out;
-        int status = inflate(&z, Z_NO_FLUSH);
-        in->inputStart = in->inputEnd - z.avail_in;
-        uint64_t produced = before - z.avail_out;
-        done += produced;
-        if (status == Z_STREAM_END) {
-            in->lastMemberWasEndBlock =
-                in->bgzf && offsetOfInput(in) - in->memberStart == 28 && z.total_out == 0;
-            in->place = Place::BetweenMembers;
-        } else if (status == Z_MEM_ERROR) {
-            in->place = Place::Finished;
-            raiseError(kestroErrorMemory, ENOMEM, in->name.c_str(), "Failed to read %s: out of memory\n",
-                       in->name.c_str());
-        } else if (status != Z_OK && !(status == Z_BUF_ERROR && z.avail_in == 0)) {
-            failData(in, status == Z_DATA_ERROR && z.msg ? z.msg : "invalid compressed data");
-        }
+    while (done < n && !in->atEnd) {
+        if (forked(in)) takeOverAfterFork(in);
+        done += in->threaded ? readFromRing(in, to + done, n - done) : readInline(in, to + done, n - done);
     }
+    // Every byte before a failure goes out first; the next call raises it.
+    if (in->atEnd && done == 0 && in->endFailure.kind != 0) raiseFailure(in, in->endFailure);
+    if (in->atEnd && in->endMissesBgzfBlock && !in->warned) warnMissingBgzfEnd(in);
     return done;
 }
 
+bool gzipInputEnded(const GzipInput *in) { return in->atEnd && in->endFailure.kind == 0; }
+
 void gzipInputRewind(GzipInput *in) {
-    in->source.offset = 0;
-    in->inputStart = in->inputEnd = 0;
-    in->sourceEnded = false;
-    in->place = Place::BetweenMembers;
-    in->firstMember = true;
-    in->lastMemberWasEndBlock = false;
+    if (forked(in)) takeOverAfterFork(in);
+    bool aheadOfFirstBlock = in->consumed > 0 || !in->threaded;
+    in->handedOut = 0;
+    in->atEnd = false;
+    in->endFailure = Failure();
+    // The ring still holds the first block (the type guess reads only
+    // there): read it again instead of inflating it again.
+    if (!aheadOfFirstBlock) {
+        in->heldOffset = 0;
+        in->heldStartOffset = 0;
+        return;
+    }
+    if (in->threaded) stopWorker(in);
+    decoderRestart(in->decoder);
+    if (in->threaded && !startWorker(in)) {
+        in->threaded = false;
+        freeRing(in);
+    }
 }
 
-uint64_t gzipInputCompressedOffset(const GzipInput *in) { return offsetOfInput(in); }
+uint64_t gzipInputCompressedOffset(const GzipInput *in) {
+    if (!in->threaded) return decoderOffset(in->decoder);
+    if (!in->holding) return in->heldStartOffset;
+    // Within the held block, in proportion to what was handed out of it.
+    uint64_t span = in->heldEndOffset - in->heldStartOffset;
+    return in->heldStartOffset + (uint64_t)((double)span * in->heldOffset / in->heldLength);
+}
 
 void gzipInputClose(GzipInput *in) {
     if (!in) return;
-    if (in->streamReady) inflateEnd(&in->stream);
-    free(in->input);
+    if (in->threaded && !forked(in)) {
+        stopWorker(in);
+        pthread_mutex_destroy(&in->lock);
+        pthread_cond_destroy(&in->blockFree);
+        pthread_cond_destroy(&in->blockReady);
+    }
+    // In a child process the lock and conditions are left as they are: the
+    // worker they served never ran here, and destroying a condition that
+    // it waited on would wait for it.
+    freeRing(in);
+    decoderFree(in->decoder);
+    if (in->cancelFd >= 0) close(in->cancelFd);
     delete in;
 }
 

@@ -249,7 +249,8 @@ uint64_t fillBuffer(kestroFile *sf) {
         got = fread(sf->buffer.data, 1, sf->buffer.capacity, sf->file.plain);
         if (got < sf->buffer.capacity && ferror(sf->file.plain)) failRead(sf, errno);
     }
-    sf->eof = got < sf->buffer.capacity;
+    // gzip input stops short of damage, which the next fill raises.
+    sf->eof = got < sf->buffer.capacity && (!h->gzipIn || gzipInputEnded(h->gzipIn));
     sf->buffer.left = got;
     h->bytesRead += got;
     return got;
@@ -603,7 +604,7 @@ kestroFile *openStream(Handle *h, const ByteSource &source, const char *name, bo
                 got = (uint64_t)n;
             }
             h->aheadLength += got;
-            ended = got < step;
+            ended = got < step && (!h->gzipIn || gzipInputEnded(h->gzipIn));
             type = firstMarker(h->ahead + scanned, h->aheadLength - scanned);
             scanned = h->aheadLength;
         }

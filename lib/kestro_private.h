@@ -42,9 +42,14 @@ struct ByteSource {
     kestroReadFunction readFunction = nullptr;
     void *context = nullptr;
     uint64_t offset = 0;  // bytes taken so far
+    // A stream read by a worker thread waits in poll() on its descriptor and
+    // on this one, and gives up (errno ECANCELED) once this is readable, so
+    // that closing the handle never waits for a writer that stays silent.
+    int cancelFd = -1;
 
     // Up to n bytes (fewer at the end, or whatever a stream has ready);
-    // 0 at the end; -1 with errno set on an error. EINTR is retried.
+    // 0 at the end; -1 with errno set on an error. EINTR is retried, and a
+    // descriptor that would block (O_NONBLOCK) is waited for.
     int64_t read(void *to, uint64_t n);
     // Up to n bytes, fewer only at the end of the data.
     int64_t readFull(void *to, uint64_t n);
@@ -64,18 +69,24 @@ struct ByteSource {
 // one warning line on standard error.
 struct GzipInput;
 
+// The worker inflates this many bytes at a time into each block of its ring.
+const size_t gzipRingBlockSize = 256 * 1024;
+
 // A reader of `source`, whose first `prefixLength` bytes were already taken
 // from it and are given at `prefix` (a stream's magic bytes); `name` (copied)
-// names it in messages. Inflates on a worker thread when `threaded`, and in
-// the caller's thread otherwise (and in a child process after fork).
-// Null with errno set when it cannot be made.
+// names it in messages. Inflates on a worker thread when `threaded` (and a
+// thread can be had), and in the caller's thread otherwise (and in a child
+// process after fork). Null with errno set when it cannot be made.
 GzipInput *gzipInputOpen(const ByteSource &source, const char *prefix, size_t prefixLength, const char *name,
                          bool threaded);
-// Fills `to` with n inflated bytes, fewer only at the end of the data.
+// Fills `to` with up to n inflated bytes: fewer only at the end of the data,
+// or just before a failure, which the next call raises.
 uint64_t gzipInputRead(GzipInput *in, char *to, uint64_t n);
+// Whether the data has ended well (a short read was its end).
+bool gzipInputEnded(const GzipInput *in);
 // Starts again from the first byte (seekable sources only).
 void gzipInputRewind(GzipInput *in);
-// Bytes taken from the source so far.
+// Bytes taken from the source so far, as far as the reader has come.
 uint64_t gzipInputCompressedOffset(const GzipInput *in);
 // Stops the worker and frees everything; null does nothing.
 void gzipInputClose(GzipInput *in);

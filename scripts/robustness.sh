@@ -5,12 +5,13 @@
 #     and UndefinedBehaviorSanitizer into build-asan/; every differential job
 #     ends with a leak check (open, read to the end, reset, read again, close,
 #     for FASTA and FASTQ, plain and gzip files and standard input);
-#  2. the kestro command's tests against its ASan and UBSan build, and its
-#     threaded cases (stats -j, the progress line, pipes) against a
-#     ThreadSanitizer build in build-tsan/;
-#  3. the Python tests (tests/python) against the module built with ASan
+#  2. the kestro command's tests against its ASan and UBSan build;
+#  3. under ThreadSanitizer, in build-tsan/: the native tests (the gzip
+#     input's worker thread) and the kestro command's threaded cases (stats
+#     -j, the progress line, pipes);
+#  4. the Python tests (tests/python) against the module built with ASan
 #     and UBSan into .venv-asan/;
-#  4. short libFuzzer runs of the fuzz targets in fuzz/, built with clang
+#  5. short libFuzzer runs of the fuzz targets in fuzz/, built with clang
 #     into build-fuzz/ (KESTRO_FUZZ_SECONDS each, 20 by default).
 # Fails on the first failure.
 set -euo pipefail
@@ -42,10 +43,18 @@ fi
 echo "robustness: the kestro command under ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KESTRO_CLI="$PWD/build-asan/cli/kestro" \
   .venv/bin/python -m pytest -q tests/cli
-echo "robustness: the kestro command's threads under ThreadSanitizer"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fsanitize=thread" \
-  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DBUILD_TESTING=OFF -DKESTRO_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target kestro_cli
+
+echo "robustness: threads under ThreadSanitizer"
+cmake -S . -B build-tsan -DKESTRO_SANITIZE_THREADS=ON -DKESTRO_BUILD_EXAMPLES=OFF \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_kestro kestro_cli
+# Children of the native tests open handles, and so start workers, after a
+# fork of a process with threads (die_after_fork=0). A child that the library
+# ends on damage leaves its handle, and its worker, as it was: the tests look
+# for workers left behind in /proc themselves (report_thread_leaks=0). The
+# 8 TiB allocation is the allocator's business, not the threads'.
+TSAN_OPTIONS=die_after_fork=0:report_thread_leaks=0 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^test_kestro\.' -E FailedGrowthEndsTheProcessWithAMessage
 TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
   .venv/bin/python -m pytest -q tests/cli -k "threads or progress or pipe or standard_input or interleave"
 
@@ -96,4 +105,4 @@ for target in fuzz_read fuzz_read_small fuzz_write; do
     exit 1
   fi
 done
-echo "robustness: sanitizer tests, differential test, Python tests under the sanitizers and fuzz smoke runs passed"
+echo "robustness: sanitizer tests, thread sanitizer tests, differential test, Python tests under the sanitizers and fuzz smoke runs passed"

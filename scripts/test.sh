@@ -10,6 +10,12 @@ jobs=$(nproc)
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The native tests again on a library that inflates gzip input with zlib
+# instead of ISA-L: the same text and the same messages for the same damage.
+cmake -S . -B build-zlib -DKESTRO_WITH_ISAL=OFF -DKESTRO_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build-zlib -j "$jobs" --target test_kestro
+ctest --test-dir build-zlib --output-on-failure -j "$jobs" -R '^test_kestro\.'
+
 # The Python module and the kestro command as users get them: the
 # self-contained wheel, checked in a fresh virtual environment, then
 # installed into .venv in place of whatever was there.

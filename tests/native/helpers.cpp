@@ -77,6 +77,33 @@ std::string gzipBytes(const std::string &bytes) {
     return out;
 }
 
+std::string bgzfBytes(const std::string &bytes, size_t blockSize) {
+    std::string out;
+    for (size_t at = 0; at < bytes.size(); at += blockSize) {
+        std::string text = bytes.substr(at, blockSize);
+        z_stream z = {};
+        deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);  // raw deflate
+        std::string deflated(deflateBound(&z, text.size()), '\0');
+        z.next_in = (Bytef *)text.data();
+        z.avail_in = text.size();
+        z.next_out = (Bytef *)&deflated[0];
+        z.avail_out = deflated.size();
+        deflate(&z, Z_FINISH);
+        deflated.resize(z.total_out);
+        deflateEnd(&z);
+        size_t blockLength = 18 + deflated.size() + 8;  // BSIZE holds this less one
+        auto le = [&](uint32_t v, int n) {
+            for (int i = 0; i < n; i++) out += (char)(v >> (8 * i));
+        };
+        out += std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0", 16);
+        le(blockLength - 1, 2);
+        out += deflated;
+        le(crc32(0, (const Bytef *)text.data(), text.size()), 4);
+        le(text.size(), 4);
+    }
+    return out + std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0\x1b\0\x03\0\0\0\0\0\0\0\0\0", 28);
+}
+
 std::string gunzipFile(const std::string &path) {
     gzFile gz = gzopen(path.c_str(), "rb");
     if (!gz) throw std::runtime_error("cannot open " + path);
@@ -92,16 +119,22 @@ const char *sourceName(Source s) {
     switch (s) {
     case Source::Plain: return "plain file";
     case Source::Gzip: return "gzip file";
+    case Source::Bgzf: return "BGZF file";
+    case Source::GzipDescriptor: return "gzip file descriptor";
     default: return "stdin";
     }
 }
 
-const Source allSources[3] = {Source::Plain, Source::Gzip, Source::Stdin};
+const Source allSources[5] = {Source::Plain, Source::Gzip, Source::Bgzf, Source::GzipDescriptor, Source::Stdin};
 
 std::vector<Rec> readAllPath(const std::string &path, Reader reader) {
     kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
     kestroFile *sf = kestroOpen(&options);
     if (!sf) throw std::runtime_error("cannot open " + path);
+    return readAllFrom(sf, reader);
+}
+
+std::vector<Rec> readAllFrom(kestroFile *sf, Reader reader) {
     std::vector<Rec> out;
     kestroRecord *r = nullptr;
     while ((r = reader(sf, r)) != nullptr) out.push_back(toRec(r));
@@ -159,9 +192,20 @@ std::vector<Rec> readAll(const std::string &bytes, Source source, Reader reader)
             return out;
         });
     }
-    std::string path = tempPath(source == Source::Gzip ? ".gz" : ".txt");
-    writeFile(path, source == Source::Gzip ? gzipBytes(bytes) : bytes);
-    std::vector<Rec> out = readAllPath(path, reader);
+    std::string path = tempPath(source == Source::Plain ? ".txt" : ".gz");
+    writeFile(path, source == Source::Plain  ? bytes
+                    : source == Source::Bgzf ? bgzfBytes(bytes, bytes.size() / 16 + 1)
+                                             : gzipBytes(bytes));
+    std::vector<Rec> out;
+    if (source == Source::GzipDescriptor) {
+        int fd = open(path.c_str(), O_RDONLY);
+        kestroFile *sf = kestroOpenFd(fd, path.c_str());
+        if (!sf) throw std::runtime_error("cannot open " + path);
+        out = readAllFrom(sf, reader);
+        close(fd);
+    } else {
+        out = readAllPath(path, reader);
+    }
     unlink(path.c_str());
     return out;
 }

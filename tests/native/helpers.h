@@ -50,18 +50,26 @@ std::string tempPath(const std::string &suffix = "");
 void writeFile(const std::string &path, const std::string &bytes);
 std::string readFile(const std::string &path);
 std::string gzipBytes(const std::string &bytes);
+// BGZF: the text in gzip members of `blockSize` bytes of text each (the
+// last shorter), each with the BC extra field, then the BGZF end-of-file
+// block.
+std::string bgzfBytes(const std::string &bytes, size_t blockSize);
 std::string gunzipFile(const std::string &path);
 
-// Where a test's input comes from.
-enum class Source { Plain, Gzip, Stdin };
+// Where a test's input comes from: a plain, gzip or BGZF file by path (BGZF
+// in about 16 blocks, so that small inputs cross member boundaries too), a
+// gzip file through kestroOpenFd on its descriptor, or standard input.
+enum class Source { Plain, Gzip, Bgzf, GzipDescriptor, Stdin };
 const char *sourceName(Source s);
-extern const Source allSources[3];
+extern const Source allSources[5];
 
 using Reader = kestroRecord *(*)(kestroFile *, kestroRecord *);
 // Reads every record of `bytes` from the given source with `reader`, passing
 // each record back in. Standard input is read in a child process.
 std::vector<Rec> readAll(const std::string &bytes, Source source, Reader reader = kestroRead);
 std::vector<Rec> readAllPath(const std::string &path, Reader reader = kestroRead);
+// Every record of an open handle, which it then closes.
+std::vector<Rec> readAllFrom(kestroFile *sf, Reader reader = kestroRead);
 
 struct ChildResult {
     int exitCode = -1;  // -1 when the child did not exit normally

@@ -3,11 +3,11 @@
 
 Seeded inputs (generate.py), the regression table (regressions.py) and,
 when present, the shared sample corpus are read by the library through
-kestro_dump (one build per read-buffer size, from a plain file, a gzip file
-and standard input, with kestroRead and with one format's reader) and by
-the model (tests/model/kestro_model.py); every event must agree. Record sets
-written by the library must be the model's text and read back as the
-records written, where the format can carry them.
+kestro_dump (one build per read-buffer size, from a plain file, a gzip file,
+a BGZF file and standard input, with kestroRead and with one format's
+reader) and by the model (tests/model/kestro_model.py); every event must
+agree. Record sets written by the library must be the model's text and read
+back as the records written, where the format can carry them.
 
 A failure prints the seed, the case and the smallest input that still shows
 it, and the run fails.
@@ -20,10 +20,12 @@ import argparse
 import gzip
 import os
 import random
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "model"))
@@ -113,7 +115,10 @@ def parse_events(out):
 # ---------------------------------------------------------------------------
 # Reading cases
 
-SOURCES = ("plain", "gzip", "stdin")
+SOURCES = ("plain", "gzip", "bgzf", "stdin")
+
+# The BGZF end-of-file block: an empty member with the BC extra field.
+BGZF_END = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
 
 
 def gzip_bytes(data, rng=None):
@@ -124,9 +129,31 @@ def gzip_bytes(data, rng=None):
     return gzip.compress(data, mtime=0)
 
 
+def bgzf_bytes(data, block):
+    """BGZF: members of `block` bytes of text, each with the BC extra field
+    holding its size, then the end-of-file block."""
+    out = []
+    for at in range(0, len(data), block):
+        text = data[at:at + block]
+        deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+        deflated = deflater.compress(text) + deflater.flush()
+        out.append(b"\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0" + struct.pack("<H", 25 + len(deflated))
+                   + deflated + struct.pack("<II", zlib.crc32(text), len(text)))
+    return b"".join(out) + BGZF_END
+
+
+def bgzf_block(rng, data):
+    """Members of a few bytes put member ends inside headers and lines; a
+    large input gets no more than about fifty members."""
+    return max(rng.choice([1, 2, 3, 7, 64, 1000, 65280]), len(data) // 50)
+
+
 class ReadCase:
-    def __init__(self, label, data, reader, source, gz=None):
+    def __init__(self, label, data, reader, source, gz=None, block=None):
+        """gz: the bytes of a gzip or BGZF file of data; block: the text
+        bytes per BGZF member."""
         self.label, self.data, self.reader, self.source, self.gz = label, data, reader, source, gz
+        self.block = block
 
     def expected(self, tool):
         if self.source == "stdin" and len(self.data) >= 3 and self.data.startswith(GZIP_MAGIC):
@@ -139,13 +166,15 @@ class ReadCase:
         if getattr(self, "path", None) is None:
             self.path = os.path.join(workdir, "in%d-%d" % (id(self), index))
             with open(self.path, "wb") as f:
-                f.write(self.gz if self.source == "gzip" else self.data)
+                f.write(self.gz if self.source in ("gzip", "bgzf") else self.data)
         path = self.path
         return "read %s %s %s" % (self.reader, "stdin" if self.source == "stdin" else "file", path)
 
     def with_data(self, data):
-        return ReadCase(self.label, data, self.reader, self.source,
-                        gzip_bytes(data) if self.source == "gzip" else None)
+        gz = gzip_bytes(data) if self.source == "gzip" else None
+        if self.source == "bgzf":
+            gz = bgzf_bytes(data, self.block)
+        return ReadCase(self.label, data, self.reader, self.source, gz, self.block)
 
     def forget_file(self):
         if getattr(self, "path", None):
@@ -160,8 +189,12 @@ def read_cases(label, data, rng, readers=("any",), gz=None):
         if source == "plain" and data.startswith(GZIP_MAGIC):
             continue  # a path with the magic is read as gzip
         for reader in readers:
-            cases.append(ReadCase(label, data, reader, source,
-                                  (gz or gzip_bytes(data, rng)) if source == "gzip" else None))
+            if source == "bgzf":
+                block = bgzf_block(rng, data)
+                cases.append(ReadCase(label, data, reader, source, bgzf_bytes(data, block), block))
+            else:
+                cases.append(ReadCase(label, data, reader, source,
+                                      (gz or gzip_bytes(data, rng)) if source == "gzip" else None))
     return cases
 
 

@@ -1,0 +1,96 @@
+// kestro's gzip decoding, below the gzip input engine (gzip_input.cpp): raw
+// deflate data inflated by ISA-L or zlib (inflater.cpp), and the gzip
+// members around it (gzip_members.cpp). Nothing here reports a failure or
+// touches a lock: the engine calls it from a worker thread or the reader's,
+// and raises what it finds on the reader's. Not installed.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kestro_private.h"
+
+namespace kestro_internal {
+
+// ---------------------------------------------------------------------------
+// Raw deflate data with the CRC-32 of the bytes inflated, for the trailer.
+// Both inflaters give the same bytes and tell damage the same way.
+struct Inflater;
+
+enum class InflateResult {
+    Progress,  // took input or gave output; call again with more of either
+    End,       // the deflate data ended (see inflaterReadAhead)
+    Damaged,   // not valid deflate data
+    NoMemory
+};
+
+// Null when there is no memory for it.
+Inflater *inflaterNew();
+void inflaterFree(Inflater *inflater);
+// Makes ready for new deflate data.
+void inflaterReset(Inflater *inflater);
+// Inflates from [in, inEnd) into [out, outEnd), moving `in` and `out` past
+// what it took and gave.
+InflateResult inflaterRun(Inflater *inflater, const unsigned char *&in, const unsigned char *inEnd,
+                          unsigned char *&out, unsigned char *outEnd);
+// The CRC-32 of everything inflated since the reset (read at the End).
+uint32_t inflaterCrc(const Inflater *inflater);
+// At the End: the bytes (at most 8) that the inflater took past the deflate
+// data and did not use, which come back before `in`.
+size_t inflaterReadAhead(const Inflater *inflater, unsigned char bytes[8]);
+
+// ---------------------------------------------------------------------------
+// The members of gzip data, one after another, from a ByteSource: each
+// header read, its deflate data inflated, its trailer checked (CRC-32 and
+// length). After a member the data may end, hold zero bytes up to its end
+// (padding), or go on with a complete further member; anything else is
+// damage.
+
+// A failure found while decoding, to be raised by the engine on the reader's
+// thread as "Failed to read NAME: REASON".
+struct Failure {
+    kestroErrorKind kind = (kestroErrorKind)0;  // 0: none
+    int code = 0;                               // errno, or 0
+    const char *reason = nullptr;               // a fixed text; null: strerror(code)
+};
+
+enum class DecoderPlace { BetweenMembers, InDeflate, InTrailer, Ended, Failed };
+
+struct GzipDecoder {
+    ByteSource source;
+    Inflater *inflater = nullptr;
+    unsigned char *input = nullptr;  // compressed bytes taken from the source
+    size_t inputStart = 0, inputEnd = 0;
+    bool sourceEnded = false;
+    DecoderPlace place = DecoderPlace::BetweenMembers;
+    bool firstMember = true;
+    bool bgzf = false;                  // the first member is a BGZF block
+    bool lastMemberWasEndBlock = false; // the BGZF end-of-file block
+    uint64_t memberStart = 0;           // source offset of the current member
+    uint64_t memberLength = 0;          // bytes the current member has given
+    Failure failure;                    // when place is Failed
+};
+
+// Ready to decode `source`, whose first `prefixLength` bytes were already
+// taken from it and are given at `prefix`. False (errno ENOMEM) when there
+// is no memory; decoderFree then frees what was had.
+bool decoderInit(GzipDecoder &d, const ByteSource &source, const char *prefix, size_t prefixLength);
+void decoderFree(GzipDecoder &d);
+// From the source's first byte again (seekable sources only).
+void decoderRestart(GzipDecoder &d);
+// Up to n bytes of text at `to`; fewer only when place has become Ended or
+// Failed, and then none after.
+size_t decoderRead(GzipDecoder &d, char *to, size_t n);
+// Bytes taken from the source and used so far.
+uint64_t decoderOffset(const GzipDecoder &d);
+// At the end: the first member was a BGZF block and the last was not the
+// BGZF end-of-file block, so the data was probably cut at a block boundary.
+bool decoderMissesBgzfEnd(const GzipDecoder &d);
+
+// Whether the gzip header at `bytes` (n of them) carries the BGZF BC extra
+// subfield.
+bool isBgzfHeader(const unsigned char *bytes, size_t n);
+// The BGZF end-of-file block: an empty member with the BC extra field.
+extern const unsigned char bgzfEndBlock[28];
+
+}  // namespace kestro_internal

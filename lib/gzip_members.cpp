@@ -1,0 +1,284 @@
+// kestro: the members of gzip data, one after another. Each member is a
+// header (magic, method 8, flags, and the optional extra field, name,
+// comment and header CRC), raw deflate data, and a trailer holding the
+// CRC-32 and the length (modulo 2^32) of the text. After a member the data
+// must end, hold only zero bytes to its end (padding, which gzip accepts),
+// or go on with a complete further member. BGZF files (the BC extra field in
+// the first member) should end with the BGZF end-of-file block; one that
+// does not was probably cut at a block boundary, which nothing else shows.
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zlib.h>
+
+#include "gzip_decoder.h"
+
+namespace kestro_internal {
+
+const unsigned char bgzfEndBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 0x42, 0x43,
+                                        0x02, 0,    0x1b, 0,    0x03, 0, 0, 0, 0, 0, 0,    0,    0, 0};
+
+bool isBgzfHeader(const unsigned char *bytes, size_t n) {
+    if (n < 12 || bytes[0] != 0x1f || bytes[1] != 0x8b || bytes[2] != 8 || !(bytes[3] & 4)) return false;
+    size_t extraLength = bytes[10] | (size_t)bytes[11] << 8;
+    const unsigned char *p = bytes + 12, *end = p + extraLength;
+    if ((size_t)(end - bytes) > n) end = bytes + n;
+    while (end - p >= 4) {
+        size_t length = p[2] | (size_t)p[3] << 8;
+        if (p[0] == 'B' && p[1] == 'C' && length == 2) return true;
+        p += 4 + length;
+    }
+    return false;
+}
+
+namespace {
+
+// Compressed bytes are taken from the source this many at a time; a header's
+// fixed part and extra field (at most 12 + 65535 bytes) fit whole.
+const size_t inputChunk = 256 * 1024;
+
+// The reasons given for damage, the same whatever the inflater.
+const char *const truncated = "unexpected end of file";
+const char *const badHeader = "invalid gzip header";
+const char *const badDeflate = "invalid compressed data";
+const char *const badCrc = "incorrect data check";
+const char *const badLength = "incorrect length check";
+const char *const notGzip = "trailing data after a gzip member is not gzip";
+
+enum HeaderFlag { flagHeaderCrc = 2, flagExtra = 4, flagName = 8, flagComment = 16 };
+
+void fail(GzipDecoder &d, kestroErrorKind kind, int code, const char *reason) {
+    d.place = DecoderPlace::Failed;
+    d.failure = Failure{kind, code, reason};
+}
+
+void failData(GzipDecoder &d, const char *reason) { fail(d, kestroErrorData, 0, reason); }
+
+size_t available(const GzipDecoder &d) { return d.inputEnd - d.inputStart; }
+
+// More compressed bytes behind those held: the count taken; 0 at the end of
+// the source; -1 on a read error (the decoder has failed).
+int64_t takeInput(GzipDecoder &d) {
+    if (d.sourceEnded) return 0;
+    if (d.inputStart > 0) {
+        memmove(d.input, d.input + d.inputStart, available(d));
+        d.inputEnd -= d.inputStart;
+        d.inputStart = 0;
+    }
+    // Callers take input only when less than they need is held, so after
+    // the move above there is room.
+    int64_t got = d.source.read(d.input + d.inputEnd, inputChunk - d.inputEnd);
+    if (got < 0) {
+        fail(d, kestroErrorRead, errno, nullptr);
+        return -1;
+    }
+    if (got == 0) d.sourceEnded = true;
+    d.inputEnd += (size_t)got;
+    return got;
+}
+
+// At least n bytes held (n <= inputChunk); false when the data ends first
+// (the decoder has then failed as truncated) or a read fails.
+bool need(GzipDecoder &d, size_t n) {
+    while (available(d) < n) {
+        int64_t got = takeInput(d);
+        if (got == 0) failData(d, truncated);
+        if (got <= 0) return false;
+    }
+    return true;
+}
+
+// Passes over a zero-terminated header field, adding it to the header's CRC.
+bool skipField(GzipDecoder &d, uLong &headerCrc) {
+    for (;;) {
+        if (!need(d, 1)) return false;
+        const unsigned char *p = d.input + d.inputStart;
+        const unsigned char *zero = (const unsigned char *)memchr(p, 0, available(d));
+        size_t n = zero ? zero - p + 1 : available(d);
+        headerCrc = crc32(headerCrc, p, (uInt)n);
+        d.inputStart += n;
+        if (zero) return true;
+    }
+}
+
+// Reads a member's header, at its first byte; false when it failed.
+bool readHeader(GzipDecoder &d) {
+    if (!need(d, 10)) return false;
+    const unsigned char *p = d.input + d.inputStart;
+    int flags = p[3];
+    if (p[2] != 8 || (flags & 0xe0)) {  // deflate is the only method; bits 5-7 are reserved
+        failData(d, badHeader);
+        return false;
+    }
+    size_t fixedLength = 10;  // with the extra field, when there is one
+    if (flags & flagExtra) {
+        if (!need(d, 12)) return false;
+        p = d.input + d.inputStart;
+        fixedLength = 12 + (p[10] | (size_t)p[11] << 8);
+        if (!need(d, fixedLength)) return false;
+        p = d.input + d.inputStart;
+        if (d.firstMember) d.bgzf = isBgzfHeader(p, fixedLength);
+    }
+    uLong headerCrc = crc32(0, p, (uInt)fixedLength);
+    d.inputStart += fixedLength;
+    if ((flags & flagName) && !skipField(d, headerCrc)) return false;
+    if ((flags & flagComment) && !skipField(d, headerCrc)) return false;
+    if (flags & flagHeaderCrc) {
+        if (!need(d, 2)) return false;
+        p = d.input + d.inputStart;
+        if ((p[0] | (uLong)p[1] << 8) != (headerCrc & 0xffff)) {
+            failData(d, badHeader);
+            return false;
+        }
+        d.inputStart += 2;
+    }
+    return true;
+}
+
+// Between members: decides what follows the last one, and reads the next
+// one's header when there is one.
+void startMember(GzipDecoder &d) {
+    if (available(d) == 0 && takeInput(d) < 0) return;
+    if (available(d) == 0) {
+        d.place = DecoderPlace::Ended;
+        return;
+    }
+    const unsigned char *p = d.input + d.inputStart;
+    if (p[0] == 0 && !d.firstMember) {
+        // Zero bytes after a member are padding, allowed to the end only.
+        for (;;) {
+            const unsigned char *q = d.input + d.inputStart;
+            for (size_t i = 0; i < available(d); i++) {
+                if (q[i] != 0) {
+                    d.inputStart += i;
+                    failData(d, notGzip);
+                    return;
+                }
+            }
+            d.inputStart = d.inputEnd;
+            int64_t got = takeInput(d);
+            if (got < 0) return;
+            if (got == 0) break;
+        }
+        d.place = DecoderPlace::Ended;
+        return;
+    }
+    if (p[0] != 0x1f) {
+        failData(d, notGzip);
+        return;
+    }
+    if (!need(d, 2)) return;
+    if (d.input[d.inputStart + 1] != 0x8b) {
+        failData(d, notGzip);
+        return;
+    }
+    d.memberStart = decoderOffset(d);
+    if (!readHeader(d)) return;
+    d.firstMember = false;
+    d.memberLength = 0;
+    inflaterReset(d.inflater);
+    d.place = DecoderPlace::InDeflate;
+}
+
+void readTrailer(GzipDecoder &d) {
+    if (!need(d, 8)) return;
+    const unsigned char *p = d.input + d.inputStart;
+    uint32_t crc = p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    uint32_t length = p[4] | (uint32_t)p[5] << 8 | (uint32_t)p[6] << 16 | (uint32_t)p[7] << 24;
+    d.inputStart += 8;
+    if (crc != inflaterCrc(d.inflater)) return failData(d, badCrc);
+    if (length != (uint32_t)d.memberLength) return failData(d, badLength);
+    d.lastMemberWasEndBlock = d.bgzf && d.memberLength == 0 && decoderOffset(d) - d.memberStart == 28;
+    d.place = DecoderPlace::BetweenMembers;
+}
+
+// Puts n bytes back in front of those held: bytes the inflater took past
+// the end of the deflate data, maybe from input already moved out.
+void putBack(GzipDecoder &d, const unsigned char *bytes, size_t n) {
+    if (d.inputStart < n) {
+        memmove(d.input + n, d.input + d.inputStart, available(d));
+        d.inputEnd = n + available(d);
+        d.inputStart = n;
+    }
+    d.inputStart -= n;
+    memcpy(d.input + d.inputStart, bytes, n);
+}
+
+// Inflates the current member's deflate data into [to, end), moving `to`.
+void inflateSome(GzipDecoder &d, char *&to, char *end) {
+    if (available(d) == 0) {
+        int64_t got = takeInput(d);
+        if (got == 0) failData(d, truncated);
+        if (got <= 0) return;
+    }
+    const unsigned char *in = d.input + d.inputStart;
+    unsigned char *out = (unsigned char *)to;
+    InflateResult result = inflaterRun(d.inflater, in, d.input + d.inputEnd, out, (unsigned char *)end);
+    d.inputStart = in - d.input;
+    d.memberLength += out - (unsigned char *)to;
+    to = (char *)out;
+    if (result == InflateResult::End) {
+        unsigned char unused[8];
+        putBack(d, unused, inflaterReadAhead(d.inflater, unused));
+        d.place = DecoderPlace::InTrailer;
+    }
+    else if (result == InflateResult::Damaged)
+        failData(d, badDeflate);
+    else if (result == InflateResult::NoMemory)
+        fail(d, kestroErrorMemory, ENOMEM, "out of memory");
+}
+
+}  // namespace
+
+bool decoderInit(GzipDecoder &d, const ByteSource &source, const char *prefix, size_t prefixLength) {
+    d.source = source;
+    d.input = (unsigned char *)malloc(inputChunk + 8);  // and room for bytes put back
+    d.inflater = inflaterNew();
+    if (!d.input || !d.inflater) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (prefixLength > inputChunk) prefixLength = inputChunk;
+    if (prefixLength > 0) memcpy(d.input, prefix, prefixLength);
+    d.inputEnd = prefixLength;
+    return true;
+}
+
+void decoderFree(GzipDecoder &d) {
+    inflaterFree(d.inflater);
+    free(d.input);
+    d.inflater = nullptr;
+    d.input = nullptr;
+}
+
+void decoderRestart(GzipDecoder &d) {
+    d.source.offset = 0;
+    d.inputStart = d.inputEnd = 0;
+    d.sourceEnded = false;
+    d.place = DecoderPlace::BetweenMembers;
+    d.firstMember = true;
+    d.bgzf = false;
+    d.lastMemberWasEndBlock = false;
+    d.failure = Failure();
+}
+
+size_t decoderRead(GzipDecoder &d, char *to, size_t n) {
+    char *at = to, *end = to + n;
+    while (at < end) {
+        switch (d.place) {
+        case DecoderPlace::BetweenMembers: startMember(d); break;
+        case DecoderPlace::InDeflate: inflateSome(d, at, end); break;
+        case DecoderPlace::InTrailer: readTrailer(d); break;
+        case DecoderPlace::Ended:
+        case DecoderPlace::Failed: return at - to;
+        }
+    }
+    return at - to;
+}
+
+uint64_t decoderOffset(const GzipDecoder &d) { return d.source.offset - available(d); }
+
+bool decoderMissesBgzfEnd(const GzipDecoder &d) { return d.bgzf && !d.lastMemberWasEndBlock; }
+
+}  // namespace kestro_internal

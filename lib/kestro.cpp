@@ -223,7 +223,10 @@ uint64_t readStream(Handle *h, char *to, uint64_t n) {
         }
     }
     if (done == n) return done;
-    if (h->gzipIn) return done + gzipInputRead(h->gzipIn, to + done, n - done);
+    // A gzip stream's fill may stop short (its end is told apart from
+    // damage by gzipInputEnded), so the read-ahead goes out alone: inflating
+    // on in the same fill could raise damage and take those bytes with it.
+    if (h->gzipIn) return done > 0 ? done : gzipInputRead(h->gzipIn, to, n);
     int64_t got = h->source.readFull(to + done, n - done);
     if (got < 0) failRead(&h->file, errno);
     return done + (uint64_t)got;

@@ -76,16 +76,7 @@ DAMAGE = {
 }
 
 
-# A stream handle hands out the text it read ahead for the type guess, then
-# asks the gzip engine for the rest of the same fill; when the engine raises
-# there, the read-ahead bytes already copied into that fill are dropped with
-# it (readStream in lib/kestro.cpp), and so are their records.
-STREAM_LOSES_READ_AHEAD = pytest.mark.xfail(
-    strict=True, reason="the library drops a stream's read-ahead text when gzip damage follows it in one fill")
-
-
-@pytest.mark.parametrize("as_stream", [False, pytest.param(True, marks=STREAM_LOSES_READ_AHEAD)],
-                         ids=["path", "file object"])
+@pytest.mark.parametrize("as_stream", [False, True], ids=["path", "file object"])
 @pytest.mark.parametrize("damage", DAMAGE)
 def test_damaged_gzip_raises_after_the_records_before_it(tmp_path, goes_on, damage, as_stream):
     path = tmp_path / "damaged.fq.gz"

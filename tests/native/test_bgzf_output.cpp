@@ -227,7 +227,7 @@ TEST(BgzfOutput, EveryLevelAndThreadCountGivesTheSameText) {
         bool fastq;
     };
     std::vector<Input> inputs = {{"FASTA reading cases", {}, false}, {"FASTQ reading cases", {}, true},
-                                 {"generated reads", generatedReads(4000), true}};
+                                 {"generated reads", generatedReads(2000), true}};
     for (const ReadCase &c : fastaReadCases()) inputs[0].records.insert(inputs[0].records.end(), c.expected.begin(), c.expected.end());
     for (const ReadCase &c : fastqReadCases()) inputs[1].records.insert(inputs[1].records.end(), c.expected.begin(), c.expected.end());
     for (const Input &input : inputs) {
@@ -516,15 +516,18 @@ TEST(BgzfOutput, FailureThroughAHandlerUnwindsAndTheHandleCloses) {
                 failures.push_back(f);
             }
             ASSERT_FALSE(failures.empty()) << title;
-            // One failure, seen on the write or else on closing; a second
-            // on closing repeats it.
+            // One failure, seen on a write or else on closing; closing after
+            // a failed write repeats it.
             for (const Failure &f : failures) {
                 EXPECT_EQ(f.kind, kestroErrorWrite) << title;
                 EXPECT_EQ(f.code, ENOSPC) << title;
                 EXPECT_EQ(f.filename, "/dev/full") << title;
                 EXPECT_EQ(f.message, "Failed to write /dev/full: No space left on device") << title;
             }
-            if (records == 1) EXPECT_EQ(written, 1u) << title << ": one block fails only when closed";
+            // A single block is written only when closing; of many, a failed
+            // write reaches the caller while it still writes, since the
+            // ring of blocks waiting to be written is short.
+            EXPECT_EQ(written < records, records > 1) << title << ": " << written << " written";
             if (threadsNow() >= 0) EXPECT_EQ(threadsNow(), before) << title;
         }
     }

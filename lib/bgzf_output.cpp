@@ -159,6 +159,7 @@ struct BgzfOutput {
     int fd = -1;
     bool ownsFd = false;
     std::string name;
+    pid_t owner = 0;              // the process that started the workers
     int level = defaultLevel;
     int threads = -1;             // as configured; -1 the default
     bool started = false;         // a block has been handed over: the workers are set
@@ -235,6 +236,10 @@ void work(BgzfOutput *out, Compressor *compressor) {
     }
 }
 
+// Whether this is a child process (of fork) with a copy of a handle whose
+// workers run in the parent.
+bool inheritedWorkers(const BgzfOutput *out) { return !out->workers.empty() && getpid() != out->owner; }
+
 // Starts the workers on the first block handed over, so that output of a
 // single block never starts a thread. With fewer threads or blocks than
 // asked (no memory, no thread to be had) it compresses with what it has,
@@ -242,6 +247,7 @@ void work(BgzfOutput *out, Compressor *compressor) {
 void startWorkers(BgzfOutput *out) {
     int wanted = out->threads < 0 ? defaultThreads() : out->threads;
     if (wanted == 0) return;
+    out->owner = getpid();
     try {
         size_t blocks = blocksPerWorker * (size_t)wanted;
         while (out->ring.size() < blocks) {
@@ -283,6 +289,9 @@ void handOver(BgzfOutput *out, size_t length) {
         out->started = true;
         startWorkers(out);
     }
+    if (inheritedWorkers(out))
+        raiseError(kestroErrorMisuse, 0, out->name.c_str(),
+                   "Cannot write %s: its compression threads belong to the parent process.\n", out->name.c_str());
     Block &block = ringBlock(out, out->handedOver);
     size_t rest = out->used - length;
     if (out->workers.empty()) {
@@ -405,6 +414,14 @@ void bgzfOutputEndRecord(BgzfOutput *out) { out->recordEnd = out->used; }
 
 void bgzfOutputClose(BgzfOutput *out) {
     if (!out) return;
+    if (inheritedWorkers(out)) {
+        // A child process closing a handle whose workers run in its parent:
+        // the blocks in flight and the output are the parent's, which
+        // writes them, and the lock may be held by a thread that exists
+        // only there. The child writes nothing and leaves the memory be.
+        if (out->ownsFd) close(out->fd);
+        return;
+    }
     // Output of a single block is compressed here: no thread is started for it.
     out->started = true;
     if (out->used > 0 && out->writeError.load() == 0) handOver(out, out->used);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "helpers.h"
 
@@ -350,7 +351,43 @@ TEST(BgzfOutput, DescriptorOutputIsBgzfAndStaysOpen) {
     EXPECT_TRUE(joined == plainText(records, true));
 }
 
+// A child process (fork) with a copy of a handle whose workers run in the
+// parent: closing it there neither hangs nor writes, writing there is
+// refused with a message, and the parent's file comes out whole.
+TEST(BgzfOutput, ForkedChildLeavesTheParentsHandleAlone) {
+    std::vector<Rec> records = generatedReads(600);
+    std::string path = tempPath(".gz");
+    kestroOpenOptions open = {path.c_str(), true, seqOpenModeWrite};
+    kestroFile *sf = kestroOpen(&open);
+    ASSERT_EQ(kestroSetCompression(sf, 1, 2), 0);
+    auto write = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; i++) {
+            kestroRecord *record = toRecord(records[i]);
+            kestroWriteFastq(sf, record, nullptr);
+            kestroFreeRecord(record);
+        }
+    };
+    write(0, 300);  // about 100 KB: the workers are running
+    ChildResult closing = runInChild("", [&] { kestroClose(sf); });
+    ChildResult writing = runInChild("", [&] { write(300, 600); });
+    write(300, 600);
+    kestroClose(sf);
+    EXPECT_EQ(closing.exitCode, 0);
+    EXPECT_EQ(closing.err, "");
+    EXPECT_EQ(writing.exitCode, 1);
+    EXPECT_EQ(writing.err, "Cannot write " + path + ": its compression threads belong to the parent process.\n");
+    std::string joined;
+    for (const std::string &b : bgzfBlocks(readFile(path))) joined += b;
+    EXPECT_TRUE(joined == plainText(records, true));
+    unlink(path.c_str());
+}
+
+// Threads of this process. ThreadSanitizer starts one of its own with the
+// first thread made: the first call makes and joins one, so that counts
+// taken after it compare.
 int threadsNow() {
+    static bool settled = (std::thread([] {}).join(), true);
+    (void)settled;
     int count = 0;
     DIR *dir = opendir("/proc/self/task");
     if (!dir) return -1;

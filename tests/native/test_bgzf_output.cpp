@@ -397,6 +397,18 @@ int threadsNow() {
     return count;
 }
 
+// The thread count once threads that were joined have left the process: a
+// joined thread can stay listed for a moment while the kernel ends it.
+// One still running (blocked, say) keeps it high, and the check fails.
+int threadsAfterJoining(int expected) {
+    int count = threadsNow();
+    for (int i = 0; i < 5000 && count > expected; i++) {
+        usleep(1000);
+        count = threadsNow();
+    }
+    return count;
+}
+
 // Workers: as many as asked, started by the first full block (none for
 // output of one block), all gone when the handle is closed.
 TEST(BgzfOutput, WorkersAsAskedAndNoneOutlivesTheHandle) {
@@ -413,7 +425,7 @@ TEST(BgzfOutput, WorkersAsAskedAndNoneOutlivesTheHandle) {
             bool oneBlock = records * 2007 <= blockText;  // "@r\n" + 1000 + "\n+\n" + 1000 + "\n"
             EXPECT_EQ(threadsNow() - before, oneBlock ? 0 : threads) << threads << " threads, " << records;
             kestroClose(sf);
-            EXPECT_EQ(threadsNow(), before) << threads << " threads, " << records;
+            EXPECT_EQ(threadsAfterJoining(before), before) << threads << " threads, " << records;
             unlink(path.c_str());
         }
     }
@@ -565,7 +577,7 @@ TEST(BgzfOutput, FailureThroughAHandlerUnwindsAndTheHandleCloses) {
             // write reaches the caller while it still writes, since the
             // ring of blocks waiting to be written is short.
             EXPECT_EQ(written < records, records > 1) << title << ": " << written << " written";
-            if (threadsNow() >= 0) EXPECT_EQ(threadsNow(), before) << title;
+            if (before >= 0) EXPECT_EQ(threadsAfterJoining(before), before) << title;
         }
     }
 }

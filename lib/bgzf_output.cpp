@@ -45,9 +45,10 @@ const size_t headerSize = 18, trailerSize = 8;
 
 // The default level: the fastest whose output stays within 2% of zlib's
 // level 6 (what gzip -6 and the gzip open mode of old gave) on short-read
-// FASTQ and on a genome FASTA. In 64 KiB blocks level 6 is 2.5-3% larger
-// than zlib on the genome, which a deeper match search (level 7) brings
-// back to 1.1-1.4%; on FASTQ level 7 is 0.1% smaller than zlib.
+// FASTQ and on a genome FASTA. In 64 KiB blocks, level 6 is 0.3% larger
+// than zlib on the FASTQ but 2.5-3% on the genome, where the window is
+// cut off at every block; level 7's deeper match search brings the genome
+// to 1.1-1.5% (and the FASTQ to zlib's size) for 1.7 times level 6's time.
 const int defaultLevel = 7;
 const int maxThreads = 64;
 const int defaultMaxThreads = 4;
@@ -73,8 +74,9 @@ int defaultThreads() {
 }
 
 // What one thread compresses with. Level 1 is ISA-L's where the build has
-// it (about twice libdeflate's level 1 speed, for output 2% larger); the
-// other levels are libdeflate's. A block that does not shrink is stored.
+// it (in 64 KiB blocks, 1.5 times libdeflate's level 1 speed for output 2%
+// larger); the other levels are libdeflate's. A block that does not shrink
+// is stored.
 struct Compressor {
     libdeflate_compressor *deflate = nullptr;
     libdeflate_compressor *store = nullptr;

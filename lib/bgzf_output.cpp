@@ -50,7 +50,7 @@ const size_t headerSize = 18, trailerSize = 8;
 // cut off at every block; level 7's deeper match search brings the genome
 // to 1.1-1.5% (and the FASTQ to zlib's size) for 1.7 times level 6's time.
 const int defaultLevel = 7;
-const int maxThreads = 64;
+const int maxThreads = 256;
 const int defaultMaxThreads = 4;
 // Blocks in the ring per worker: one being compressed, one waiting for an
 // earlier block to be written, and room for the caller to fill ahead.

@@ -231,7 +231,7 @@ KESTRO_API kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name);
  * builds with ISA-L; -1 the default, 7: the fastest level whose output
  * stays within 2% of gzip -6's size on short-read FASTQ and on genome
  * FASTA) and worker threads (0 compresses in the caller's thread; -1 the
- * default, one per core, at most 4; at most 64) before its first write.
+ * default, one per core, at most 4; at most 256) before its first write.
  * Blocks are compressed on the workers while the caller writes, a few
  * blocks per worker held at a time; kestroClose waits for them all. The
  * output bytes do not depend on the threads. Returns 0, or -1 with errno

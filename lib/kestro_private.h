@@ -106,7 +106,7 @@ struct BgzfOutput;
 // it in messages. Null with errno set when it cannot be made.
 BgzfOutput *bgzfOutputOpen(int fd, bool ownsFd, const char *name);
 // Level (0-12, -1 the default) and threads (0 = the caller's thread, -1 the
-// default: one per core, at most 4; at most 64); only before the first
+// default: one per core, at most 4; at most 256); only before the first
 // write. False with errno EINVAL otherwise (ENOMEM when the level's
 // compressor cannot be had).
 bool bgzfOutputConfigure(BgzfOutput *out, int level, int threads);

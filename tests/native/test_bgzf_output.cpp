@@ -452,10 +452,10 @@ TEST(BgzfOutput, SettingsAreRefusedWhereTheyCannotApply) {
         {"level below -1", gzip, -2, 0, -1},
         {"level above 12", gzip, 13, 0, -1},
         {"threads below -1", gzip, 6, -2, -1},
-        {"threads above 64", gzip, 6, 65, -1},
+        {"threads above 256", gzip, 6, 257, -1},
         {"the defaults", gzip, -1, -1, 0},
         {"the lowest", gzip, 0, 0, 0},
-        {"the highest", gzip, 12, 64, 0},
+        {"the highest", gzip, 12, 256, 0},
         {"a change of mind", gzip, 1, 2, 0},
     };
     for (auto &c : cases) {

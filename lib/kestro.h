@@ -227,7 +227,7 @@ KESTRO_API kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name);
  * record boundaries where the record fits, with the BGZF end-of-file block
  * at close; every gzip reader reads it whole, and BGZF readers can seek in
  * it. Sets a gzip write handle's compression level (0 stored, 1 fastest to
- * 12 smallest, as libdeflate numbers them; 1 is ISA-L's fastest level in
+ * 12 smallest, as libdeflate numbers them; level 1 is ISA-L's level 1 in
  * builds with ISA-L; -1 the default, 7: the fastest level whose output
  * stays within 2% of gzip -6's size on short-read FASTQ and on genome
  * FASTA) and worker threads (0 compresses in the caller's thread; -1 the

@@ -34,47 +34,42 @@ bool haveTool(const std::string &name) {
     return found->second;
 }
 
-// Writes the records to `path` as gzip (FASTQ writer when `fastq`) with
-// the given settings.
-void writeGzipTo(const std::string &path, const std::vector<Rec> &records, bool fastq, int level, int threads,
-                 const kestroWriteOptions *options = nullptr) {
-    kestroOpenOptions open = {path.c_str(), true, seqOpenModeWrite};
+// Writes records[from, to) through a write handle, by the FASTQ writer
+// when `fastq`.
+void writeRecords(kestroFile *sf, const std::vector<Rec> &records, bool fastq,
+                  const kestroWriteOptions *options = nullptr, size_t from = 0, size_t to = SIZE_MAX) {
+    for (size_t i = from; i < records.size() && i < to; i++) {
+        std::unique_ptr<kestroRecord, void (*)(kestroRecord *)> record(toRecord(records[i]), kestroFreeRecord);
+        if (fastq)
+            kestroWriteFastq(sf, record.get(), options);
+        else
+            kestroWriteFasta(sf, record.get(), options);
+    }
+}
+
+// Writes the records to `path`, gzip with the given settings or plain.
+void writeFileOf(const std::string &path, const std::vector<Rec> &records, bool fastq, bool gzip, int level = -1,
+                 int threads = -1, const kestroWriteOptions *options = nullptr) {
+    kestroOpenOptions open = {path.c_str(), gzip, seqOpenModeWrite};
     kestroFile *sf = kestroOpen(&open);
     if (!sf) throw std::runtime_error("cannot open " + path);
-    if (kestroSetCompression(sf, level, threads) != 0) throw std::runtime_error("settings refused");
-    for (const Rec &r : records) {
-        kestroRecord *record = toRecord(r);
-        if (fastq)
-            kestroWriteFastq(sf, record, options);
-        else
-            kestroWriteFasta(sf, record, options);
-        kestroFreeRecord(record);
-    }
+    if (gzip && kestroSetCompression(sf, level, threads) != 0) throw std::runtime_error("settings refused");
+    writeRecords(sf, records, fastq, options);
     kestroClose(sf);
 }
 
-// The same to a new temporary file; its path.
+// gzip to a new temporary file; its path.
 std::string writeGzip(const std::vector<Rec> &records, bool fastq, int level, int threads,
                       const kestroWriteOptions *options = nullptr) {
     std::string path = tempPath(".gz");
-    writeGzipTo(path, records, fastq, level, threads, options);
+    writeFileOf(path, records, fastq, true, level, threads, options);
     return path;
 }
 
 // The same records as plain text: what every gzip file must hold.
 std::string plainText(const std::vector<Rec> &records, bool fastq, const kestroWriteOptions *options = nullptr) {
     std::string path = tempPath(".txt");
-    kestroOpenOptions open = {path.c_str(), false, seqOpenModeWrite};
-    kestroFile *sf = kestroOpen(&open);
-    for (const Rec &r : records) {
-        kestroRecord *record = toRecord(r);
-        if (fastq)
-            kestroWriteFastq(sf, record, options);
-        else
-            kestroWriteFasta(sf, record, options);
-        kestroFreeRecord(record);
-    }
-    kestroClose(sf);
+    writeFileOf(path, records, fastq, false, -1, -1, options);
     std::string text = readFile(path);
     unlink(path.c_str());
     return text;
@@ -271,11 +266,7 @@ TEST(BgzfOutput, DefaultLevelIsSevenAndLevelZeroStores) {
     std::string unset = tempPath(".gz");
     kestroOpenOptions open = {unset.c_str(), true, seqOpenModeWrite};
     kestroFile *sf = kestroOpen(&open);
-    for (const Rec &r : records) {
-        kestroRecord *record = toRecord(r);
-        kestroWriteFastq(sf, record, nullptr);
-        kestroFreeRecord(record);
-    }
+    writeRecords(sf, records, true);
     kestroClose(sf);
     EXPECT_TRUE(readFile(byDefault) == readFile(seven));
     EXPECT_TRUE(readFile(unset) == readFile(seven));
@@ -336,11 +327,7 @@ TEST(BgzfOutput, DescriptorOutputIsBgzfAndStaysOpen) {
     ChildResult child = runInChild("", [&] {
         kestroFile *sf = kestroOpenWriteFd(1, true, nullptr);
         kestroSetCompression(sf, 1, 2);
-        for (const Rec &r : records) {
-            kestroRecord *record = toRecord(r);
-            kestroWriteFastq(sf, record, nullptr);
-            kestroFreeRecord(record);
-        }
+        writeRecords(sf, records, true);
         kestroClose(sf);
         fputs(fcntl(1, F_GETFD) == -1 ? "closed" : "open", stderr);
     });
@@ -360,17 +347,10 @@ TEST(BgzfOutput, ForkedChildLeavesTheParentsHandleAlone) {
     kestroOpenOptions open = {path.c_str(), true, seqOpenModeWrite};
     kestroFile *sf = kestroOpen(&open);
     ASSERT_EQ(kestroSetCompression(sf, 1, 2), 0);
-    auto write = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; i++) {
-            kestroRecord *record = toRecord(records[i]);
-            kestroWriteFastq(sf, record, nullptr);
-            kestroFreeRecord(record);
-        }
-    };
-    write(0, 300);  // about 100 KB: the workers are running
+    writeRecords(sf, records, true, nullptr, 0, 300);  // about 100 KB: the workers are running
     ChildResult closing = runInChild("", [&] { kestroClose(sf); });
-    ChildResult writing = runInChild("", [&] { write(300, 600); });
-    write(300, 600);
+    ChildResult writing = runInChild("", [&] { writeRecords(sf, records, true, nullptr, 300, 600); });
+    writeRecords(sf, records, true, nullptr, 300, 600);
     kestroClose(sf);
     EXPECT_EQ(closing.exitCode, 0);
     EXPECT_EQ(closing.err, "");
@@ -509,7 +489,7 @@ TEST(BgzfOutput, FailedWritesEndTheProcess) {
                 signal(SIGXFSZ, SIG_IGN);
                 struct rlimit limit = {sizeLimit, sizeLimit};
                 setrlimit(RLIMIT_FSIZE, &limit);
-                writeGzipTo(c.path, records, true, 1, threads);
+                writeFileOf(c.path, records, true, true, 1, threads);
             });
             std::string title = std::string(c.path) + ", " + std::to_string(threads) + " threads, " +
                                 std::to_string(c.records) + " records";
@@ -551,11 +531,7 @@ TEST(BgzfOutput, FailureThroughAHandlerUnwindsAndTheHandleCloses) {
             std::vector<Failure> failures;
             size_t written = 0;
             try {
-                for (; written < records; written++) {
-                    kestroRecord *record = toRecord(reads[written]);
-                    std::unique_ptr<kestroRecord, void (*)(kestroRecord *)> owned(record, kestroFreeRecord);
-                    kestroWriteFastq(sf, record, nullptr);
-                }
+                for (; written < records; written++) writeRecords(sf, reads, true, nullptr, written, written + 1);
             } catch (const Failure &f) {
                 failures.push_back(f);
             }

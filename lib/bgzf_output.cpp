@@ -135,6 +135,8 @@ struct Compressor {
     size_t compressMember(const char *text, size_t n, unsigned char *member) {
         const size_t room = blockMax - headerSize - trailerSize;
         size_t size = deflateText(text, n, member + headerSize, room);
+        // Both libraries store text that does not shrink themselves; should
+        // one not fit the room all the same, the block is stored here.
         if (size == 0) size = libdeflate_deflate_compress(store, text, n, member + headerSize, room);
         static const unsigned char header[16] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 'B', 'C', 2, 0};
         memcpy(member, header, sizeof header);

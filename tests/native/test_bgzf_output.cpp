@@ -279,8 +279,9 @@ TEST(BgzfOutput, DefaultLevelIsSevenAndLevelZeroStores) {
     for (const std::string &path : {seven, byDefault, unset, stored}) unlink(path.c_str());
 }
 
-// Text that does not shrink (random bytes) is stored: its blocks still fit.
-TEST(BgzfOutput, IncompressibleTextIsStoredInBlocksThatFit) {
+// Text that does not shrink (random bytes) still makes members of at most
+// 64 KiB, whose BSIZE the parser checks.
+TEST(BgzfOutput, IncompressibleTextStillFitsItsBlocks) {
     std::mt19937 random(7);
     std::vector<Rec> records;
     for (int i = 0; i < 8; i++) {

@@ -224,8 +224,10 @@ TEST(BgzfOutput, EveryLevelAndThreadCountGivesTheSameText) {
     };
     std::vector<Input> inputs = {{"FASTA reading cases", {}, false}, {"FASTQ reading cases", {}, true},
                                  {"generated reads", generatedReads(2000), true}};
-    for (const ReadCase &c : fastaReadCases()) inputs[0].records.insert(inputs[0].records.end(), c.expected.begin(), c.expected.end());
-    for (const ReadCase &c : fastqReadCases()) inputs[1].records.insert(inputs[1].records.end(), c.expected.begin(), c.expected.end());
+    for (const ReadCase &c : fastaReadCases())
+        inputs[0].records.insert(inputs[0].records.end(), c.expected.begin(), c.expected.end());
+    for (const ReadCase &c : fastqReadCases())
+        inputs[1].records.insert(inputs[1].records.end(), c.expected.begin(), c.expected.end());
     for (const Input &input : inputs) {
         std::string text = plainText(input.records, input.fastq);
         std::string plainPath = tempPath(".txt");

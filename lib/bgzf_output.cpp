@@ -74,7 +74,7 @@ int defaultThreads() {
 }
 
 // What one thread compresses with. Level 1 is ISA-L's where the build has
-// it (in 64 KiB blocks, 1.5 times libdeflate's level 1 speed for output 2%
+// it (in 64 KiB blocks, 1.7 times libdeflate's level 1 speed for output 2%
 // larger); the other levels are libdeflate's. A block that does not shrink
 // is stored.
 struct Compressor {

@@ -48,7 +48,8 @@ const size_t headerSize = 18, trailerSize = 8;
 // FASTQ and on a genome FASTA. In 64 KiB blocks, level 6 is 0.3% larger
 // than zlib on the FASTQ but 2.5-3% on the genome, where the window is
 // cut off at every block; level 7's deeper match search brings the genome
-// to 1.1-1.5% (and the FASTQ to zlib's size) for 1.7 times level 6's time.
+// to 1.1-1.5% (and the FASTQ to zlib's size) for 1.5-2 times level 6's
+// time.
 const int defaultLevel = 7;
 const int maxThreads = 256;
 const int defaultMaxThreads = 4;

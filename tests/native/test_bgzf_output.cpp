@@ -556,7 +556,9 @@ TEST(BgzfOutput, FailureThroughAHandlerUnwindsAndTheHandleCloses) {
             // write reaches the caller while it still writes, since the
             // ring of blocks waiting to be written is short.
             EXPECT_EQ(written < records, records > 1) << title << ": " << written << " written";
-            if (before >= 0) EXPECT_EQ(threadsAfterJoining(before), before) << title;
+            if (before >= 0) {
+                EXPECT_EQ(threadsAfterJoining(before), before) << title;
+            }
         }
     }
 }

@@ -4,15 +4,32 @@
 // blocks. Each block becomes one gzip member with the BC extra field that
 // gives its compressed size, which is what lets BGZF readers seek; the
 // 28-byte end-of-file block closes the file.
+//
+// Blocks are compressed on worker threads and written in order. The
+// caller's thread copies text into the block being filled and hands full
+// blocks over; a ring of a few blocks per worker bounds the memory, so a
+// caller that writes faster than the workers compress waits for a free
+// block. Where a block is cut depends on the text alone, so the output is
+// the same bytes whatever the number of threads.
 
 #include <errno.h>
 #include <libdeflate.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef KESTRO_WITH_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include "kestro_private.h"
 
@@ -25,7 +42,20 @@ namespace {
 const size_t blockInput = 0xff00;
 const size_t blockMax = 65536;
 const size_t headerSize = 18, trailerSize = 8;
-const int defaultLevel = 6;
+
+// The default level: the fastest whose output stays within 2% of zlib's
+// level 6 (what gzip -6 and the gzip open mode of old gave) on short-read
+// FASTQ and on a genome FASTA. In 64 KiB blocks, level 6 is 0.3% larger
+// than zlib on the FASTQ but 2.5-3% on the genome, where the window is
+// cut off at every block; level 7's deeper match search brings the genome
+// to 1.1-1.5% (and the FASTQ to zlib's size) for 1.5-2 times level 6's
+// time.
+const int defaultLevel = 7;
+const int maxThreads = 256;
+const int defaultMaxThreads = 4;
+// Blocks in the ring per worker: one being compressed, one waiting for an
+// earlier block to be written, and room for the caller to fill ahead.
+const size_t blocksPerWorker = 4;
 
 const unsigned char bgzfEndBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 0x42, 0x43,
                                         0x02, 0,    0x1b, 0,    0x03, 0, 0, 0, 0, 0, 0,    0,    0, 0};
@@ -38,31 +68,139 @@ void putLittle32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
 }
 
+int defaultThreads() {
+    cpu_set_t cpus;
+    int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return cores < 1 ? 1 : cores > defaultMaxThreads ? defaultMaxThreads : cores;
+}
+
+// What one thread compresses with. Level 1 is ISA-L's where the build has
+// it (in 64 KiB blocks, 1.7 times libdeflate's level 1 speed for output 2%
+// larger); the other levels are libdeflate's. A block that does not shrink
+// is stored.
+struct Compressor {
+    libdeflate_compressor *deflate = nullptr;
+    libdeflate_compressor *store = nullptr;
+#ifdef KESTRO_WITH_ISAL
+    isal_zstream *isal = nullptr;
+    unsigned char *isalLevelBuffer = nullptr;
+#endif
+
+    bool open(int level) {
+        store = libdeflate_alloc_compressor(0);
+#ifdef KESTRO_WITH_ISAL
+        if (level == 1) {
+            isal = (isal_zstream *)malloc(sizeof *isal);
+            isalLevelBuffer = (unsigned char *)malloc(ISAL_DEF_LVL1_DEFAULT);
+            return store && isal && isalLevelBuffer;
+        }
+#endif
+        deflate = libdeflate_alloc_compressor(level);
+        return store && deflate;
+    }
+    void close() {
+        libdeflate_free_compressor(deflate);
+        libdeflate_free_compressor(store);
+        deflate = store = nullptr;
+#ifdef KESTRO_WITH_ISAL
+        free(isal);
+        free(isalLevelBuffer);
+        isal = nullptr;
+        isalLevelBuffer = nullptr;
+#endif
+    }
+
+    // Raw deflate data of text[0..n) at `to`, at most `room` bytes; 0 when
+    // it does not fit.
+    size_t deflateText(const char *text, size_t n, unsigned char *to, size_t room) {
+#ifdef KESTRO_WITH_ISAL
+        if (isal) {
+            isal_deflate_stateless_init(isal);
+            isal->level = 1;
+            isal->level_buf = isalLevelBuffer;
+            isal->level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+            isal->next_in = (uint8_t *)text;
+            isal->avail_in = (uint32_t)n;
+            isal->next_out = to;
+            isal->avail_out = (uint32_t)room;
+            isal->end_of_stream = 1;
+            isal->flush = NO_FLUSH;
+            return isal_deflate_stateless(isal) == COMP_OK ? isal->total_out : 0;
+        }
+#endif
+        return libdeflate_deflate_compress(deflate, text, n, to, room);
+    }
+
+    // One block of text as one BGZF member at `member` (blockMax bytes);
+    // returns the member's size.
+    size_t compressMember(const char *text, size_t n, unsigned char *member) {
+        const size_t room = blockMax - headerSize - trailerSize;
+        size_t size = deflateText(text, n, member + headerSize, room);
+        // Both libraries store text that does not shrink themselves; should
+        // one not fit the room all the same, the block is stored here.
+        if (size == 0) size = libdeflate_deflate_compress(store, text, n, member + headerSize, room);
+        static const unsigned char header[16] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 'B', 'C', 2, 0};
+        memcpy(member, header, sizeof header);
+        size_t total = headerSize + size + trailerSize;
+        putLittle16(member + 16, (uint32_t)(total - 1));
+        putLittle32(member + headerSize + size, libdeflate_crc32(0, text, n));
+        putLittle32(member + headerSize + size + 4, (uint32_t)n);
+        return total;
+    }
+};
+
+// One block of the ring: its text, then the member made of it.
+struct Block {
+    std::unique_ptr<char[]> text;
+    std::unique_ptr<unsigned char[]> member;
+    size_t length = 0;        // bytes of text handed over
+    size_t memberLength = 0;  // set once compressed
+    bool compressed = false;
+};
+
 }  // namespace
 
 struct BgzfOutput {
     int fd = -1;
     bool ownsFd = false;
     std::string name;
+    pid_t owner = 0;              // the process that started the workers
     int level = defaultLevel;
-    bool started = false;            // text has been written: settings are fixed
-    std::vector<char> block;         // the text of the block being filled
+    int threads = -1;             // as configured; -1 the default
+    bool started = false;         // a block has been handed over: the workers are set
+    Compressor compressor;        // the caller's, for blocks compressed in its thread
+
+    // The ring. Block number k (counted from the first) lives in
+    // ring[k % ring.size()]; the caller fills block handedOver.
+    std::vector<Block> ring;
+    char *text = nullptr;         // the text of the block being filled
     size_t used = 0;
-    size_t recordEnd = 0;            // where the last whole record ends in it
-    std::vector<unsigned char> member;
-    libdeflate_compressor *compressor = nullptr;
-    libdeflate_compressor *storer = nullptr;  // level 0: for blocks that do not shrink
-    int writeError = 0;                       // errno of the first failed write
+    size_t recordEnd = 0;         // where the last whole record ends in it
+
+    // Shared with the workers, under `mutex`: blocks before handedOver are
+    // complete, before claimed taken by a worker, before written written
+    // (or dropped after a failed write). One worker at a time writes.
+    std::mutex mutex;
+    std::condition_variable blockReady;    // for the workers
+    std::condition_variable blockWritten;  // for the caller
+    uint64_t handedOver = 0, claimed = 0, written = 0;
+    bool writing = false;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+    std::vector<Compressor> workerCompressors;
+    std::atomic<int> writeError{0};  // errno of the first failed write
 };
 
 namespace {
 
+// Writes all of it, or leaves writeError set (and writes nothing more once
+// a write has failed: what follows would be out of place).
 void writeAll(BgzfOutput *out, const unsigned char *bytes, size_t n) {
-    while (n > 0 && out->writeError == 0) {
+    while (n > 0 && out->writeError.load(std::memory_order_relaxed) == 0) {
         ssize_t done = ::write(out->fd, bytes, n);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) {
-            out->writeError = done < 0 ? errno : EIO;
+            out->writeError.store(done < 0 ? errno : EIO);
             break;
         }
         bytes += done;
@@ -70,27 +208,134 @@ void writeAll(BgzfOutput *out, const unsigned char *bytes, size_t n) {
     }
 }
 
-[[noreturn]] void failWrite(BgzfOutput *out) {
-    raiseError(kestroErrorWrite, out->writeError, out->name.c_str(), "Failed to write %s: %s\n", out->name.c_str(),
-               strerror(out->writeError));
+[[noreturn]] void failWrite(const std::string &name, int errnum) {
+    raiseError(kestroErrorWrite, errnum, name.c_str(), "Failed to write %s: %s\n", name.c_str(), strerror(errnum));
 }
 
-// One block of text as one BGZF member. A failed write leaves writeError set.
-void emitBlock(BgzfOutput *out, const char *text, size_t n) {
-    unsigned char *m = out->member.data();
-    size_t room = blockMax - headerSize - trailerSize;
-    size_t size = libdeflate_deflate_compress(out->compressor, text, n, m + headerSize, room);
-    if (size == 0) size = libdeflate_deflate_compress(out->storer, text, n, m + headerSize, room);
-    static const unsigned char header[12] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0};
-    memcpy(m, header, sizeof header);
-    m[12] = 'B';
-    m[13] = 'C';
-    putLittle16(m + 14, 2);
-    size_t total = headerSize + size + trailerSize;
-    putLittle16(m + 16, (uint32_t)(total - 1));
-    putLittle32(m + headerSize + size, libdeflate_crc32(0, text, n));
-    putLittle32(m + headerSize + size + 4, (uint32_t)n);
-    writeAll(out, m, total);
+Block &ringBlock(BgzfOutput *out, uint64_t number) { return out->ring[number % out->ring.size()]; }
+
+// A worker: compresses the next block handed over; then, unless another
+// worker is at it, writes every block that is next in line and compressed.
+void work(BgzfOutput *out, Compressor *compressor) {
+    std::unique_lock<std::mutex> lock(out->mutex);
+    for (;;) {
+        out->blockReady.wait(lock, [out] { return out->claimed < out->handedOver || out->stopping; });
+        if (out->claimed == out->handedOver) return;  // stopping, and nothing left
+        Block &block = ringBlock(out, out->claimed++);
+        lock.unlock();
+        block.memberLength = compressor->compressMember(block.text.get(), block.length, block.member.get());
+        lock.lock();
+        block.compressed = true;
+        if (out->writing) continue;
+        out->writing = true;
+        while (out->written < out->claimed && ringBlock(out, out->written).compressed) {
+            Block &next = ringBlock(out, out->written);
+            lock.unlock();
+            writeAll(out, next.member.get(), next.memberLength);
+            lock.lock();
+            next.compressed = false;
+            out->written++;
+            out->blockWritten.notify_all();
+        }
+        out->writing = false;
+    }
+}
+
+// Whether this is a child process (of fork) with a copy of a handle whose
+// workers run in the parent.
+bool inheritedWorkers(const BgzfOutput *out) { return !out->workers.empty() && getpid() != out->owner; }
+
+// Starts the workers on the first block handed over, so that output of a
+// single block never starts a thread. With fewer threads or blocks than
+// asked (no memory, no thread to be had) it compresses with what it has,
+// down to the caller's thread alone: the output is the same.
+void startWorkers(BgzfOutput *out) {
+    int wanted = out->threads < 0 ? defaultThreads() : out->threads;
+    if (wanted == 0) return;
+    out->owner = getpid();
+    try {
+        size_t blocks = blocksPerWorker * (size_t)wanted;
+        while (out->ring.size() < blocks) {
+            Block block;
+            block.text.reset(new char[blockInput]);
+            block.member.reset(new unsigned char[blockMax]);
+            out->ring.push_back(std::move(block));
+        }
+        out->workerCompressors.reserve((size_t)wanted);
+        out->workers.reserve((size_t)wanted);
+    } catch (...) {
+        out->ring.resize(1);
+        return;
+    }
+    for (int i = 0; i < wanted; i++) {
+        Compressor compressor;
+        if (!compressor.open(out->level)) {
+            compressor.close();
+            break;
+        }
+        out->workerCompressors.push_back(compressor);
+        try {
+            out->workers.emplace_back(work, out, &out->workerCompressors.back());
+        } catch (...) {
+            out->workerCompressors.back().close();
+            out->workerCompressors.pop_back();
+            break;
+        }
+    }
+    if (out->workers.empty()) out->ring.resize(1);
+}
+
+// Hands over the block being filled, holding its first `length` bytes of
+// text, and moves on to the next, which receives the rest of the text
+// (the record begun). In the caller's thread alone, the block is
+// compressed and written at once and the ring is one block.
+void handOver(BgzfOutput *out, size_t length) {
+    if (!out->started) {
+        out->started = true;
+        startWorkers(out);
+    }
+    if (inheritedWorkers(out))
+        raiseError(kestroErrorMisuse, 0, out->name.c_str(),
+                   "Cannot write %s: its compression threads belong to the parent process.\n", out->name.c_str());
+    Block &block = ringBlock(out, out->handedOver);
+    size_t rest = out->used - length;
+    if (out->workers.empty()) {
+        block.memberLength = out->compressor.compressMember(block.text.get(), length, block.member.get());
+        writeAll(out, block.member.get(), block.memberLength);
+        out->handedOver++;
+        out->written++;
+        memmove(out->text, out->text + length, rest);
+    } else {
+        std::unique_lock<std::mutex> lock(out->mutex);
+        block.length = length;
+        out->handedOver++;
+        out->blockReady.notify_one();
+        // The next block is free once the one before it in the ring is written.
+        out->blockWritten.wait(lock, [out] { return out->handedOver - out->written < out->ring.size(); });
+        lock.unlock();
+        // The worker reads only the first `length` bytes of the block handed
+        // over, so the rest can be copied out beside it.
+        char *next = ringBlock(out, out->handedOver).text.get();
+        memcpy(next, out->text + length, rest);
+        out->text = next;
+    }
+    out->used = rest;
+    out->recordEnd = 0;
+}
+
+// Waits for every block handed over to be written, then ends the workers.
+void stopWorkers(BgzfOutput *out) {
+    if (out->workers.empty()) return;
+    {
+        std::unique_lock<std::mutex> lock(out->mutex);
+        out->blockWritten.wait(lock, [out] { return out->written == out->handedOver; });
+        out->stopping = true;
+        out->blockReady.notify_all();
+    }
+    for (std::thread &worker : out->workers) worker.join();
+    out->workers.clear();
+    for (Compressor &compressor : out->workerCompressors) compressor.close();
+    out->workerCompressors.clear();
 }
 
 }  // namespace
@@ -103,72 +348,70 @@ BgzfOutput *bgzfOutputOpen(int fd, bool ownsFd, const char *name) {
     }
     try {
         out->name = name;
-        out->block.resize(blockInput);
-        out->member.resize(blockMax);
+        Block first;
+        first.text.reset(new char[blockInput]);
+        first.member.reset(new unsigned char[blockMax]);
+        out->ring.push_back(std::move(first));
     } catch (...) {
         delete out;
         errno = ENOMEM;
         return nullptr;
     }
-    out->compressor = libdeflate_alloc_compressor(out->level);
-    out->storer = libdeflate_alloc_compressor(0);
-    if (!out->compressor || !out->storer) {
-        libdeflate_free_compressor(out->compressor);
-        libdeflate_free_compressor(out->storer);
+    if (!out->compressor.open(out->level)) {
+        out->compressor.close();
         delete out;
         errno = ENOMEM;
         return nullptr;
     }
+    out->text = out->ring[0].text.get();
     out->fd = fd;
     out->ownsFd = ownsFd;
     return out;
 }
 
 bool bgzfOutputConfigure(BgzfOutput *out, int level, int threads) {
-    if (out->started || level < -1 || level > 12 || threads < -1) {
+    if (out->started || out->used > 0 || level < -1 || level > 12 || threads < -1 || threads > maxThreads) {
         errno = EINVAL;
         return false;
     }
     if (level == -1) level = defaultLevel;
-    libdeflate_compressor *compressor = libdeflate_alloc_compressor(level);
-    if (!compressor) {
-        errno = ENOMEM;
-        return false;
+    if (level != out->level) {
+        Compressor compressor;
+        if (!compressor.open(level)) {
+            compressor.close();
+            errno = ENOMEM;
+            return false;
+        }
+        out->compressor.close();
+        out->compressor = compressor;
+        out->level = level;
     }
-    libdeflate_free_compressor(out->compressor);
-    out->compressor = compressor;
-    out->level = level;
+    out->threads = threads;
     return true;
 }
 
 void bgzfOutputWrite(BgzfOutput *out, const char *bytes, uint64_t n) {
-    if (out->writeError) failWrite(out);
-    out->started = true;
+    if (int errnum = out->writeError.load(std::memory_order_relaxed)) failWrite(out->name, errnum);
     while (n > 0) {
         size_t room = blockInput - out->used;
         if (n <= room) {
-            memcpy(out->block.data() + out->used, bytes, n);
+            memcpy(out->text + out->used, bytes, n);
             out->used += n;
             return;
         }
         if (out->recordEnd > 0) {
             // The whole records go out as one block; the record begun moves
             // to the front of the next.
-            size_t cut = out->recordEnd;
-            emitBlock(out, out->block.data(), cut);
-            if (out->writeError) failWrite(out);
-            memmove(out->block.data(), out->block.data() + cut, out->used - cut);
-            out->used -= cut;
-            out->recordEnd = 0;
-            continue;
+            handOver(out, out->recordEnd);
+        } else {
+            // A record longer than a block: a full block of it.
+            memcpy(out->text + out->used, bytes, room);
+            out->used = blockInput;
+            bytes += room;
+            n -= room;
+            handOver(out, blockInput);
         }
-        // A record longer than a block: a full block of it.
-        memcpy(out->block.data() + out->used, bytes, room);
-        bytes += room;
-        n -= room;
-        emitBlock(out, out->block.data(), blockInput);
-        if (out->writeError) failWrite(out);
-        out->used = 0;
+        if (int errnum = out->writeError.load(std::memory_order_relaxed)) failWrite(out->name, errnum);
     }
 }
 
@@ -176,19 +419,25 @@ void bgzfOutputEndRecord(BgzfOutput *out) { out->recordEnd = out->used; }
 
 void bgzfOutputClose(BgzfOutput *out) {
     if (!out) return;
-    if (!out->writeError) {
-        if (out->used > 0) emitBlock(out, out->block.data(), out->used);
-        writeAll(out, bgzfEndBlock, sizeof bgzfEndBlock);
+    if (inheritedWorkers(out)) {
+        // A child process closing a handle whose workers run in its parent:
+        // the blocks in flight and the output are the parent's, which
+        // writes them, and the lock may be held by a thread that exists
+        // only there. The child writes nothing and leaves the memory be.
+        if (out->ownsFd) close(out->fd);
+        return;
     }
-    if (out->ownsFd && close(out->fd) != 0 && !out->writeError) out->writeError = errno;
-    int writeError = out->writeError;
+    // Output of a single block is compressed here: no thread is started for it.
+    out->started = true;
+    if (out->used > 0 && out->writeError.load() == 0) handOver(out, out->used);
+    stopWorkers(out);
+    writeAll(out, bgzfEndBlock, sizeof bgzfEndBlock);
+    if (out->ownsFd && close(out->fd) != 0 && out->writeError.load() == 0) out->writeError.store(errno);
+    int errnum = out->writeError.load();
     std::string name = out->name;
-    libdeflate_free_compressor(out->compressor);
-    libdeflate_free_compressor(out->storer);
+    out->compressor.close();
     delete out;
-    if (writeError)
-        raiseError(kestroErrorWrite, writeError, name.c_str(), "Failed to write %s: %s\n", name.c_str(),
-                   strerror(writeError));
+    if (errnum) failWrite(name, errnum);
 }
 
 }  // namespace kestro_internal

@@ -727,12 +727,11 @@ kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name) {
 
 int kestroSetCompression(kestroFile *sf, int level, int threads) {
     Handle *h = sf ? handleOf(sf) : nullptr;
-    if (!h || !h->bgzfOut || h->written || sf->buffer.left > 0 ||
-        !bgzfOutputConfigure(h->bgzfOut, level, threads)) {
+    if (!h || !h->bgzfOut || h->written || sf->buffer.left > 0) {
         errno = EINVAL;
         return -1;
     }
-    return 0;
+    return bgzfOutputConfigure(h->bgzfOut, level, threads) ? 0 : -1;  // errno set
 }
 
 uint64_t kestroBytesRead(const kestroFile *sf) {

@@ -93,9 +93,10 @@ void gzipInputClose(GzipInput *in);
 
 // ---------------------------------------------------------------------------
 // BGZF output (bgzf_output.cpp): text cut into blocks of at most 64 KiB (at
-// record boundaries where a record fits), each compressed with libdeflate
-// into one gzip member with the BC extra field, on worker threads, and
-// written in order; the BGZF end-of-file block at close.
+// record boundaries where a record fits), each compressed into one gzip
+// member with the BC extra field, on worker threads, and written in order;
+// the BGZF end-of-file block at close. The bytes written do not depend on
+// the number of threads.
 //
 // A failed write, on any thread, is raised (kind Write, "Failed to write
 // NAME: REASON") on the caller's thread at its next call.
@@ -105,7 +106,9 @@ struct BgzfOutput;
 // it in messages. Null with errno set when it cannot be made.
 BgzfOutput *bgzfOutputOpen(int fd, bool ownsFd, const char *name);
 // Level (0-12, -1 the default) and threads (0 = the caller's thread, -1 the
-// default); only before the first write. False (errno EINVAL) otherwise.
+// default: one per core, at most 4; at most 256); only before the first
+// write. False with errno EINVAL otherwise (ENOMEM when the level's
+// compressor cannot be had).
 bool bgzfOutputConfigure(BgzfOutput *out, int level, int threads);
 // Bytes of the current record.
 void bgzfOutputWrite(BgzfOutput *out, const char *bytes, uint64_t n);

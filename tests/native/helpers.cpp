@@ -46,6 +46,15 @@ Rec toRec(const kestroRecord *r) {
     return out;
 }
 
+kestroRecord *toRecord(const Rec &r) {
+    kestroRecord *out = kestro_internal::newRecord(r.hasQuality ? kestroTypeFastq : kestroTypeFasta);
+    kestro_internal::appendBytes(out->name, r.name.data(), r.name.size());
+    kestro_internal::appendBytes(out->comment, r.comment.data(), r.comment.size());
+    kestro_internal::appendBytes(out->sequence, r.sequence.data(), r.sequence.size());
+    if (out->quality) kestro_internal::appendBytes(out->quality, r.quality.data(), r.quality.size());
+    return out;
+}
+
 std::string tempPath(const std::string &suffix) {
     static int counter = 0;
     const char *dir = getenv("TMPDIR");
@@ -243,6 +252,18 @@ ChildResult runInChild(const std::string &stdinBytes, const std::function<void()
     result.out = readFile(out);
     result.err = readFile(err);
     unlink(in.c_str());
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return result;
+}
+
+ChildResult runCommand(const std::string &command) {
+    std::string out = tempPath(".out"), err = tempPath(".err");
+    int status = system((command + " >'" + out + "' 2>'" + err + "' </dev/null").c_str());
+    ChildResult result;
+    if (status != -1 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    result.out = readFile(out);
+    result.err = readFile(err);
     unlink(out.c_str());
     unlink(err.c_str());
     return result;

@@ -45,6 +45,9 @@ std::string crlf(const std::string &s);
 Rec fa(std::string name, std::string comment, std::string sequence);
 Rec fq(std::string name, std::string comment, std::string sequence, std::string quality);
 Rec toRec(const kestroRecord *r);
+// A new record holding r's fields (no quality string unless r has one);
+// free it with kestroFreeRecord.
+kestroRecord *toRecord(const Rec &r);
 
 std::string tempPath(const std::string &suffix = "");
 void writeFile(const std::string &path, const std::string &bytes);
@@ -83,6 +86,9 @@ ChildResult runInChild(const std::string &stdinBytes, const std::function<void()
 // Runs `read` in a child (see runInChild) with `stdinBytes` as its standard
 // input, and returns the records it gave.
 std::vector<Rec> recordsFromChild(const std::string &stdinBytes, const std::function<std::vector<Rec>()> &read);
+
+// Runs a shell command; its standard output, standard error and exit status.
+ChildResult runCommand(const std::string &command);
 
 // Directory of the shared sample corpus ($KESTRO_CORPUS, ../shared/corpus
 // beside the repository, or /work/shared/corpus), or "" when it is not on

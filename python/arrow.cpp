@@ -244,6 +244,7 @@ void streamRelease(ArrowArrayStream *stream) {
 struct StreamObject {
     PyObject_HEAD
     BatchSource *source;  // null once exported, exhausted or closed
+    kestroFileType type;  // the input's format
     bool exported;
     bool busy;            // a thread reads it with the lock released
 };
@@ -375,9 +376,22 @@ PyMethodDef streamMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject *streamFormat(PyObject *object, void *) {
+    kestroFileType type = ((StreamObject *)object)->type;
+    if (type == kestroTypeUnknown) Py_RETURN_NONE;
+    return PyUnicode_FromString(type == kestroTypeFasta ? "fasta" : "fastq");
+}
+
+PyGetSetDef streamGetSets[] = {
+    {"fileformat", streamFormat, nullptr, "'fasta' or 'fastq', as the input's first record says; None without one.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot streamSlots[] = {
     {Py_tp_dealloc, (void *)streamDealloc},
     {Py_tp_methods, streamMethods},
+    {Py_tp_getset, streamGetSets},
     {Py_tp_doc, (void *)"Record batches of FASTA or FASTQ records, read on demand (see kestro.read_arrow)."},
     {0, nullptr},
 };
@@ -394,6 +408,7 @@ PyObject *newStream(std::unique_ptr<BatchSource> source) {
         runUnlocked([&] { source.reset(); });
         return nullptr;
     }
+    self->type = source->layout().type;
     self->source = source.release();
     self->exported = false;
     self->busy = false;
@@ -439,12 +454,12 @@ kestroFileType typeArgument(const char *name) {
 
 PyObject *readArrow(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"paths", "interleaved", "batch_records", "batch_bytes", "large", "phred",
-                                     "strict", "threads", nullptr};
+                                     "strict", "threads", "part_bytes", nullptr};
     PyObject *paths;
     int interleaved = 0, large = 0, phred = 0, strict = 1, threads = 1;
-    unsigned long long batchRecords = 65536, batchBytes = 64ull << 20;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$pKKpppi", (char **)keywords, &paths, &interleaved,
-                                     &batchRecords, &batchBytes, &large, &phred, &strict, &threads))
+    unsigned long long batchRecords = 65536, batchBytes = 64ull << 20, partBytes = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$pKKpppiK", (char **)keywords, &paths, &interleaved,
+                                     &batchRecords, &batchBytes, &large, &phred, &strict, &threads, &partBytes))
         return nullptr;
     std::vector<std::string> files;
     PyObject *sequence = PySequence_Fast(paths, "paths must be a sequence");
@@ -464,7 +479,8 @@ PyObject *readArrow(PyObject *, PyObject *args, PyObject *kwargs) {
     checks.strict = strict;
     std::unique_ptr<BatchSource> source;
     std::exception_ptr error = runUnlocked([&] {
-        if (files.size() == 1 && !interleaved) source = openParallelBatches(files[0], layout, checks, threads);
+        if (files.size() == 1 && !interleaved)
+            source = openParallelBatches(files[0], layout, checks, threads, partBytes);
         if (!source) source = openFileBatches(files, interleaved, layout, checks);
     });
     if (error) return raiseCurrent(error);
@@ -586,7 +602,8 @@ PyObject *writeArrow(PyObject *, PyObject *args, PyObject *kwargs) {
 PyMethodDef arrowFunctions[] = {
     {"_arrow_read", (PyCFunction)(void (*)(void))readArrow, METH_VARARGS | METH_KEYWORDS,
      "_arrow_read(paths, *, interleaved=False, batch_records=65536, batch_bytes=64 MiB, large=False, "
-     "phred=False, strict=True, threads=1) -> ArrowStream"},
+     "phred=False, strict=True, threads=1, part_bytes=0) -> ArrowStream\n\nWith threads above 1, a plain or BGZF "
+     "file is read in parts of part_bytes (0: chosen from its size) by worker threads."},
     {"_arrow_plan", planSplits, METH_VARARGS,
      "_arrow_plan(path, target_bytes) -> (kind, fileformat, [(source_offset, source_text, start, end, "
      "first), ...])"},

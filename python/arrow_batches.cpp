@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestro_arrow {
 
 // ---------------------------------------------------------------------------
@@ -195,40 +199,53 @@ struct Buffer {
     ~Buffer() { free(data); }
 };
 
-// Copies n bytes and returns every byte OR-ed together (in one or more
-// lanes of a word), which tells whether any byte is above 127: 8 bytes at a
-// time, a last partial word done as the final full word, overlapping.
-inline uint64_t copyAndOr(char *to, const char *from, size_t n) {
+// Copies n bytes and tells whether any of them is above 127 (then the text
+// must be checked to be UTF-8), OR-ing the bytes together on the way: 16 at
+// a time with SSE2 (every x86-64), else 8; a last partial block is done as
+// the final full block, overlapping bytes already done.
+inline bool copyText(char *to, const char *from, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (n >= 16) {
+        __m128i seen = _mm_setzero_si128(), block;
+        for (; i + 16 <= n; i += 16) {
+            block = _mm_loadu_si128((const __m128i *)(from + i));
+            _mm_storeu_si128((__m128i *)(to + i), block);
+            seen = _mm_or_si128(seen, block);
+        }
+        if (i < n) {
+            block = _mm_loadu_si128((const __m128i *)(from + n - 16));
+            _mm_storeu_si128((__m128i *)(to + n - 16), block);
+            seen = _mm_or_si128(seen, block);
+        }
+        return _mm_movemask_epi8(seen) != 0;
+    }
+#endif
     uint64_t seen = 0, word;
     if (n >= 8) {
-        size_t i = 0;
         for (; i + 8 <= n; i += 8) {
             memcpy(&word, from + i, 8);
             memcpy(to + i, &word, 8);
             seen |= word;
         }
-        if (i < n) {
-            memcpy(&word, from + n - 8, 8);
-            memcpy(to + n - 8, &word, 8);
-            seen |= word;
+        memcpy(&word, from + n - 8, 8);
+        memcpy(to + n - 8, &word, 8);
+        seen |= word;
+    } else {
+        for (; i < n; i++) {
+            to[i] = from[i];
+            seen |= (unsigned char)from[i];
         }
-        return seen;
     }
-    for (size_t i = 0; i < n; i++) {
-        to[i] = from[i];
-        seen |= (unsigned char)from[i];
-    }
-    return seen;
+    return (seen & 0x8080808080808080ull) != 0;
 }
-
-const uint64_t highBits = 0x8080808080808080ull;
 
 }  // namespace
 
 struct BatchBuilder::Column {
     Buffer offsets, data, validity;
     uint64_t nullCount = 0;
-    uint64_t seen = 0;        // every text byte OR-ed together
+    bool above127 = false;    // a text byte above 127 was seen
     size_t lastDataSize = 0;  // the previous batch's, to size the next at once
     bool phred = false;       // list<uint8> of quality - 33, not text
 };
@@ -257,7 +274,7 @@ void BatchBuilder::startBatch() {
         column.data.reserve(column.lastDataSize ? column.lastDataSize : 65536);
         column.validity.reserve(rows / 8 + 1);
         column.nullCount = 0;
-        column.seen = 0;
+        column.above127 = false;
     }
 }
 
@@ -318,6 +335,20 @@ inline void pushValidity(Buffer &validity, uint64_t row, bool valid) {
 void BatchBuilder::add(const kestroRecord *first, const kestroRecord *second) {
     const kestroRecord *mates[2] = {first, second};
     bool large = layout_.large;
+    if (layout_.phred && layout_.fastq) {
+        // Phred+33: '!' is 0; a byte below it is no quality value.
+        for (int mate = 0; mate < layout_.mates(); mate++) {
+            const kestroString *q = mates[mate]->quality;
+            for (uint64_t i = 0; q && i < q->length; i++) {
+                if ((unsigned char)q->data[i] < 33) {
+                    Failure failure(Failure::Format, "",
+                                    "a quality byte below '!' is not a Phred+33 value: read with phred=False");
+                    failure.format = kestroTypeFastq;
+                    throw failure;
+                }
+            }
+        }
+    }
     for (int mate = 0; mate < layout_.mates(); mate++) {
         const kestroRecord *r = mates[mate];
         const kestroString *fields[4] = {r->name, r->comment, r->sequence, layout_.fastq ? r->quality : nullptr};
@@ -336,21 +367,9 @@ void BatchBuilder::add(const kestroRecord *first, const kestroRecord *second) {
                 column.data.reserve(n);
                 char *to = column.data.data + column.data.size;
                 if (column.phred) {
-                    // Phred+33: '!' is 0; a byte below it is no quality value.
-                    unsigned char low = 0xff;
-                    for (uint64_t i = 0; i < n; i++) {
-                        unsigned char q = (unsigned char)s->data[i];
-                        to[i] = (char)(q - 33);
-                        low = q < low ? q : low;
-                    }
-                    if (low < 33) {
-                        Failure failure(Failure::Format, "",
-                                        "a quality byte below '!' is not a Phred+33 value: read with phred=False");
-                        failure.format = kestroTypeFastq;
-                        throw failure;
-                    }
+                    for (uint64_t i = 0; i < n; i++) to[i] = (char)(s->data[i] - 33);
                 } else {
-                    column.seen |= copyAndOr(to, s->data, n);
+                    column.above127 |= copyText(to, s->data, n);
                 }
                 column.data.size += n;
                 bytes_ += n;
@@ -377,45 +396,52 @@ inline uint64_t offsetAt(const Buffer &offsets, uint64_t row, bool large) {
 
 }  // namespace
 
-void BatchBuilder::finish(ArrowArray *out) {
+bool BatchBuilder::finish(ArrowArray *out, BadText *bad) {
     bool large = layout_.large;
     // Text columns must hold UTF-8: checked in full only where a byte above
     // 127 showed up, field by field (a valid whole need not be valid fields).
+    uint64_t rows = rows_;
     for (int i = 0; i < columnCount_; i++) {
         Column &column = columns_[i];
-        if (column.phred || (column.seen & highBits) == 0) continue;
-        for (uint64_t row = 0; row < rows_; row++) {
+        if (column.phred || !column.above127) continue;
+        for (uint64_t row = 0; row < rows; row++) {
             uint64_t start = offsetAt(column.offsets, row, large), end = offsetAt(column.offsets, row + 1, large);
             const unsigned char *text = (const unsigned char *)column.data.data + start;
             if (utf8ValidPrefix(text, end - start) == end - start) continue;
-            BadText bad;
-            bad.row = row;
-            bad.mate = i / 4;
-            bad.field = fieldNames[i % 4];
+            rows = row;  // an earlier row of another column may be bad too
+            bad->row = row;
+            bad->mate = i / 4;
+            bad->field = fieldNames[i % 4];
             const Column &names = columns_[(i / 4) * 4 + Name];
             uint64_t nameStart = offsetAt(names.offsets, row, large);
             uint64_t nameLength = offsetAt(names.offsets, row + 1, large) - nameStart;
             const unsigned char *name = (const unsigned char *)names.data.data + nameStart;
-            bad.name.assign((const char *)name, utf8ValidPrefix(name, nameLength));
-            startBatch();
-            throw bad;
+            bad->name.assign((const char *)name, utf8ValidPrefix(name, nameLength));
         }
     }
-    ArrayPrivate *root = makeArray(out, (int64_t)rows_, 0, {nullptr}, columnCount_);
+    bool clean = rows == rows_;
+    out->release = nullptr;
+    if (rows == 0) {
+        startBatch();
+        return clean;
+    }
+    // Rows after a bad one stay in the buffers, unseen: the lengths end
+    // before them, and their nulls are left uncounted (-1).
+    ArrayPrivate *root = makeArray(out, (int64_t)rows, 0, {nullptr}, columnCount_);
     try {
         for (int i = 0; i < columnCount_; i++) {
             Column &column = columns_[i];
             column.lastDataSize = column.data.size;
+            int64_t nullCount = clean ? (int64_t)column.nullCount : -1;
             void *validity = column.nullCount ? column.validity.take() : nullptr;
             ArrowArray *child = &root->children[i];
             if (column.phred) {
-                size_t valueCount = column.data.size;
-                ArrayPrivate *list = makeArray(child, (int64_t)rows_, (int64_t)column.nullCount,
-                                               {validity, column.offsets.take()}, 1);
-                makeArray(&list->children[0], (int64_t)valueCount, 0, {nullptr, column.data.take()}, 0);
+                int64_t valueCount = (int64_t)offsetAt(column.offsets, rows, large);
+                ArrayPrivate *list =
+                    makeArray(child, (int64_t)rows, nullCount, {validity, column.offsets.take()}, 1);
+                makeArray(&list->children[0], valueCount, 0, {nullptr, column.data.take()}, 0);
             } else {
-                makeArray(child, (int64_t)rows_, (int64_t)column.nullCount,
-                          {validity, column.offsets.take(), column.data.take()}, 0);
+                makeArray(child, (int64_t)rows, nullCount, {validity, column.offsets.take(), column.data.take()}, 0);
             }
         }
     } catch (...) {
@@ -423,6 +449,7 @@ void BatchBuilder::finish(ArrowArray *out) {
         throw;
     }
     startBatch();
+    return clean;
 }
 
 // ---------------------------------------------------------------------------

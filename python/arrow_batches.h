@@ -63,6 +63,7 @@ private:
 
 // What the batches hold.
 struct Layout {
+    kestroFileType type = kestroTypeUnknown;  // the input's format (unknown: no record in it)
     bool fastq = true;   // the input has qualities (FASTA: quality_scores is all null)
     bool paired = false; // two mates per row: every column twice, suffixed _1 and _2
     bool large = false;  // large_string (64-bit offsets) in place of string
@@ -78,12 +79,11 @@ struct Layout {
 void exportSchema(const Layout &layout, ArrowSchema *out);
 
 // A field that a string column cannot hold, found by BatchBuilder::finish.
-struct BadText : std::exception {
-    uint64_t row = 0;     // in the batch
-    int mate = 0;         // 0, or 1 for the second mate of a pair
+struct BadText {
+    uint64_t row = 0;        // in the batch
+    int mate = 0;            // 0, or 1 for the second mate of a pair
     const char *field = "";  // the column, without a mate suffix
-    std::string name;     // the record's name, as far as it is text
-    const char *what() const noexcept override { return "text that is not UTF-8"; }
+    std::string name;        // the record's name, as far as it is text
 };
 
 // One batch being filled: for each mate, the name, description, sequence
@@ -106,14 +106,15 @@ public:
     // alone is too long for the width (see tooLongMessage).
     bool fits(const kestroRecord *first, const kestroRecord *second) const;
     // Appends one row. Phred qualities below '!' cannot be Phred values:
-    // Failure (Format). Call fits() first.
+    // Failure (Format), with nothing appended. Call fits() first.
     void add(const kestroRecord *first, const kestroRecord *second);
 
-    // The rows so far as a struct array the caller owns (release it), and
-    // an empty batch to fill next. A string column holding a byte above 127
-    // is checked to be UTF-8 first: BadText when it is not (the batch is
-    // then dropped).
-    void finish(ArrowArray *out);
+    // Moves the rows so far out as a struct array the caller owns (release
+    // it) and starts an empty batch. Text columns holding a byte above 127
+    // are checked to be UTF-8 first: at a field that is not, only the rows
+    // before it go out (none: out->release is null), *bad tells which, and
+    // false is returned.
+    bool finish(ArrowArray *out, BadText *bad);
 
     // Why a record cannot go into any batch of this layout.
     std::string tooLongMessage() const;

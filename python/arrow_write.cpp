@@ -19,11 +19,12 @@ namespace {
 // One column of a batch, read row by row, whatever its Arrow layout.
 class ColumnReader {
 public:
-    enum Layout { Missing, Text32, Text64, TextView, Phred32, Phred64 };
+    enum Layout { Missing, AllNull, Text32, Text64, TextView, Phred32, Phred64 };
 
     // How a column of this format is read; Missing for a format it cannot be.
     static Layout layoutOf(const ArrowSchema *schema) {
         std::string format = schema->format;
+        if (format == "n") return AllNull;  // a column of nulls only, as Polars gives one
         if (format == "u" || format == "z") return Text32;
         if (format == "U" || format == "Z") return Text64;
         if (format == "vu" || format == "vz") return TextView;
@@ -47,7 +48,7 @@ public:
 
     // Whether the row holds a value (not null).
     bool valid(int64_t row) const {
-        if (layout_ == Missing) return false;
+        if (layout_ == Missing || layout_ == AllNull) return false;
         const unsigned char *bits = (const unsigned char *)array_->buffers[0];
         if (!bits || array_->null_count == 0) return true;
         int64_t i = offset_ + row;

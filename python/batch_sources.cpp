@@ -114,6 +114,13 @@ public:
           interleaved_(interleaved), builder_(layout) {}
 
     bool next(ArrowArray *out) override {
+        if (failure_) {
+            // The rows before a failure went out first.
+            std::exception_ptr failure = failure_;
+            failure_ = nullptr;
+            ended_ = true;
+            std::rethrow_exception(failure);
+        }
         if (ended_) return false;
         try {
             return fill(out);
@@ -123,39 +130,44 @@ public:
         }
     }
 
-    RecordStream &firstStream() { return *first_; }
-
 private:
     bool fill(ArrowArray *out) {
         uint64_t rowsBefore = records_;
-        for (;;) {
-            if (!pending_ && !readRow()) break;
-            if (!builder_.fits(pending_[0], pending_[1])) {
-                if (builder_.rows() == 0) throw Failure(Failure::Usage, first_->name(), builder_.tooLongMessage());
-                break;  // the row starts the next batch
+        try {
+            for (;;) {
+                if (!pending_ && !readRow()) break;
+                if (!builder_.fits(pending_[0], pending_[1])) {
+                    if (builder_.rows() == 0)
+                        throw Failure(Failure::Usage, first_->name(), builder_.tooLongMessage());
+                    break;  // the row starts the next batch
+                }
+                try {
+                    builder_.add(pending_[0], pending_[1]);
+                } catch (Failure &failure) {
+                    describeRecord(failure, records_, pending_[0]);
+                    throw;
+                }
+                pending_ = nullptr;
+                if (builder_.full()) break;
             }
-            try {
-                builder_.add(pending_[0], pending_[1]);
-            } catch (Failure &failure) {
-                describeRecord(failure, records_, pending_[0]);
-                throw;
-            }
-            pending_ = nullptr;
-            if (builder_.full()) break;
+        } catch (...) {
+            // A failure after some rows: they go out first.
+            if (builder_.rows() == 0) throw;
+            failure_ = std::current_exception();
         }
         if (builder_.rows() == 0) {
             ended_ = true;
             return false;
         }
-        try {
-            builder_.finish(out);
-        } catch (const BadText &bad) {
+        BadText bad;
+        if (!builder_.finish(out, &bad)) {
             Failure failure(Failure::Encoding, bad.mate ? second_->name() : first_->name(),
                             std::string("the ") + bad.field +
                                 " is not UTF-8 text, which an Arrow string column cannot hold");
             failure.record = rowsBefore + bad.row + 1;
             failure.recordName = bad.name;
-            throw failure;
+            failure_ = std::make_exception_ptr(failure);
+            if (!out->release) return next(out);
         }
         return true;
     }
@@ -225,6 +237,7 @@ private:
     uint64_t records_ = 0;  // rows read (pairs count once)
     const kestroRecord *rows_[2] = {nullptr, nullptr};
     const kestroRecord **pending_ = nullptr;  // a row read but not yet added
+    std::exception_ptr failure_;  // to raise once the rows before it are out
     bool ended_ = false;
 };
 
@@ -244,6 +257,7 @@ std::unique_ptr<BatchSource> openFileBatches(const std::vector<std::string> &pat
     }
     layout.paired = paths.size() == 2 || interleaved;
     kestroFileType type = first->type() != kestroTypeUnknown ? first->type() : second ? second->type() : first->type();
+    layout.type = type;
     layout.fastq = type != kestroTypeFasta;
     return std::unique_ptr<BatchSource>(new RecordBatches(layout, checks, std::move(first), std::move(second),
                                                           interleaved));
@@ -252,6 +266,7 @@ std::unique_ptr<BatchSource> openFileBatches(const std::vector<std::string> &pat
 std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, FileKind kind, kestroFileType type,
                                               const SplitRange &range, Layout layout, ReadChecks checks) {
     layout.paired = false;
+    layout.type = type;
     layout.fastq = type != kestroTypeFasta;
     std::unique_ptr<RecordStream> records(new SplitRecordStream(path, kind, type, range, false));
     return std::unique_ptr<BatchSource>(new RecordBatches(layout, checks, std::move(records), nullptr, false));
@@ -268,6 +283,7 @@ public:
         : BatchSource(layout), path_(path), plan_(std::move(plan)), checks_(checks), parts_(plan_.splits.size()),
           lastPart_(plan_.splits.size() - 1), window_((size_t)threads + 1) {
         layout_.paired = false;
+        layout_.type = plan_.type;
         layout_.fastq = plan_.type != kestroTypeFasta;
         try {
             for (int i = 0; i < threads; i++) workers_.emplace_back(&ParallelBatches::work, this);
@@ -403,14 +419,15 @@ private:
 }  // namespace
 
 std::unique_ptr<BatchSource> openParallelBatches(const std::string &path, Layout layout, ReadChecks checks,
-                                                 int threads) {
+                                                 int threads, uint64_t partBytes) {
     if (threads < 2 || path == "-") return nullptr;
     struct stat info;
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    // Parts of a batch's bytes, fewer for a small file, so that both the
+    // Parts of a batch's bytes, smaller for a small file, so that both the
     // workers and the batches have enough to do; not below 4 MiB.
     uint64_t size = (uint64_t)info.st_size;
-    uint64_t part = std::max<uint64_t>(std::min<uint64_t>(layout.batchBytes, size / (4 * (uint64_t)threads)), 4 << 20);
+    uint64_t part = partBytes;
+    if (!part) part = std::max<uint64_t>(std::min<uint64_t>(layout.batchBytes, size / (4 * (uint64_t)threads)), 4 << 20);
     if (size < 2 * part) return nullptr;
     FilePlan plan = planFile(path, part);
     if (plan.kind == FileKind::Gzip || plan.splits.size() < 2) return nullptr;

@@ -50,10 +50,11 @@ std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, FileKind 
 
 // Batches of one whole file read in splits by up to `threads` worker
 // threads, in order, as a sequential read gives them; where a split's end
-// cannot be confirmed, its worker reads on to the end of the file. Null when
-// the file cannot be split (gzip that is not BGZF) or is too small for
-// more than one part: read it with openFileBatches.
+// cannot be confirmed, its worker reads on to the end of the file. Parts
+// hold `partBytes` of the file (0: chosen from its size and the batches').
+// Null when the file cannot be split (gzip that is not BGZF) or is too
+// small for more than one part: read it with openFileBatches.
 std::unique_ptr<BatchSource> openParallelBatches(const std::string &path, Layout layout, ReadChecks checks,
-                                                 int threads);
+                                                 int threads, uint64_t partBytes = 0);
 
 }  // namespace kestro_arrow

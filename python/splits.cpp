@@ -296,34 +296,8 @@ private:
 
 namespace {
 
-// Bytes of a file read through a window of a megabyte.
-class FileWindow {
-public:
-    FileWindow(int fd, uint64_t size, const std::string &name) : fd_(fd), size_(size), name_(name) {}
-    // The n bytes at offset, or null when the file ends before them.
-    const unsigned char *at(uint64_t offset, uint64_t n) {
-        if (offset > size_ || n > size_ - offset) return nullptr;
-        if (offset < start_ || offset + n > start_ + bytes_.size()) {
-            bytes_.resize(std::max<uint64_t>(n, 1 << 20));
-            int64_t got = preadFull(fd_, bytes_.data(), bytes_.size(), offset);
-            if (got < 0) failRead(name_, errno);
-            bytes_.resize((size_t)got);
-            start_ = offset;
-            if ((uint64_t)got < n) return nullptr;
-        }
-        return bytes_.data() + (offset - start_);
-    }
-
-private:
-    int fd_;
-    uint64_t size_;
-    std::string name_;
-    uint64_t start_ = 0;
-    std::vector<unsigned char> bytes_;
-};
-
 // The BSIZE of a gzip member header with the BC extra subfield at `header`
-// (12 bytes and the extra field); -1 when it has none.
+// (its first 12 bytes; the extra field at `extra`); -1 when it has none.
 int64_t bgzfBlockSize(const unsigned char *header, const unsigned char *extra, uint64_t extraLength) {
     if (header[0] != 0x1f || header[1] != 0x8b || header[2] != 8 || !(header[3] & 4)) return -1;
     const unsigned char *p = extra, *end = extra + extraLength;
@@ -342,26 +316,32 @@ int64_t bgzfBlockSize(const unsigned char *header, const unsigned char *extra, u
 // file is read whole, where the library finds and reports any damage.
 bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetBytes, uint64_t first,
               std::vector<SplitRange> &splits) {
-    FileWindow window(fd, size, name);
     uint64_t offset = 0, text = 0, splitOffset = 0;
     // The last block with text: the byte before a boundary is its last.
     uint64_t textBlockOffset = 0, textBlockText = 0;
     SplitRange current;
     current.start = first;
     current.first = true;
+    // Only each block's header and its last four bytes (ISIZE) are read.
+    std::vector<unsigned char> header(64);
     while (offset < size) {
-        const unsigned char *header = window.at(offset, 12);
-        if (!header) return false;
+        int64_t got = preadFull(fd, header.data(), header.size(), offset);
+        if (got < 0) failRead(name, errno);
+        if (got < 12) return false;
         uint64_t extraLength = header[10] | (uint64_t)header[11] << 8;
-        unsigned char fixed[12];
-        memcpy(fixed, header, 12);
-        const unsigned char *extra = window.at(offset + 12, extraLength);
-        if (!extra) return false;
-        int64_t blockSize = bgzfBlockSize(fixed, extra, extraLength);
+        if (12 + extraLength > header.size()) {
+            header.resize(12 + extraLength);
+            got = preadFull(fd, header.data(), header.size(), offset);
+            if (got < 0) failRead(name, errno);
+        }
+        if ((uint64_t)got < 12 + extraLength) return false;
+        int64_t blockSize = bgzfBlockSize(header.data(), header.data() + 12, extraLength);
         uint64_t blockLength = (uint64_t)blockSize + 1;
         if (blockSize < 0 || blockLength < 12 + extraLength + 8 || blockLength > size - offset) return false;
-        const unsigned char *trailer = window.at(offset + blockLength - 4, 4);
-        if (!trailer) return false;
+        unsigned char trailer[4];
+        got = preadFull(fd, trailer, 4, offset + blockLength - 4);
+        if (got < 0) failRead(name, errno);
+        if (got < 4) return false;
         uint64_t textLength = trailer[0] | (uint64_t)trailer[1] << 8 | (uint64_t)trailer[2] << 16 |
                               (uint64_t)trailer[3] << 24;
         if (offset - splitOffset >= targetBytes && text > current.start && textLength > 0) {

@@ -149,6 +149,15 @@ def test_io_failures_raise_and_the_interpreter_goes_on(write_input, make, error,
     assert kestro.read_arrow(write_input(FASTQ)).read_all().num_rows == 4
 
 
+@pytest.mark.parametrize("gz", [False, True], ids=["plain", "gzip"])
+def test_standard_input_streams(write_input, gz):
+    code = "import kestro; print(kestro.read_arrow('-', batch_records=2).read_all().to_pylist())"
+    with open(write_input(FASTQ, gz=gz), "rb") as stdin:
+        result = subprocess.run([sys.executable, "-c", code], stdin=stdin, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(reference(write_input(FASTQ)))
+
+
 def test_stream_is_one_use_and_closes(write_input):
     stream = kestro.read_arrow(write_input(FASTQ))
     capsule = stream.__arrow_c_stream__()

@@ -1,14 +1,15 @@
 // Arrow record batches from kestro records: see arrow_batches.h.
 //
-// An exported array owns its buffers (malloc'd blocks) through its
-// private_data and frees them in its release callback, as the C data
-// interface asks; each child array owns its own, so that a consumer may
-// move a child out and release the parent.
+// An exported array owns its buffers through its private_data and frees
+// them in its release callback, as the C data interface asks; each child
+// array owns its own, so that a consumer may move a child out and release
+// the parent.
 
 #include "arrow_batches.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <new>
 #include <string>
@@ -94,8 +95,22 @@ SchemaPrivate *makeSchema(ArrowSchema *out, const char *format, const std::strin
     return own;
 }
 
+// Memory for an array's buffer: from malloc, or (mapped > 0) a mapping of
+// that many bytes.
+struct Block {
+    void *data = nullptr;
+    size_t mapped = 0;
+};
+
+void freeBlock(Block block) {
+    if (block.mapped)
+        munmap(block.data, block.mapped);
+    else
+        free(block.data);
+}
+
 struct ArrayPrivate {
-    void *blocks[3] = {nullptr, nullptr, nullptr};
+    Block blocks[3];
     const void *buffers[3] = {nullptr, nullptr, nullptr};
     std::vector<ArrowArray> children;
     std::vector<ArrowArray *> childPointers;
@@ -105,20 +120,20 @@ void releaseArray(ArrowArray *array) {
     auto *own = static_cast<ArrayPrivate *>(array->private_data);
     for (ArrowArray &child : own->children)
         if (child.release) child.release(&child);
-    for (void *block : own->blocks) free(block);
+    for (Block block : own->blocks) freeBlock(block);
     delete own;
     array->release = nullptr;
 }
 
-// An array node that owns `blocks` (its buffers, in Arrow's order; null
+// An array node that owns `blocks` (its buffers, in Arrow's order; empty
 // where a buffer is absent) and has `childCount` children left to fill.
-ArrayPrivate *makeArray(ArrowArray *out, int64_t length, int64_t nullCount, std::initializer_list<void *> blocks,
+ArrayPrivate *makeArray(ArrowArray *out, int64_t length, int64_t nullCount, std::initializer_list<Block> blocks,
                         size_t childCount) {
     auto *own = new ArrayPrivate();
     size_t i = 0;
-    for (void *block : blocks) {
+    for (Block block : blocks) {
         own->blocks[i] = block;
-        own->buffers[i] = block;
+        own->buffers[i] = block.data;
         i++;
     }
     own->children.resize(childCount);
@@ -172,10 +187,16 @@ void exportSchema(const Layout &layout, ArrowSchema *out) {
 
 namespace {
 
-// A growing malloc'd block, handed to an array when its batch is done.
+// A growing block, handed to an array when its batch is done. Large
+// blocks (the text columns) are mappings of their own, which grow by
+// remapping their pages, never by copying them: a realloc would copy a
+// block held in a thread's malloc arena. Small ones come from malloc.
+const size_t mappedFrom = 1 << 20;
+
 struct Buffer {
     char *data = nullptr;
     size_t size = 0, capacity = 0;
+    size_t mapped = 0;  // capacity when data is a mapping, else 0
 
     void reserve(size_t more) {
         if (capacity - size < more) grow(size + more);
@@ -183,20 +204,32 @@ struct Buffer {
     void grow(size_t needed) {
         size_t capacity2 = capacity ? capacity : 4096;
         while (capacity2 < needed) capacity2 *= 2;
-        char *grown = (char *)realloc(data, capacity2);
-        if (!grown) throw std::bad_alloc();
-        data = grown;
-        capacity = capacity2;
+        if (capacity2 < mappedFrom) {
+            char *grown = (char *)realloc(data, capacity2);
+            if (!grown) throw std::bad_alloc();
+            data = grown;
+            capacity = capacity2;
+            return;
+        }
+        void *grown = mapped ? mremap(data, mapped, capacity2, MREMAP_MAYMOVE)
+                             : mmap(nullptr, capacity2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+        if (!mapped) {
+            if (size) memcpy(grown, data, size);
+            free(data);
+        }
+        data = (char *)grown;
+        capacity = mapped = capacity2;
     }
     // The block, never null (an empty buffer is one byte), for an array to own.
-    void *take() {
+    Block take() {
         if (!data) reserve(1);
-        void *block = data;
+        Block block{data, mapped};
         data = nullptr;
-        size = capacity = 0;
+        size = capacity = mapped = 0;
         return block;
     }
-    ~Buffer() { free(data); }
+    ~Buffer() { freeBlock(Block{data, mapped}); }
 };
 
 // Copies n bytes and tells whether any of them is above 127 (then the text
@@ -427,19 +460,19 @@ bool BatchBuilder::finish(ArrowArray *out, BadText *bad) {
     }
     // Rows after a bad one stay in the buffers, unseen: the lengths end
     // before them, and their nulls are left uncounted (-1).
-    ArrayPrivate *root = makeArray(out, (int64_t)rows, 0, {nullptr}, columnCount_);
+    ArrayPrivate *root = makeArray(out, (int64_t)rows, 0, {Block()}, columnCount_);
     try {
         for (int i = 0; i < columnCount_; i++) {
             Column &column = columns_[i];
             column.lastDataSize = column.data.size;
             int64_t nullCount = clean ? (int64_t)column.nullCount : -1;
-            void *validity = column.nullCount ? column.validity.take() : nullptr;
+            Block validity = column.nullCount ? column.validity.take() : Block();
             ArrowArray *child = &root->children[i];
             if (column.phred) {
                 int64_t valueCount = (int64_t)offsetAt(column.offsets, rows, large);
                 ArrayPrivate *list =
                     makeArray(child, (int64_t)rows, nullCount, {validity, column.offsets.take()}, 1);
-                makeArray(&list->children[0], valueCount, 0, {nullptr, column.data.take()}, 0);
+                makeArray(&list->children[0], valueCount, 0, {Block(), column.data.take()}, 0);
             } else {
                 makeArray(child, (int64_t)rows, nullCount, {validity, column.offsets.take(), column.data.take()}, 0);
             }

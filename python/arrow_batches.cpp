@@ -323,6 +323,12 @@ const uint64_t maxSmallOffset = 0x7fffffff;
 bool BatchBuilder::fits(const kestroRecord *first, const kestroRecord *second) const {
     if (layout_.large) return true;
     const kestroRecord *mates[2] = {first, second};
+    // No column holds more than the batch's text: most rows fit at once.
+    uint64_t rowBytes = 0;
+    for (int mate = 0; mate < layout_.mates(); mate++)
+        rowBytes += lengthOf(mates[mate]->name) + lengthOf(mates[mate]->comment) + lengthOf(mates[mate]->sequence) +
+                    lengthOf(mates[mate]->quality);
+    if (bytes_ + rowBytes <= maxSmallOffset) return true;
     for (int mate = 0; mate < layout_.mates(); mate++) {
         const kestroRecord *r = mates[mate];
         const kestroString *fields[4] = {r->name, r->comment, r->sequence, r->quality};

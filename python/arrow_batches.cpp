@@ -22,39 +22,6 @@
 namespace kestro_arrow {
 
 // ---------------------------------------------------------------------------
-// The library's failures as exceptions
-
-namespace {
-
-void throwFailure(const kestroError *error, void *) {
-    Failure failure;
-    failure.kind = Failure::Library;
-    failure.libraryKind = error->kind;
-    failure.code = error->code;
-    if (error->filename) failure.filename = error->filename;
-    failure.message = error->message;
-    throw failure;
-}
-
-}  // namespace
-
-std::string Failure::text() const {
-    if (kind != Format && kind != Encoding) return message;
-    std::string where = filename;
-    if (!secondFilename.empty()) where += " and " + secondFilename;
-    if (record) where += ", record " + std::to_string(record);
-    if (!recordName.empty()) where += " (" + recordName + ")";
-    return where + ": " + message;
-}
-
-ThrowLibraryErrors::ThrowLibraryErrors() {
-    previous_ = kestroGetErrorHandler(&previousContext_);
-    kestroSetErrorHandler(throwFailure, nullptr);
-}
-
-ThrowLibraryErrors::~ThrowLibraryErrors() { kestroSetErrorHandler(previous_, previousContext_); }
-
-// ---------------------------------------------------------------------------
 // Exporting schemas and arrays
 
 namespace {
@@ -371,21 +338,15 @@ inline void pushValidity(Buffer &validity, uint64_t row, bool valid) {
 
 }  // namespace
 
-void BatchBuilder::add(const kestroRecord *first, const kestroRecord *second) {
+bool BatchBuilder::add(const kestroRecord *first, const kestroRecord *second) {
     const kestroRecord *mates[2] = {first, second};
     bool large = layout_.large;
     if (layout_.phred && layout_.fastq) {
         // Phred+33: '!' is 0; a byte below it is no quality value.
         for (int mate = 0; mate < layout_.mates(); mate++) {
             const kestroString *q = mates[mate]->quality;
-            for (uint64_t i = 0; q && i < q->length; i++) {
-                if ((unsigned char)q->data[i] < 33) {
-                    Failure failure(Failure::Format, "",
-                                    "a quality byte below '!' is not a Phred+33 value: read with phred=False");
-                    failure.format = kestroTypeFastq;
-                    throw failure;
-                }
-            }
+            for (uint64_t i = 0; q && i < q->length; i++)
+                if ((unsigned char)q->data[i] < 33) return false;
         }
     }
     for (int mate = 0; mate < layout_.mates(); mate++) {
@@ -417,6 +378,7 @@ void BatchBuilder::add(const kestroRecord *first, const kestroRecord *second) {
         }
     }
     rows_++;
+    return true;
 }
 
 namespace {
@@ -455,7 +417,7 @@ bool BatchBuilder::finish(ArrowArray *out, BadText *bad) {
             uint64_t nameStart = offsetAt(names.offsets, row, large);
             uint64_t nameLength = offsetAt(names.offsets, row + 1, large) - nameStart;
             const unsigned char *name = (const unsigned char *)names.data.data + nameStart;
-            bad->name.assign((const char *)name, utf8ValidPrefix(name, nameLength));
+            bad->name.assign((const char *)name, nameLength);
         }
     }
     bool clean = rows == rows_;
@@ -492,30 +454,7 @@ bool BatchBuilder::finish(ArrowArray *out, BadText *bad) {
 }
 
 // ---------------------------------------------------------------------------
-// Names and text
-
-namespace {
-
-// The id of a name for pairing: up to the first TAB, less a mate suffix.
-void mateId(const kestroString *name, const char **id, size_t *length) {
-    const char *text = name ? name->data : "";
-    size_t n = name ? name->length : 0;
-    const char *tab = (const char *)memchr(text, '\t', n);
-    if (tab) n = tab - text;
-    if (n >= 2 && text[n - 2] == '/' && text[n - 1] >= '1' && text[n - 1] <= '3') n -= 2;
-    *id = text;
-    *length = n;
-}
-
-}  // namespace
-
-bool areMates(const kestroRecord *first, const kestroRecord *second) {
-    const char *a, *b;
-    size_t na, nb;
-    mateId(first->name, &a, &na);
-    mateId(second->name, &b, &nb);
-    return na == nb && memcmp(a, b, na) == 0;
-}
+// Text
 
 size_t utf8ValidPrefix(const unsigned char *text, size_t length) {
     size_t i = 0;

@@ -1,13 +1,13 @@
 // Arrow record batches built from kestro records: the columns, the builder
 // that copies records straight into Arrow's offset and data buffers, and the
-// failures that end reading. No Python here: everything in this header runs
+// failures that end reading. Nothing here calls Python: everything runs
 // without the interpreter lock.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include <exception>
+#include <functional>
 #include <string>
 
 #include "arrow_abi.h"
@@ -15,50 +15,28 @@
 
 namespace kestro_arrow {
 
-// A failure that ends reading or writing, carried from where it happened
-// (perhaps a worker thread, without the interpreter lock) to where it is
-// raised as a Python exception or reported through a C stream.
-struct Failure : std::exception {
+// A failure that ends reading or writing Arrow data, beyond the library's
+// own (LibraryFailure) and the strict checks' (FormatProblem): carried from
+// where it happened (perhaps a worker thread) to where it is raised.
+struct Failure {
     enum Kind {
-        Library,   // the library's error handler: libraryKind and code (errno) say what
-        Format,    // the input breaks the format (strict checks, mates)
-        Boundary,  // a split's records do not end where the next split's begin
-        Encoding,  // a field that a string column cannot hold (not UTF-8)
-        Usage,     // a call that cannot be served (bad options, columns missing)
+        Format,    // a record breaks the format (FormatError, by `format`)
+        Boundary,  // a split's records do not end where the next split's begin (SplitError)
+        Usage,     // a call that cannot be served (ValueError)
     };
     Kind kind = Usage;
-    kestroErrorKind libraryKind = kestroErrorMisuse;
-    int code = 0;
-    kestroFileType format = kestroTypeUnknown;  // Format: the input's format
-    std::string filename;
-    // Library, Boundary, Usage: the whole message. Format, Encoding: the
-    // reason, which text() completes with the file, record and name.
+    kestroFileType format = kestroTypeUnknown;  // Format: FASTA, FASTQ; unknown: FormatError itself
     std::string message;
-    uint64_t record = 0;     // Format, Encoding: the record's number (from 1), 0 when unknown
-    std::string recordName;  // and its name
-    std::string secondFilename;  // pairs: the mate's file
+    // A record read in a part of a file is named by its number in the part:
+    // `record` holds it and describe(record) makes the message, so that
+    // whoever knows how many records came before can number it from the
+    // file's first.
+    uint64_t record = 0;
+    std::function<std::string(uint64_t)> describe;
 
     Failure() = default;
-    Failure(Kind kind, std::string filename, std::string message)
-        : kind(kind), filename(std::move(filename)), message(std::move(message)) {}
-    // The message for the user.
-    std::string text() const;
-    const char *what() const noexcept override { return message.c_str(); }
-};
-
-// While alive, the library's failures on the calling thread throw Failure
-// (kind Library) instead of ending the process; the thread's previous
-// handler comes back afterwards.
-class ThrowLibraryErrors {
-public:
-    ThrowLibraryErrors();
-    ~ThrowLibraryErrors();
-    ThrowLibraryErrors(const ThrowLibraryErrors &) = delete;
-    ThrowLibraryErrors &operator=(const ThrowLibraryErrors &) = delete;
-
-private:
-    kestroErrorHandler previous_;
-    void *previousContext_;
+    Failure(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
+    std::string text() const { return describe ? describe(record) : message; }
 };
 
 // What the batches hold.
@@ -83,7 +61,7 @@ struct BadText {
     uint64_t row = 0;        // in the batch
     int mate = 0;            // 0, or 1 for the second mate of a pair
     const char *field = "";  // the column, without a mate suffix
-    std::string name;        // the record's name, as far as it is text
+    std::string name;        // the record's name, as it is
 };
 
 // One batch being filled: for each mate, the name, description, sequence
@@ -105,9 +83,9 @@ public:
     // starts the next batch. False for an empty batch only when the record
     // alone is too long for the width (see tooLongMessage).
     bool fits(const kestroRecord *first, const kestroRecord *second) const;
-    // Appends one row. Phred qualities below '!' cannot be Phred values:
-    // Failure (Format), with nothing appended. Call fits() first.
-    void add(const kestroRecord *first, const kestroRecord *second);
+    // Appends one row. A Phred quality below '!' cannot be a Phred value:
+    // false, with nothing appended. Call fits() first.
+    bool add(const kestroRecord *first, const kestroRecord *second);
 
     // Moves the rows so far out as a struct array the caller owns (release
     // it) and starts an empty batch. Text columns holding a byte above 127
@@ -128,11 +106,6 @@ private:
     uint64_t rows_ = 0;
     uint64_t bytes_ = 0;
 };
-
-// Whether two records' names make a pair: equal ids (the name up to the
-// first TAB), or equal after each loses a trailing "/1", "/2" or "/3" (the
-// old Illumina mate suffix).
-bool areMates(const kestroRecord *first, const kestroRecord *second);
 
 // The index of the first byte of text[0, length) where UTF-8 goes wrong, or
 // length when it is valid.

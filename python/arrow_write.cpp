@@ -14,7 +14,7 @@ namespace kestro_arrow {
 
 namespace {
 
-[[noreturn]] void failUsage(const std::string &message) { throw Failure(Failure::Usage, "", message); }
+[[noreturn]] void failUsage(const std::string &message) { throw Failure(Failure::Usage, message); }
 
 // One column of a batch, read row by row, whatever its Arrow layout.
 class ColumnReader {
@@ -127,65 +127,20 @@ struct ArrayHolder {
     failUsage(std::string("Reading the Arrow data failed: ") + (message ? message : strerror(code)));
 }
 
-bool endsWith(const std::string &text, const char *suffix) {
-    size_t n = strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
-// The output handles, closed on the way out whatever happens.
-struct Outputs {
-    std::vector<kestroOpenOptions> options;
-    std::vector<kestroFile *> files;
-
-    explicit Outputs(const WriteSettings &settings) : options(settings.paths.size()) {
-        for (size_t i = 0; i < settings.paths.size(); i++) {
-            const std::string &path = settings.paths[i];
-            bool gzip = settings.gzip || endsWith(path, ".gz") || endsWith(path, ".bgz");
-            errno = 0;
-            kestroFile *file;
-            if (path == "-") {
-                file = kestroOpenWriteFd(1, gzip, nullptr);
-            } else {
-                options[i] = kestroOpenOptions{path.c_str(), gzip, seqOpenModeWrite};
-                file = kestroOpen(&options[i]);
-            }
-            if (!file) {
-                int errnum = errno ? errno : ENOMEM;
-                Failure failure(Failure::Library, path, "Failed to write " + path + ": " + strerror(errnum));
-                failure.libraryKind = kestroErrorWrite;
-                failure.code = errnum;
-                throw failure;
-            }
-            files.push_back(file);
-            if (gzip && kestroSetCompression(file, settings.level, settings.threads) != 0)
-                failUsage("compression level or threads out of range");
-        }
-    }
-    // Closes every file; the first failure is thrown once all are closed.
-    void close() {
-        std::exception_ptr first;
-        for (kestroFile *&file : files) {
-            try {
-                kestroClose(file);
-            } catch (...) {
-                if (!first) first = std::current_exception();
-            }
-            file = nullptr;
-        }
-        files.clear();
-        if (first) std::rethrow_exception(first);
-    }
-    ~Outputs() {
-        try {
-            close();
-        } catch (...) {
-        }
-    }
-};
-
 }  // namespace
 
-void writeArrowStream(ArrowArrayStream *source, const WriteSettings &settings) {
+std::vector<std::string> streamColumns(ArrowArrayStream *stream) {
+    SchemaHolder schema;
+    int code = stream->get_schema(stream, &schema.schema);
+    if (code != 0) failStream(stream, code);
+    std::vector<std::string> names;
+    for (int64_t i = 0; i < schema.schema.n_children; i++)
+        names.push_back(schema.schema.children[i]->name ? schema.schema.children[i]->name : "");
+    return names;
+}
+
+void writeArrowStream(ArrowArrayStream *source, const std::vector<RowOutput> &outputs, kestroFileType format,
+                      bool pairs) {
     StreamHolder holder;
     holder.stream = *source;
     source->release = nullptr;
@@ -205,13 +160,10 @@ void writeArrowStream(ArrowArrayStream *source, const WriteSettings &settings) {
     };
     bool paired = find("name_1") >= 0 && find("name_2") >= 0;
     int mates = paired ? 2 : 1;
-    if (paired && settings.paths.size() != 2 && !settings.interleaved)
-        failUsage("the data holds pairs (name_1, name_2): give two paths, or interleaved=True");
-    if (!paired && (settings.paths.size() != 1 || settings.interleaved))
-        failUsage("the data holds single records: give one path");
+    if (paired && !pairs) failUsage("the data holds pairs (name_1, name_2): give two files, or interleaved=True");
+    if (!paired && pairs) failUsage("the data holds single records (no name_1, name_2): give one file");
     int64_t index[2][4];
     ColumnReader::Layout layouts[2][4];
-    bool haveQualities = true;
     for (int mate = 0; mate < mates; mate++) {
         for (int field = 0; field < 4; field++) {
             std::string name = fields[field];
@@ -219,26 +171,22 @@ void writeArrowStream(ArrowArrayStream *source, const WriteSettings &settings) {
             index[mate][field] = find(name);
             layouts[mate][field] = ColumnReader::Missing;
             if (index[mate][field] < 0) {
-                if (field == 0 || field == 2) failUsage("the Arrow data has no column '" + name + "'");
+                if (field == 0 || field == 2 || (field == 3 && format == kestroTypeFastq))
+                    failUsage("the Arrow data has no column '" + name + "'" +
+                              (field == 3 ? ": FASTQ needs qualities" : ""));
                 continue;
             }
-            layouts[mate][field] = ColumnReader::layoutOf(schema.schema.children[index[mate][field]]);
+            const ArrowSchema *column = schema.schema.children[index[mate][field]];
+            layouts[mate][field] = ColumnReader::layoutOf(column);
             bool phred = layouts[mate][field] == ColumnReader::Phred32 || layouts[mate][field] == ColumnReader::Phred64;
             if (layouts[mate][field] == ColumnReader::Missing || (phred && field != 3))
-                failUsage("the column '" + name + "' is of Arrow type '" + schema.schema.children[index[mate][field]]->format +
-                          "', not text");
+                failUsage("the column '" + name + "' is of Arrow type '" + column->format + "', not text");
         }
-        if (index[mate][3] < 0) haveQualities = false;
     }
-    kestroFileType format = settings.format;
-    if (format == kestroTypeUnknown) format = haveQualities ? kestroTypeFastq : kestroTypeFasta;
-    if (format == kestroTypeFastq && !haveQualities) failUsage("FASTQ needs a quality_scores column");
 
-    Outputs outputs(settings);
-    kestroWriteOptions options = {settings.lineWidth, true, kestroCaseAsIs};
     kestroString strings[4];
     kestroRecord record = {format, &strings[0], &strings[1], &strings[2], &strings[3]};
-    std::string phredText;
+    std::string phredText, header;
     ColumnReader columns[2][4];
     uint64_t row = 0;
     for (;;) {
@@ -284,15 +232,24 @@ void writeArrowStream(ArrowArrayStream *source, const WriteSettings &settings) {
                 if (format == kestroTypeFastq && strings[3].length != strings[2].length)
                     failUsage("row " + std::to_string(row) + ": the quality is " + std::to_string(strings[3].length) +
                               " bytes long, the sequence " + std::to_string(strings[2].length));
-                kestroFile *out = outputs.files[settings.interleaved ? 0 : mate];
-                if (format == kestroTypeFastq)
-                    kestroWriteFastq(out, &record, &options);
-                else
-                    kestroWriteFasta(out, &record, &options);
+                const RowOutput &out = outputs[outputs.size() == 1 ? 0 : mate];
+                if (out.output.file) {
+                    if (format == kestroTypeFastq)
+                        kestroWriteFastq(out.output.file, &record, out.output.options);
+                    else
+                        kestroWriteFasta(out.output.file, &record, out.output.options);
+                    continue;
+                }
+                // A file object's writer takes the header whole.
+                header.assign(strings[0].data, strings[0].length);
+                if (strings[1].length) header.append(" ").append(strings[1].data, strings[1].length);
+                if (!kestro_python::writerAppend(out.writer, header,
+                                                 std::string_view(strings[2].data, strings[2].length),
+                                                 std::string_view(strings[3].data, strings[3].length)))
+                    throw PythonRaised();
             }
         }
     }
-    outputs.close();
 }
 
 }  // namespace kestro_arrow

@@ -15,103 +15,147 @@
 
 namespace kestro_arrow {
 
+using kestro_python::FormatProblem;
+using kestro_python::Reader;
+
 namespace {
 
 // ---------------------------------------------------------------------------
 // Records
 
-// Records from somewhere, each valid until next() is called again for the
-// same slot: two slots, so that the two mates of an interleaved file can be
-// held at once.
+// Records from somewhere, each valid until next() is called again; null at
+// the end. name() names the input in messages (printable).
 class RecordStream {
 public:
     virtual ~RecordStream() = default;
-    virtual const kestroRecord *next(int slot) = 0;
-    virtual kestroFileType type() const = 0;
+    virtual const kestroRecord *next() = 0;
+    virtual uint64_t count() const = 0;  // records handed out
     const std::string &name() const { return name_; }
 
 protected:
     std::string name_;
 };
 
-// The records of a whole file, or of standard input ("-"), by the library's
-// own reader.
-class FileRecords : public RecordStream {
+// The records of a kestro Reader, checked as it checks them.
+class ReaderRecords : public RecordStream {
 public:
-    explicit FileRecords(const std::string &path) {
-        if (path == "-") {
-            name_ = "stdin";
-            errno = 0;
-            file_ = kestroOpenFd(0, nullptr);
-        } else {
-            name_ = path;
-            options_.filename = name_.c_str();
-            options_.isGzipped = false;
-            options_.mode = seqOpenModeRead;
-            errno = 0;
-            file_ = kestroOpen(&options_);
-        }
-        if (!file_) {
-            int errnum = errno ? errno : ENOMEM;
-            Failure failure(Failure::Library, name_, "Failed to read " + name_ + ": " + strerror(errnum));
-            failure.libraryKind = kestroErrorRead;
-            failure.code = errnum;
-            throw failure;
-        }
-    }
-    ~FileRecords() override {
-        // The handle frees the record it holds; the other slot's is ours.
-        for (kestroRecord *record : slots_)
-            if (record && record != file_->record) kestroFreeRecord(record);
-        kestroClose(file_);
-    }
-    const kestroRecord *next(int slot) override {
-        // At the end the reader frees the record passed in and gives null.
-        slots_[slot] = kestroRead(file_, slots_[slot]);
-        return slots_[slot];
-    }
-    kestroFileType type() const override { return file_->type; }
+    ReaderRecords(Reader *reader, std::string name) : reader_(reader) { name_ = std::move(name); }
+    const kestroRecord *next() override { return kestro_python::readerTake(reader_, name_); }
+    uint64_t count() const override { return reader_->count; }
 
 private:
-    kestroOpenOptions options_;
-    kestroFile *file_ = nullptr;
-    kestroRecord *slots_[2] = {nullptr, nullptr};
+    Reader *reader_;
 };
 
-// The records of one split (single records only: one slot).
+std::string recordName(const kestroRecord *record) {
+    return kestro_python::printable(std::string_view(record->name->data, record->name->length));
+}
+
+// The records of one split, checked as a Reader checks its records: the
+// text before the first record (first split only), and FASTQ records
+// numbered from the split's first (a Failure whose number the reader of the
+// whole file can move on).
+//
+// A split that starts where the rule was fooled reads records that are not
+// the file's, which may well break the format; given the split before it,
+// such a failure is first checked against that split's end, so that the
+// SplitError that explains it is what is raised.
 class SplitRecordStream : public RecordStream {
 public:
     SplitRecordStream(const std::string &path, FileKind kind, kestroFileType type, const SplitRange &range,
-                      bool readOnWhenUnsure)
-        : split_(path, kind, type, range, readOnWhenUnsure), type_(type) {
-        name_ = path;
+                      bool readOnWhenUnsure, bool strict, std::string name, const SplitRange *previous = nullptr)
+        : split_(path, kind, type, range, readOnWhenUnsure), path_(path), kind_(kind), type_(type),
+          strict_(strict && type != kestroTypeUnknown), first_(range.first), hasPrevious_(previous != nullptr) {
+        name_ = std::move(name);
+        if (previous) previous_ = *previous;
     }
-    const kestroRecord *next(int) override { return split_.next(); }
-    kestroFileType type() const override { return type_; }
+    const kestroRecord *next() override {
+        if (!begun_) {
+            begun_ = true;
+            FormatProblem problem;
+            kestroFile *file = split_.handle();
+            if (strict_ && first_ && file &&
+                !kestro_python::leadingTextIsClean(file, split_.recordSlot(), name_, type_, &problem))
+                throw problem;
+        }
+        const kestroRecord *record = split_.next();
+        if (!record) return nullptr;
+        count_++;
+        if (strict_ && record->type == kestroTypeFastq && record->sequence->length != record->quality->length) {
+            Failure failure = fastqFailure(record);
+            confirmStart();
+            throw failure;
+        }
+        return record;
+    }
+    uint64_t count() const override { return count_; }
     bool readOn() const { return split_.readOn(); }
 
 private:
+    // Reads the split before this one through its end check: a Boundary
+    // failure when this split's start was not a record's.
+    void confirmStart() {
+        if (!hasPrevious_) return;
+        SplitRecords previous(path_, kind_, type_, previous_, false);
+        while (previous.next()) {
+        }
+    }
+
+    Failure fastqFailure(const kestroRecord *record) const {
+        Failure failure(Failure::Format, "");
+        failure.format = kestroTypeFastq;
+        failure.record = count_;
+        uint64_t sequence = record->sequence->length, quality = record->quality->length;
+        bool holdsAt = memchr(record->sequence->data, '@', sequence) != nullptr;
+        failure.describe = [=, name = recordName(record), input = name_](uint64_t number) {
+            return kestro_python::fastqRecordProblem(number, name, input, sequence, quality, holdsAt);
+        };
+        return failure;
+    }
+
     SplitRecords split_;
+    std::string path_;
+    FileKind kind_;
     kestroFileType type_;
+    bool strict_, first_;
+    bool hasPrevious_;
+    SplitRange previous_;
+    bool begun_ = false;
+    uint64_t count_ = 0;
+};
+
+// A copy of one record, for an interleaved input whose reader reuses its
+// record for the next mate.
+class HeldRecord {
+public:
+    const kestroRecord *hold(const kestroRecord *record) {
+        const kestroString *from[4] = {record->name, record->comment, record->sequence, record->quality};
+        kestroString *to[4] = {nullptr, nullptr, nullptr, nullptr};
+        for (int i = 0; i < 4; i++) {
+            if (!from[i]) continue;
+            text_[i].assign(from[i]->data, from[i]->length);
+            strings_[i] = kestroString{from[i]->length, from[i]->length + 1, text_[i].data()};
+            to[i] = &strings_[i];
+        }
+        record_ = kestroRecord{record->type, to[0], to[1], to[2], to[3]};
+        return &record_;
+    }
+
+private:
+    std::string text_[4];
+    kestroString strings_[4];
+    kestroRecord record_;
 };
 
 // ---------------------------------------------------------------------------
 // Batches of records
 
-inline uint64_t lengthOf(const kestroString *s) { return s ? s->length : 0; }
-
-std::string nameOf(const kestroRecord *record) {
-    if (!record || !record->name) return std::string();
-    const unsigned char *text = (const unsigned char *)record->name->data;
-    return std::string((const char *)text, utf8ValidPrefix(text, record->name->length));
-}
-
 class RecordBatches : public BatchSource {
 public:
-    RecordBatches(const Layout &layout, ReadChecks checks, std::unique_ptr<RecordStream> first,
-                  std::unique_ptr<RecordStream> second, bool interleaved)
-        : BatchSource(layout), checks_(checks), first_(std::move(first)), second_(std::move(second)),
-          interleaved_(interleaved), builder_(layout) {}
+    RecordBatches(const Layout &layout, std::unique_ptr<RecordStream> first, std::unique_ptr<RecordStream> second,
+                  bool needsInterpreter)
+        : BatchSource(layout), first_(std::move(first)), second_(std::move(second)),
+          needsInterpreter_(needsInterpreter), builder_(layout) {}
 
     bool next(ArrowArray *out) override {
         if (failure_) {
@@ -129,24 +173,19 @@ public:
             throw;
         }
     }
+    bool needsInterpreter() const override { return needsInterpreter_; }
 
 private:
     bool fill(ArrowArray *out) {
-        uint64_t rowsBefore = records_;
+        uint64_t rowsBefore = rows_;
         try {
             for (;;) {
                 if (!pending_ && !readRow()) break;
                 if (!builder_.fits(pending_[0], pending_[1])) {
-                    if (builder_.rows() == 0)
-                        throw Failure(Failure::Usage, first_->name(), builder_.tooLongMessage());
+                    if (builder_.rows() == 0) throw Failure(Failure::Usage, builder_.tooLongMessage());
                     break;  // the row starts the next batch
                 }
-                try {
-                    builder_.add(pending_[0], pending_[1]);
-                } catch (Failure &failure) {
-                    describeRecord(failure, records_, pending_[0]);
-                    throw;
-                }
+                if (!builder_.add(pending_[0], pending_[1])) throw notPhred();
                 pending_ = nullptr;
                 if (builder_.full()) break;
             }
@@ -161,115 +200,118 @@ private:
         }
         BadText bad;
         if (!builder_.finish(out, &bad)) {
-            Failure failure(Failure::Encoding, bad.mate ? second_->name() : first_->name(),
-                            std::string("the ") + bad.field +
-                                " is not UTF-8 text, which an Arrow string column cannot hold");
-            failure.record = rowsBefore + bad.row + 1;
-            failure.recordName = bad.name;
-            failure_ = std::make_exception_ptr(failure);
+            failure_ = std::make_exception_ptr(notText(bad, rowsBefore + bad.row + 1));
             if (!out->release) return next(out);
         }
         return true;
     }
 
-    // Reads the next row into pending_; false at the end of the input.
+    // Reads the next row into pending_; false at the end of the input. Pairs
+    // are checked as kestro's PairedReader checks them.
     bool readRow() {
-        const kestroRecord *a = first_->next(0);
-        const kestroRecord *b = nullptr;
-        if (layout_.paired) {
-            RecordStream &mates = interleaved_ ? *first_ : *second_;
-            if (a || !interleaved_) b = mates.next(1);
+        const kestroRecord *a = first_->next(), *b = nullptr;
+        if (!layout_.paired) {
+            if (!a) return false;
+        } else if (!second_) {  // interleaved: the reader reuses its record
+            if (!a) return false;
+            a = held_.hold(a);
+            if (!(b = first_->next()))
+                throw FormatProblem{kestroTypeUnknown, kestro_python::lastRecordUnpaired(first_->name(), first_->count())};
+            checkMates(a, b, first_->count());
+        } else {
+            b = second_->next();
             if (!a && !b) return false;
-            if (!a || !b) {
-                Failure failure(Failure::Format, first_->name(),
-                                interleaved_ ? "the file ends with an unpaired record"
-                                             : (a ? second_->name() : first_->name()) +
-                                                   " ends before its mate file");
-                failure.format = first_->type();
-                if (!interleaved_) failure.secondFilename = second_->name();
-                failure.record = records_ + 1;
-                failure.recordName = nameOf(a ? a : b);
-                throw failure;
-            }
-            if (!areMates(a, b)) {
-                Failure failure(Failure::Format, first_->name(),
-                                "the mates' names do not match: '" + nameOf(a) + "' and '" + nameOf(b) + "'");
-                failure.format = first_->type();
-                if (!interleaved_) failure.secondFilename = second_->name();
-                failure.record = records_ + 1;
-                throw failure;
-            }
-        } else if (!a) {
-            return false;
+            if (!a) throw FormatProblem{kestroTypeUnknown, kestro_python::pairEndsEarly(first_->name(), rows_, second_->name())};
+            if (!b) throw FormatProblem{kestroTypeUnknown, kestro_python::pairEndsEarly(second_->name(), rows_, first_->name())};
+            checkMates(a, b, rows_ + 1);
         }
-        records_++;
-        check(a, *first_);
-        if (b) check(b, interleaved_ ? *first_ : *second_);
-        rows_[0] = a;
-        rows_[1] = b;
-        pending_ = rows_;
+        rows_++;
+        row_[0] = a;
+        row_[1] = b;
+        pending_ = row_;
         return true;
     }
 
-    void check(const kestroRecord *record, const RecordStream &stream) {
-        if (!checks_.strict || record->type != kestroTypeFastq) return;
-        uint64_t sequence = lengthOf(record->sequence), quality = lengthOf(record->quality);
-        if (sequence == quality) return;
-        Failure failure(Failure::Format, stream.name(),
-                        "the quality is " + std::to_string(quality) + " bytes long, the sequence " +
-                            std::to_string(sequence));
-        failure.format = kestroTypeFastq;
-        failure.record = records_;
-        failure.recordName = nameOf(record);
-        throw failure;
+    void checkMates(const kestroRecord *a, const kestroRecord *b, uint64_t number) {
+        std::string_view id1 = kestro_python::headerId(std::string_view(a->name->data, a->name->length));
+        std::string_view id2 = kestro_python::headerId(std::string_view(b->name->data, b->name->length));
+        if (kestro_python::idsAreMates(id1, id2)) return;
+        throw FormatProblem{kestroTypeUnknown, kestro_python::notMates(number, first_->name(), id1,
+                                                                       second_ ? second_->name() : "", id2)};
     }
 
-    void describeRecord(Failure &failure, uint64_t record, const kestroRecord *which) {
-        failure.filename = first_->name();
-        failure.record = record;
-        failure.recordName = nameOf(which);
+    // A row is named "record N (NAME) in FILE", a pair "pair N"; a Failure
+    // holding its number, counted in this source.
+    Failure rowFailure(kestroFileType format, uint64_t number, const std::string &name, std::string reason) const {
+        Failure failure(Failure::Format, "");
+        failure.format = format;
+        failure.record = number;
+        failure.describe = [=, what = std::string(layout_.paired ? "pair " : "record "), input = first_->name()](uint64_t n) {
+            return what + std::to_string(n) + " (" + name + ") in " + input + ": " + reason;
+        };
+        return failure;
+    }
+    Failure notPhred() const {
+        return rowFailure(kestroTypeFastq, rows_, recordName(pending_[0]),
+                          "a quality byte below '!' is not a Phred+33 value: read with phred=False");
+    }
+    Failure notText(const BadText &bad, uint64_t number) const {
+        return rowFailure(kestroTypeUnknown, number, kestro_python::printable(bad.name),
+                          std::string("the ") + bad.field + (layout_.paired ? (bad.mate ? " of mate 2" : " of mate 1") : "") +
+                              " is not UTF-8 text, which an Arrow string column cannot hold");
     }
 
-    ReadChecks checks_;
-    std::unique_ptr<RecordStream> first_, second_;
-    bool interleaved_;
+    std::unique_ptr<RecordStream> first_, second_;  // second_ null with pairs: interleaved
+    bool needsInterpreter_;
     BatchBuilder builder_;
-    uint64_t records_ = 0;  // rows read (pairs count once)
-    const kestroRecord *rows_[2] = {nullptr, nullptr};
+    HeldRecord held_;
+    uint64_t rows_ = 0;  // rows read (pairs count once)
+    const kestroRecord *row_[2] = {nullptr, nullptr};
     const kestroRecord **pending_ = nullptr;  // a row read but not yet added
-    std::exception_ptr failure_;  // to raise once the rows before it are out
+    std::exception_ptr failure_;              // to raise once the rows before it are out
     bool ended_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<BatchSource> openFileBatches(const std::vector<std::string> &paths, bool interleaved,
-                                             Layout layout, ReadChecks checks) {
-    if (paths.empty() || paths.size() > 2 || (interleaved && paths.size() != 1))
-        throw Failure(Failure::Usage, "", "give one file, two files of pairs, or one interleaved file");
-    std::unique_ptr<RecordStream> first(new FileRecords(paths[0]));
-    std::unique_ptr<RecordStream> second;
-    if (paths.size() == 2) {
-        second.reset(new FileRecords(paths[1]));
-        if (first->type() != second->type() && first->type() != kestroTypeUnknown &&
-            second->type() != kestroTypeUnknown)
-            throw Failure(Failure::Usage, paths[0], paths[0] + " and " + paths[1] + " are not of the same format");
+std::unique_ptr<BatchSource> openReaderBatches(PyObject *object, const std::vector<std::string> &inputNames,
+                                               Layout layout) {
+    Reader *first, *second = nullptr;
+    bool paired = !PyObject_TypeCheck(object, kestro_python::types.reader);
+    if (paired) {
+        auto *pair = (kestro_python::PairedReader *)object;
+        first = pair->first;
+        second = pair->second;
+    } else {
+        first = (Reader *)object;
     }
-    layout.paired = paths.size() == 2 || interleaved;
-    kestroFileType type = first->type() != kestroTypeUnknown ? first->type() : second ? second->type() : first->type();
-    layout.type = type;
-    layout.fastq = type != kestroTypeFasta;
-    return std::unique_ptr<BatchSource>(new RecordBatches(layout, checks, std::move(first), std::move(second),
-                                                          interleaved));
+    std::unique_ptr<RecordStream> firstStream(new ReaderRecords(first, inputNames.at(0)));
+    std::unique_ptr<RecordStream> secondStream;
+    if (second) secondStream.reset(new ReaderRecords(second, inputNames.at(1)));
+    layout.paired = paired;
+    layout.type = first->file->type != kestroTypeUnknown || !second ? first->file->type : second->file->type;
+    layout.fastq = layout.type != kestroTypeFasta;
+    bool needsInterpreter =
+        kestro_python::readerNeedsInterpreter(first) || (second && kestro_python::readerNeedsInterpreter(second));
+    return std::unique_ptr<BatchSource>(
+        new RecordBatches(layout, std::move(firstStream), std::move(secondStream), needsInterpreter));
 }
 
 std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, FileKind kind, kestroFileType type,
-                                              const SplitRange &range, Layout layout, ReadChecks checks) {
+                                              const SplitRange &range, const SplitRange *previous, Layout layout,
+                                              bool strict) {
     layout.paired = false;
     layout.type = type;
     layout.fastq = type != kestroTypeFasta;
-    std::unique_ptr<RecordStream> records(new SplitRecordStream(path, kind, type, range, false));
-    return std::unique_ptr<BatchSource>(new RecordBatches(layout, checks, std::move(records), nullptr, false));
+    // A split other than the first is named by where it starts: its records
+    // are numbered from its own first.
+    std::string name = kestro_python::printable(path);
+    if (!range.first)
+        name += std::string(" (the split from ") + (kind == FileKind::Bgzf ? "text byte " : "byte ") +
+                std::to_string(range.start) + ")";
+    std::unique_ptr<RecordStream> records(
+        new SplitRecordStream(path, kind, type, range, false, strict, name, previous));
+    return std::unique_ptr<BatchSource>(new RecordBatches(layout, std::move(records), nullptr, false));
 }
 
 // ---------------------------------------------------------------------------
@@ -279,8 +321,8 @@ namespace {
 
 class ParallelBatches : public BatchSource {
 public:
-    ParallelBatches(const std::string &path, FilePlan plan, Layout layout, ReadChecks checks, int threads)
-        : BatchSource(layout), path_(path), plan_(std::move(plan)), checks_(checks), parts_(plan_.splits.size()),
+    ParallelBatches(const std::string &path, FilePlan plan, Layout layout, bool strict, int threads)
+        : BatchSource(layout), path_(path), plan_(std::move(plan)), strict_(strict), parts_(plan_.splits.size()),
           lastPart_(plan_.splits.size() - 1), window_((size_t)threads + 1) {
         layout_.paired = false;
         layout_.type = plan_.type;
@@ -335,13 +377,13 @@ private:
         try {
             std::rethrow_exception(failure);
         } catch (Failure &f) {
-            if (f.record) f.record += deliveredBeforeHead_;
+            f.record += deliveredBeforeHead_;
             throw;
         }
     }
 
     void work() {
-        ThrowLibraryErrors errorsThrow;
+        kestro_python::LibraryCall call;
         for (;;) {
             size_t index;
             {
@@ -366,8 +408,8 @@ private:
     }
 
     void readPart(size_t index) {
-        auto *records = new SplitRecordStream(path_, plan_.kind, plan_.type, plan_.splits[index], true);
-        RecordBatches batches(layout_, checks_, std::unique_ptr<RecordStream>(records), nullptr, false);
+        auto *records = new SplitRecordStream(path_, plan_.kind, plan_.type, plan_.splits[index], true, strict_, name_);
+        RecordBatches batches(layout_, std::unique_ptr<RecordStream>(records), nullptr, false);
         ArrowArray batch;
         while (batches.next(&batch)) {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -401,8 +443,9 @@ private:
     }
 
     std::string path_;
+    std::string name_ = kestro_python::printable(path_);
     FilePlan plan_;
-    ReadChecks checks_;
+    bool strict_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Part> parts_;
@@ -418,8 +461,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<BatchSource> openParallelBatches(const std::string &path, Layout layout, ReadChecks checks,
-                                                 int threads, uint64_t partBytes) {
+std::unique_ptr<BatchSource> openParallelBatches(const std::string &path, Layout layout, bool strict, int threads,
+                                                 uint64_t partBytes) {
     if (threads < 2 || path == "-") return nullptr;
     struct stat info;
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
@@ -430,8 +473,8 @@ std::unique_ptr<BatchSource> openParallelBatches(const std::string &path, Layout
     if (!part) part = std::max<uint64_t>(std::min<uint64_t>(layout.batchBytes, size / (4 * (uint64_t)threads)), 4 << 20);
     if (size < 2 * part) return nullptr;
     FilePlan plan = planFile(path, part);
-    if (plan.kind == FileKind::Gzip || plan.splits.size() < 2) return nullptr;
-    return std::unique_ptr<BatchSource>(new ParallelBatches(path, std::move(plan), layout, checks, threads));
+    if (plan.kind == FileKind::Gzip || plan.type == kestroTypeUnknown || plan.splits.size() < 2) return nullptr;
+    return std::unique_ptr<BatchSource>(new ParallelBatches(path, std::move(plan), layout, strict, threads));
 }
 
 }  // namespace kestro_arrow

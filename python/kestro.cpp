@@ -13,7 +13,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include "arrow.h"
 #include "module.h"
 
 #include <ctype.h>
@@ -372,6 +371,6 @@ PYBIND11_MODULE(_kestro, m) {
 
     PyObject *module = m.ptr();
     if (!addErrorTypes(module) || !addRecordType(module) || !addReaderTypes(module) || !addWriterTypes(module) ||
-        !addLowLevelTypes(module) || kestroArrowRegister(module) != 0)
+        !addLowLevelTypes(module) || !addArrowTypes(module))
         throw py::error_already_set();
 }

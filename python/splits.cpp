@@ -14,6 +14,7 @@
 
 #include "arrow_batches.h"
 #include "kestro_private.h"
+#include "module.h"
 
 namespace kestro_arrow {
 
@@ -22,23 +23,18 @@ namespace {
 const uint64_t noRecord = UINT64_MAX;
 const size_t chunkSize = 64 * 1024;
 
+// Failures as the library's own, worded as it words them.
 [[noreturn]] void failRead(const std::string &name, int errnum) {
-    Failure failure(Failure::Library, name, "Failed to read " + name + ": " + strerror(errnum));
-    failure.libraryKind = kestroErrorRead;
-    failure.code = errnum;
-    throw failure;
+    throw kestro_python::LibraryFailure{kestroErrorRead, errnum, name,
+                                        "Failed to read " + name + ": " + strerror(errnum)};
 }
 
-// Opens a path for reading, as the library words a missing file.
 int openForReading(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) return fd;
     int errnum = errno;
     if (errnum != ENOENT) failRead(path, errnum);
-    Failure failure(Failure::Library, path, "File " + path + " does not exist.");
-    failure.libraryKind = kestroErrorNotFound;
-    failure.code = ENOENT;
-    throw failure;
+    throw kestro_python::LibraryFailure{kestroErrorNotFound, ENOENT, path, "File " + path + " does not exist."};
 }
 
 // pread of up to n bytes, fewer only at the end of the file; -1 with errno.
@@ -378,11 +374,9 @@ FilePlan planFile(const std::string &path, uint64_t targetBytes) {
     FdCloser closer{fd};
     struct stat info;
     if (fstat(fd, &info) != 0) failRead(path, errno);
-    if (!S_ISREG(info.st_mode)) {
-        Failure failure(Failure::Library, path, "Cannot read " + path + " in splits: it is not a regular file");
-        failure.libraryKind = kestroErrorInput;
-        throw failure;
-    }
+    if (!S_ISREG(info.st_mode))
+        throw kestro_python::LibraryFailure{kestroErrorInput, 0, path,
+                                            "Cannot read " + path + " in splits: it is not a regular file"};
     uint64_t size = (uint64_t)info.st_size;
     unsigned char head[18];
     int64_t got = preadFull(fd, head, sizeof head, 0);
@@ -547,11 +541,14 @@ void SplitRecords::open() {
     }
     file_ = kestroOpenReader(Text::read, text_.get(), path_.c_str());
     if (!file_) failRead(path_, errno ? errno : ENOMEM);
-    if (file_->type != type_) {
-        Failure failure(Failure::Boundary, path_,
-                        "Cannot read " + path_ + " in splits: its first record lies beyond the first 4 MiB of text");
-        throw failure;
-    }
+    if (file_->type != type_)
+        throw Failure(Failure::Boundary,
+                      "Cannot read " + path_ + " in splits: its first record lies beyond the first 4 MiB of text");
+}
+
+kestroFile *SplitRecords::handle() {
+    if (!opened_) open();
+    return done_ ? nullptr : file_;
 }
 
 const kestroRecord *SplitRecords::next() {
@@ -606,7 +603,7 @@ void SplitRecords::checkEnd() {
         readOn_ = true;
         return;
     }
-    throw Failure(Failure::Boundary, path_,
+    throw Failure(Failure::Boundary,
                   "Cannot read " + path_ + " in splits: the records before " +
                       describePosition(range_.end, kind_) + " run on to " + describePosition(nextStart_, kind_) +
                       ", but the next split would begin at " + describePosition(ruleStart, kind_) +

@@ -62,7 +62,7 @@ struct FilePlan {
 };
 
 // Cuts `path` into splits of about `targetBytes` of the file each (compressed
-// bytes for BGZF). Failure (Library, with errno) when it cannot be read.
+// bytes for BGZF). LibraryFailure (with errno) when it cannot be read.
 FilePlan planFile(const std::string &path, uint64_t targetBytes);
 
 // The records of one split, read by the library's reader. Open, then call
@@ -70,8 +70,8 @@ FilePlan planFile(const std::string &path, uint64_t targetBytes);
 // cannot be confirmed reads on to the end of the file (the records are then
 // those of a sequential read from the split's start) and readOn() tells so;
 // otherwise that is a Boundary failure. Library failures (a damaged block,
-// a read error) throw Failure; the calling thread must have
-// ThrowLibraryErrors in force. Not for more than one thread at a time.
+// a read error) throw LibraryFailure: the calling thread must be inside a
+// LibraryCall. Not for more than one thread at a time.
 class SplitRecords {
 public:
     SplitRecords(const std::string &path, FileKind kind, kestroFileType type, const SplitRange &range,
@@ -80,6 +80,11 @@ public:
     SplitRecords(const SplitRecords &) = delete;
     SplitRecords &operator=(const SplitRecords &) = delete;
 
+    // The library's handle on the split's text (opening it), null when no
+    // record starts in the split; and the record it reuses. For checks of
+    // the text before the first record.
+    kestroFile *handle();
+    kestroRecord **recordSlot() { return &record_; }
     // The next record (valid until the next call), or null at the split's end.
     const kestroRecord *next();
     // Text position of the record next() returned last.

@@ -4,13 +4,13 @@ caps; strict checks and failures; the PyCapsule interface as pyarrow, Polars
 and DuckDB consume it; writing Arrow data back as FASTA or FASTQ."""
 import gzip
 import io
+import re
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-import _kestro
 import kestro
 
 pa = pytest.importorskip("pyarrow")
@@ -25,22 +25,20 @@ MATES_1 = b"@p1/1\nAAAA\n+\nIIII\n@p2/1 x\nCC\n+\nII\n@p3\nG\n+\nI\n"
 MATES_2 = b"@p1/2\nTTTT\n+\nJJJJ\n@p2/2 y\nGG\n+\nJJ\n@p3\nC\n+\nJ\n"
 
 
-def reference(path):
-    """The records as the C API's face reads them, one by one, as rows."""
-    rows = []
-    file = _kestro.kestroFile(str(path), _kestro.READ, False)
-    while (record := file.readOne()) is not None:
-        fastq = record.quality != "" or file_is_fastq(path)
-        rows.append({"name": record.name, "description": record.comment or None,
-                     "sequence": record.sequence, "quality_scores": record.quality if fastq else None})
-    return rows
+def rows(records):
+    """Records read one by one by kestro.open, as rows of the batches: the
+    header split at its first space, as the library splits it."""
+    out = []
+    for record in records:
+        name, _, description = record.name.partition(" ")
+        out.append({"name": name, "description": description or None, "sequence": record.sequence,
+                    "quality_scores": record.qualities})
+    return out
 
 
-def file_is_fastq(path):
-    data = open(path, "rb").read()
-    if data[:2] == b"\x1f\x8b":
-        data = gzip.decompress(data)
-    return data.lstrip()[:1] == b"@"
+def reference(path, strict=True):
+    with kestro.open(path, strict=strict) as reader:
+        return rows(reader)
 
 
 def paired(first, second):
@@ -103,50 +101,78 @@ def test_fasta_has_null_qualities_and_formats_are_named(write_input):
     assert stream.schema.names == ["name", "description", "sequence", "quality_scores"]
     table = pa.table(stream)
     assert table.column("quality_scores").null_count == table.num_rows == 4
-    with pytest.raises(ValueError, match="is FASTQ, not FASTA"):
+    with pytest.raises(kestro.FastaFormatError, match="holds FASTQ records, not FASTA"):
         kestro.read_arrow(write_input(FASTQ), fileformat="fasta")
 
 
 @pytest.mark.parametrize("data, second, options, error, message", [
-    (b"@r1\nACGT\n+\nIII\n", None, {}, "FastqFormatError", r"record 1 \(r1\): the quality is 3 bytes long, the sequence 4"),
-    (b"@r1\nAC\n+\nII\n@r2\nACGT\n+\nII", None, {}, "FastqFormatError", r"record 2 \(r2\)"),   # cut short
-    (MATES_1, MATES_2.replace(b"p2/2", b"p9/2"), {}, "FastqFormatError", r"record 2: the mates' names do not match: 'p2/1' and 'p9/2'"),
-    (MATES_1, MATES_2[:MATES_2.index(b"@p3")], {}, "FastqFormatError", r"ends before its mate file"),
-    (MATES_1[:MATES_1.index(b"@p3")], MATES_2, {}, "FastqFormatError", r"ends before its mate file"),
-    (b"@a/1\nAC\n+\nII\n@a/2\nAA\n+\nII\n@b/1\nA\n+\nI\n", "interleaved", {}, "FastqFormatError", "unpaired record"),
-    (b"@r\xff1\nAC\n+\nII\n", None, {}, "FormatError", r"record 1 \(r\): the name is not UTF-8"),
-    (b"@r1\nAC\n+\nI\x1f\n", None, {"phred": True}, "FastqFormatError", r"below '!'"),
-], ids=["quality short", "cut in the last record", "mates differ", "second ends first", "first ends first",
-        "unpaired interleaved", "not UTF-8", "not Phred"])
+    (b"@r1\nACGT\n+\nIII\n", None, {}, "FastqFormatError",
+     r"FASTQ record 1 \(r1\) in {0}: quality is 3 bytes long, the sequence 4: the input ends inside the record"),
+    (b"@r1\nAC\n+\nII\n@r2\nACGT\n+\nII", None, {}, "FastqFormatError", r"FASTQ record 2 \(r2\) in {0}"),
+    (b"@r1\nACGT\n@r2\nAC\n+\nIIIIII\n", None, {}, "FastqFormatError", r"record 1 \(r1\) in {0}: no '\+' line"),
+    (b"junk\n@r1\nA\n+\nI\n", None, {}, "FastqFormatError", r"text that is not a record before record 1 \(r1\)"),
+    (MATES_1, MATES_2.replace(b"p2/2", b"p9/2"), {}, "FormatError",
+     r"record 2 of {0} \(p2/1\) and of {1} \(p9/2\) are not mates"),
+    (MATES_1, MATES_2[:MATES_2.index(b"@p3")], {}, "FormatError", r"{1} ends after record 2 while {0} goes on"),
+    (MATES_1[:MATES_1.index(b"@p3")], MATES_2, {}, "FormatError", r"{0} ends after record 2 while {1} goes on"),
+    (b"@a/1\nAC\n+\nII\n@a/2\nAA\n+\nII\n@b/1\nA\n+\nI\n", "interleaved", {}, "FormatError",
+     r"{0} ends after record 3, which has no mate"),
+    (b"@r\xff1\nAC\n+\nII\n", None, {}, "FormatError",
+     r"record 1 \(r\\xff1\) in {0}: the name is not UTF-8 text"),
+    (b"@r1\nAC\n+\nI\x1f\n", None, {"phred": True}, "FastqFormatError", r"record 1 \(r1\) in {0}: .* below '!'"),
+], ids=["quality short", "cut in the last record", "no '+' line", "text before", "mates differ",
+        "second ends first", "first ends first", "unpaired interleaved", "not UTF-8", "not Phred"])
 def test_malformed_input_raises(write_input, data, second, options, error, message):
     paths = [write_input(data)]
     if second == "interleaved":
         options = {**options, "interleaved": True}
     elif second is not None:
         paths.append(write_input(second))
-    stream = kestro.read_arrow(*paths, **options)
-    with pytest.raises(getattr(kestro, error), match=message) as raised:
-        list(stream)
-    assert paths[0] in str(raised.value)
-    # The C stream reports the same message through the consumer.
+    message = message.format(*[re.escape(p) for p in paths])
+    # The records before the failure come first, then kestro's exception.
+    with pytest.raises(getattr(kestro, error), match=message):
+        for threads in (1, 2):
+            list(kestro.read_arrow(*paths, threads=threads, **options))
+    # Through the C stream, the consumer raises with kestro's message.
     with pytest.raises(pa.ArrowInvalid, match=message):
         pa.table(kestro.read_arrow(*paths, **options))
 
 
 def test_without_strict_the_records_are_the_readers(write_input):
     path = write_input(b"@r1\nACGT\n+\nIII\n@r2\nA\n+\nI")
-    assert kestro.read_arrow(path, strict=False).read_all().to_pylist() == reference(path)
+    assert kestro.read_arrow(path, strict=False).read_all().to_pylist() == reference(path, strict=False)
 
 
 @pytest.mark.parametrize("make, error, message", [
-    (lambda w: w(b"@r\nA\n+\nI\n")[:-1] + "-missing", FileNotFoundError, r"does not exist"),
-    (lambda w: w(gzip.compress(FASTQ * 50)[:-30], name="cut.fq.gz"), OSError, r"cut.fq.gz: unexpected end of file"),
+    (lambda w: w(b"") + "-missing", FileNotFoundError, r"No such file or directory"),
+    (lambda w: w(gzip.compress(FASTQ * 50)[:-30], name="cut.fq.gz"), kestro.GzipDataError,
+     r"cut.fq.gz: unexpected end of file"),
 ], ids=["missing", "damaged gzip"])
 def test_io_failures_raise_and_the_interpreter_goes_on(write_input, make, error, message):
     path = make(write_input)
     with pytest.raises(error, match=message):
         list(kestro.read_arrow(path))
     assert kestro.read_arrow(write_input(FASTQ)).read_all().num_rows == 4
+
+
+def test_readers_hand_their_records_on(write_input):
+    """A reader's read_arrow() takes the records it has left, from any input
+    kestro.open takes; the reader is the stream's until the stream ends."""
+    with kestro.open(io.BytesIO(FASTQ)) as reader:
+        first = next(reader)
+        stream = reader.read_arrow(batch_records=1)
+        with pytest.raises(RuntimeError, match="in use"):
+            next(reader)
+        assert [first.name] + [f"{r['name']} {r['description'] or ''}".rstrip() for r in stream.read_all().to_pylist()] \
+            == [r.name for r in kestro.open(io.BytesIO(FASTQ))]
+        assert list(reader) == []  # free again, and at its end
+    with kestro.open(write_input(MATES_1), write_input(MATES_2)) as pairs:
+        assert pairs.read_arrow().read_all().to_pylist() == paired(reference(write_input(MATES_1)),
+                                                                    reference(write_input(MATES_2)))
+    closed = kestro.open(write_input(FASTQ))
+    closed.close()
+    with pytest.raises(ValueError, match="closed"):
+        closed.read_arrow()
 
 
 @pytest.mark.parametrize("gz", [False, True], ids=["plain", "gzip"])
@@ -243,7 +269,7 @@ def test_writes_polars_frames_and_views(tmp_path, write_input):
 
 @pytest.mark.parametrize("table, paths, options, message", [
     ({"name": ["a"]}, ["x.fq"], {}, "no column 'sequence'"),
-    ({"name": ["a"], "sequence": ["AC"]}, ["x.fq"], {}, "FASTQ needs a quality_scores column"),
+    ({"name": ["a"], "sequence": ["AC"]}, ["x.fq"], {}, "no column 'quality_scores': FASTQ needs qualities"),
     ({"name": ["a"], "sequence": ["AC"], "quality_scores": ["I"]}, ["x.fq"], {}, "row 1: the quality is 1 bytes long, the sequence 2"),
     ({"name": ["a"], "sequence": ["AC"], "quality_scores": [None]}, ["x.fq"], {}, "row 1 has no quality_scores"),
     ({"name": [None], "sequence": ["AC"]}, ["x.fa"], {}, "row 1 has no name"),

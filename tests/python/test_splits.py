@@ -68,14 +68,21 @@ def test_splits_read_in_order_are_the_sequential_read(files, name, compression):
         assert {s.kind for s in splits} == {compression}
         if compression == "gzip":
             assert len(splits) == 1
-        try:
-            got = [row for split in splits for row in rows_of(kestro.read_split(split).read_all())]
-        except kestro.SplitError as error:
-            assert name in MAY_FAIL, f"size {size}: {error}"
-            assert "read this file whole" in str(error)
-            failed += 1
-            continue
-        assert got == expected, f"split size {size}"
+        # The reference is the C API's reading, which is not strict. A strict
+        # reading of a split that a fooled rule started checks the split
+        # before it, and raises SplitError too, whatever order the splits
+        # are read in: here the last first.
+        for strict in (False, True) if name in MAY_FAIL else (False,):
+            order = list(reversed(splits)) if strict else splits
+            try:
+                parts = [rows_of(kestro.read_split(split, strict=strict).read_all()) for split in order]
+                got = [row for part in (reversed(parts) if strict else parts) for row in part]
+            except kestro.SplitError as error:
+                assert name in MAY_FAIL, f"size {size}: {error}"
+                assert "read this file whole" in str(error)
+                failed += 1
+                continue
+            assert got == expected, f"split size {size}"
     if name in MAY_FAIL and compression != "gzip":
         assert failed > 0  # small splits do meet the wrapped lines
 
@@ -102,9 +109,10 @@ def test_pairs_are_one_split_each(tmp_path):
 
 def test_a_wrong_boundary_is_found_not_passed_over(tmp_path):
     """Multi-line FASTQ whose quality lines look like a record: the rule
-    finds a record start inside a record, and the split before it notices."""
-    text = (b"@r1\nACGT\nACGT\nACGT\nACGT\n+\n"
-            b"@III\nIIII\n+III\nIIII\n"   # four quality lines that pass for a record
+    finds a record start inside a record, and the split before it notices;
+    so does the split that starts there, when its records break the format."""
+    text = (b"@r1\n" + b"ACGT\n" * 5 + b"+\n"
+            b"@III\nIIII\n+III\nIIII\nIIII\n"   # quality lines, the first four of which pass for a record
             b"@r2\nAC\n+\nII\n")
     path = tmp_path / "fooled.fq"
     path.write_bytes(text)
@@ -113,11 +121,13 @@ def test_a_wrong_boundary_is_found_not_passed_over(tmp_path):
     splits = kestro.plan_splits(path, boundary)
     assert splits[1].start == boundary
     # The second split alone takes the quality lines for a record...
-    assert kestro.read_split(splits[1]).read_all().column("name").to_pylist() == ["III", "r2"]
-    # ...but reading the first says the file must be read whole.
-    with pytest.raises(kestro.SplitError, match=f"run on to byte {after}, but the next split would begin at "
-                                                f"byte {boundary}"):
-        kestro.read_split(splits[0]).read_all()
+    assert kestro.read_split(splits[1], strict=False).read_all().column("name").to_pylist() == ["III", "r2"]
+    # ...but the first says the file must be read whole, and so does the
+    # second when it finds that record's quality too long.
+    message = f"run on to byte {after}, but the next split would begin at byte {boundary}"
+    for split in splits[:2]:
+        with pytest.raises(kestro.SplitError, match=message):
+            kestro.read_split(split).read_all()
 
 
 def test_truncated_bgzf_and_damaged_blocks(tmp_path, capfd):
@@ -144,6 +154,5 @@ def test_whole_file_in_parallel_is_the_sequential_read(files, name, compression,
     order; a part whose end cannot be confirmed reads on to the end of the
     file, as a sequential read would."""
     path = files[name, compression]
-    stream = _kestro._arrow_read([str(path)], threads=2, part_bytes=part_bytes, batch_records=7)
-    table = kestro.RecordBatchStream(stream).read_all()
-    assert rows_of(table) == sequential(path)
+    stream = _kestro._arrow_read_parallel(path, threads=2, part_bytes=part_bytes, batch_records=7)
+    assert rows_of(stream.read_all()) == sequential(path)

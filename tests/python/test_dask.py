@@ -3,6 +3,11 @@ loopback interface, started and closed here: the partitions, computed in
 the workers, hold the records of a sequential read, in order."""
 import gzip
 import random
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -76,3 +81,24 @@ def test_split_errors_reach_the_caller(tmp_path, client):
         kestro.dask.read_fastq(tmp_path / "wrapped.fq", target_bytes=50).sequence.str.len().sum().compute()
     whole = kestro.dask.read_fastq(tmp_path / "wrapped.fq", target_bytes=1 << 40)
     assert len(whole) == 100
+
+
+def test_readme_example_runs(tmp_path):
+    """The README's example, on a directory of two FASTQ files, with two
+    workers in place of four."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme[readme.index("### Dask"):]
+    example = re.findall(r"```python\n(.*?)```\n", section, re.S)[0]
+    assert "n_workers=4" in example
+    sample = Path(__file__).resolve().parents[2] / "data" / "sample.fq.gz"
+    (tmp_path / "runs").mkdir()
+    shutil.copy(sample, tmp_path / "runs" / "a.fq.gz")
+    (tmp_path / "runs" / "b.fq.gz").write_bytes(gzip.compress(fastq(random.Random(4), 120)))
+    script = tmp_path / "example.py"
+    script.write_text(example.replace("n_workers=4", "n_workers=2"))
+    result = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    for name in ("a.fq.gz", "b.fq.gz"):
+        rows = sequential(tmp_path / "runs" / name)
+        line = next(line for line in result.stdout.splitlines() if line.startswith(f"runs/{name}"))
+        assert line.split()[1:3] == [str(len(rows)), str(sum(len(r[2]) for r in rows))]

@@ -40,7 +40,7 @@ protected:
 class ReaderRecords : public RecordStream {
 public:
     ReaderRecords(Reader *reader, std::string name) : reader_(reader) { name_ = std::move(name); }
-    const kestroRecord *next() override { return kestro_python::readerTake(reader_, name_); }
+    const kestroRecord *next() override { return kestro_python::readerTake(reader_, &name_); }
     uint64_t count() const override { return reader_->count; }
 
 private:

@@ -199,16 +199,6 @@ std::string fastqRecordProblem(uint64_t number, std::string_view recordName, std
     return message;
 }
 
-void checkFastqRecord(const kestroRecord *record, uint64_t number, std::string_view inputName) {
-    // The reader takes sequence lines up to a '+' line and quality lines
-    // until they are as long as the sequence, so a missing '+' line shows as
-    // a sequence that ran on into the next record's header.
-    uint64_t sequence = record->sequence->length, quality = record->quality->length;
-    if (sequence == quality) return;
-    throw FormatProblem{kestroTypeFastq,
-                        fastqRecordProblem(number, recordName(record), inputName, sequence, quality,
-                                           memchr(record->sequence->data, '@', sequence) != nullptr)};
-}
 
 std::string pairEndsEarly(std::string_view ended, uint64_t pairs, std::string_view other) {
     return std::string(ended) + " ends after record " + std::to_string(pairs) + " while " + std::string(other) +
@@ -228,19 +218,32 @@ std::string notMates(uint64_t number, std::string_view first, std::string_view i
            " (" + printable(id1) + ", " + printable(id2) + ") are not mates";
 }
 
-const kestroRecord *readerTake(Reader *self, std::string_view inputName) {
+const kestroRecord *readerTake(Reader *self, const std::string *inputName) {
+    // The input's name for a message, made only for one: from the reader's
+    // name when not given (which needs the interpreter lock).
+    auto name = [&] { return inputName ? *inputName : printable(self->name); };
     if (!self->begun) {
         // Strict reading: only blank text may come before the first record.
         self->begun = true;
         FormatProblem problem;
-        if (self->strict && !leadingTextIsClean(self->file, &self->record, inputName, self->expected, &problem))
+        if (self->strict && !leadingTextIsClean(self->file, &self->record, name(), self->expected, &problem))
             throw problem;
     }
-    self->record = kestroRead(self->file, self->record);
-    if (!self->record) return nullptr;
+    const kestroRecord *record = self->record = kestroRead(self->file, self->record);
+    if (!record) return nullptr;
     self->count++;
-    if (self->strict && self->record->type == kestroTypeFastq) checkFastqRecord(self->record, self->count, inputName);
-    return self->record;
+    // Strict reading: a FASTQ record's quality is as long as its sequence.
+    // The reader takes sequence lines up to a '+' line and quality lines
+    // until they are as long as the sequence, so a missing '+' line shows as
+    // a sequence that ran on into the next record's header.
+    if (self->strict && record->type == kestroTypeFastq && record->sequence->length != record->quality->length) {
+        uint64_t sequence = record->sequence->length;
+        throw FormatProblem{kestroTypeFastq,
+                            fastqRecordProblem(self->count, recordName(record), name(), sequence,
+                                               record->quality->length,
+                                               memchr(record->sequence->data, '@', sequence) != nullptr)};
+    }
+    return record;
 }
 
 namespace {
@@ -269,7 +272,7 @@ const kestroRecord *readerNext(Reader *self) {
     BusyScope busy(self);
     try {
         LibraryCall call;
-        return readerTake(self, printable(self->name));
+        return readerTake(self, nullptr);
     } catch (...) {
         return failed(self);
     }

@@ -57,11 +57,11 @@ const kestroRecord *readerNext(Reader *reader);
 
 // readerNext's reading and checks for callers that handle failures
 // themselves, inside a LibraryCall: throws LibraryFailure, or FormatProblem
-// for a strict check (`inputName`, printable, names the input in it); null
-// at the end. Without the interpreter lock, unless the input is a stream
+// for a strict check (`inputName`, printable, names the input in it; null:
+// the reader's name, with the interpreter lock); null at the end. Without the interpreter lock, unless the input is a stream
 // (readerNeedsInterpreter): a file object is read with it, a descriptor
 // releases it while it waits. The caller keeps others off the reader (busy).
-const kestroRecord *readerTake(Reader *reader, std::string_view inputName);
+const kestroRecord *readerTake(Reader *reader, const std::string *inputName);
 inline bool readerNeedsInterpreter(const Reader *reader) {
     const StreamSource *source = reader->source;
     return source && (source->fd >= 0 || source->readinto || source->read);
@@ -73,9 +73,6 @@ inline bool readerNeedsInterpreter(const Reader *reader) {
 // with *problem set (and the first record read into *record to name it).
 bool leadingTextIsClean(kestroFile *sf, kestroRecord **record, std::string_view inputName, kestroFileType expected,
                         FormatProblem *problem);
-// A FASTQ record must have its quality as long as its sequence: throws
-// FormatProblem, naming the record by `number` (from 1).
-void checkFastqRecord(const kestroRecord *record, uint64_t number, std::string_view inputName);
 // The message for FASTQ record `number` whose quality is not as long as its
 // sequence (a sequence holding '@' ran on into the next header: no '+' line).
 std::string fastqRecordProblem(uint64_t number, std::string_view recordName, std::string_view inputName,

@@ -203,6 +203,7 @@ struct StreamInput {
         for (Reader *reader : inputs.readers) {
             if (!reader) continue;
             reader->busy = false;
+            if (reader->file) reader->record = reader->file->record;  // after a failure, the handle's
             StreamSource *own = reader->source;  // an exception a C stream's consumer did not take
             if (own && own->errorType) {
                 Py_CLEAR(own->errorType);

@@ -284,6 +284,20 @@ def test_write_refuses_what_cannot_be_written(tmp_path, table, paths, options, m
         kestro.write_arrow(pa.table(table), *[tmp_path / p for p in paths], **options)
 
 
+def test_write_to_file_objects_and_appends(tmp_path, write_input):
+    """write_arrow writes where kestro.open writes: a file object takes
+    the text (the format from the columns), mode "a" appends."""
+    data = b"@r1 first read\nACGTN\n+\nIIII#\n@r2\nacgt\n+\n@@@@\n"
+    table = kestro.read_arrow(write_input(data)).read_all()
+    out = io.BytesIO()
+    kestro.write_arrow(table, out)
+    assert out.getvalue() == data
+    path = tmp_path / "twice.fa"
+    for mode in ("w", "a"):
+        kestro.write_arrow(table, path, mode=mode, line_length=2)
+    assert path.read_bytes() == b">r1 first read\nAC\nGT\nN\n>r2\nac\ngt\n" * 2
+
+
 def test_write_failure_is_an_oserror(tmp_path):
     with pytest.raises(OSError):
         kestro.write_arrow(pa.table({"name": ["a"], "sequence": ["A"]}), tmp_path / "missing" / "x.fa")

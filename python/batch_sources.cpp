@@ -16,6 +16,9 @@
 namespace kestro_arrow {
 
 using kestro_python::FormatProblem;
+using kestro_python::lastRecordUnpaired;
+using kestro_python::notMates;
+using kestro_python::pairEndsEarly;
 using kestro_python::Reader;
 
 namespace {
@@ -215,14 +218,13 @@ private:
         } else if (!second_) {  // interleaved: the reader reuses its record
             if (!a) return false;
             a = held_.hold(a);
-            if (!(b = first_->next()))
-                throw FormatProblem{kestroTypeUnknown, kestro_python::lastRecordUnpaired(first_->name(), first_->count())};
+            if (!(b = first_->next())) throw pairingProblem(lastRecordUnpaired(first_->name(), first_->count()));
             checkMates(a, b, first_->count());
         } else {
             b = second_->next();
             if (!a && !b) return false;
-            if (!a) throw FormatProblem{kestroTypeUnknown, kestro_python::pairEndsEarly(first_->name(), rows_, second_->name())};
-            if (!b) throw FormatProblem{kestroTypeUnknown, kestro_python::pairEndsEarly(second_->name(), rows_, first_->name())};
+            if (!a) throw pairingProblem(pairEndsEarly(first_->name(), rows_, second_->name()));
+            if (!b) throw pairingProblem(pairEndsEarly(second_->name(), rows_, first_->name()));
             checkMates(a, b, rows_ + 1);
         }
         rows_++;
@@ -236,8 +238,12 @@ private:
         std::string_view id1 = kestro_python::headerId(std::string_view(a->name->data, a->name->length));
         std::string_view id2 = kestro_python::headerId(std::string_view(b->name->data, b->name->length));
         if (kestro_python::idsAreMates(id1, id2)) return;
-        throw FormatProblem{kestroTypeUnknown, kestro_python::notMates(number, first_->name(), id1,
-                                                                       second_ ? second_->name() : "", id2)};
+        throw pairingProblem(notMates(number, first_->name(), id1, second_ ? second_->name() : "", id2));
+    }
+
+    // Pairs that are not pairs: FormatError, as kestro's PairedReader words it.
+    static FormatProblem pairingProblem(std::string message) {
+        return FormatProblem{kestroTypeUnknown, std::move(message)};
     }
 
     // A row is named "record N (NAME) in FILE", a pair "pair N"; a Failure
@@ -246,7 +252,8 @@ private:
         Failure failure(Failure::Format, "");
         failure.format = format;
         failure.record = number;
-        failure.describe = [=, what = std::string(layout_.paired ? "pair " : "record "), input = first_->name()](uint64_t n) {
+        std::string what = layout_.paired ? "pair " : "record ";
+        failure.describe = [=, input = first_->name()](uint64_t n) {
             return what + std::to_string(n) + " (" + name + ") in " + input + ": " + reason;
         };
         return failure;
@@ -257,7 +264,8 @@ private:
     }
     Failure notText(const BadText &bad, uint64_t number) const {
         return rowFailure(kestroTypeUnknown, number, kestro_python::printable(bad.name),
-                          std::string("the ") + bad.field + (layout_.paired ? (bad.mate ? " of mate 2" : " of mate 1") : "") +
+                          std::string("the ") + bad.field +
+                              (layout_.paired ? (bad.mate ? " of mate 2" : " of mate 1") : "") +
                               " is not UTF-8 text, which an Arrow string column cannot hold");
     }
 
@@ -470,7 +478,8 @@ std::unique_ptr<BatchSource> openParallelBatches(const std::string &path, Layout
     // workers and the batches have enough to do; not below 4 MiB.
     uint64_t size = (uint64_t)info.st_size;
     uint64_t part = partBytes;
-    if (!part) part = std::max<uint64_t>(std::min<uint64_t>(layout.batchBytes, size / (4 * (uint64_t)threads)), 4 << 20);
+    if (!part)
+        part = std::max<uint64_t>(std::min<uint64_t>(layout.batchBytes, size / (4 * (uint64_t)threads)), 4 << 20);
     if (size < 2 * part) return nullptr;
     FilePlan plan = planFile(path, part);
     if (plan.kind == FileKind::Gzip || plan.type == kestroTypeUnknown || plan.splits.size() < 2) return nullptr;

@@ -654,8 +654,9 @@ PyObject *pairedIterNext(PyObject *object) {
     std::string_view id1 = headerId(firstName.view());
     std::string_view id2 = headerId(std::string_view(record->name->data, record->name->length));
     if (!idsAreMates(id1, id2)) {
-        std::string message = self->second ? notMates(number, printable(first->name), id1, printable(second->name), id2)
-                                            : notMates(first->count, printable(first->name), id1, "", id2);
+        std::string message = self->second
+                                  ? notMates(number, printable(first->name), id1, printable(second->name), id2)
+                                  : notMates(first->count, printable(first->name), id1, "", id2);
         Py_DECREF(mate1);
         return pairingError(message);
     }

@@ -58,7 +58,8 @@ const kestroRecord *readerNext(Reader *reader);
 // readerNext's reading and checks for callers that handle failures
 // themselves, inside a LibraryCall: throws LibraryFailure, or FormatProblem
 // for a strict check (`inputName`, printable, names the input in it; null:
-// the reader's name, with the interpreter lock); null at the end. Without the interpreter lock, unless the input is a stream
+// the reader's name, with the interpreter lock); null at the end. Without
+// the interpreter lock, unless the input is a stream
 // (readerNeedsInterpreter): a file object is read with it, a descriptor
 // releases it while it waits. The caller keeps others off the reader (busy).
 const kestroRecord *readerTake(Reader *reader, const std::string *inputName);

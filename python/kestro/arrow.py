@@ -26,7 +26,7 @@ from __future__ import annotations
 
 import dataclasses
 import os
-from typing import Any, Iterable, Optional, Union
+from typing import TYPE_CHECKING, Any, Iterable, Optional, Union, cast
 
 from _kestro import (
     RecordBatchStream,
@@ -38,6 +38,9 @@ from _kestro import (
     _arrow_read_split,
     _arrow_write,
 )
+
+if TYPE_CHECKING:
+    from _kestro import PairedReader, PairedWriter, Reader, Writer
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -93,7 +96,8 @@ def read_arrow(*files: Any, fileformat: Optional[str] = None, interleaved: bool 
         parallel = _arrow_read_parallel(path, fileformat=fileformat, strict=strict, threads=threads, **options)
         if parallel is not None:
             return parallel
-    reader = open_files(*files, fileformat=fileformat, interleaved=interleaved, strict=strict)
+    reader = cast("Union[Reader, PairedReader]",
+                  open_files(*files, fileformat=fileformat, interleaved=interleaved, strict=strict))
     try:
         return _arrow_read_reader(reader, close_input=True, **options)
     except BaseException:
@@ -149,10 +153,9 @@ def plan_splits(files: Union[PathArg, Iterable[Any]], target_bytes: int = SPLIT_
     """
     if target_bytes < 1:
         raise ValueError("target_bytes must be positive")
-    if isinstance(files, (str, bytes)) or hasattr(files, "__fspath__"):
-        files = [files]
+    items: list[Any] = [files] if isinstance(files, (str, bytes)) or hasattr(files, "__fspath__") else list(files)
     splits: list[Split] = []
-    for item in files:
+    for item in items:
         if isinstance(item, tuple):
             if len(item) != 2:
                 raise ValueError("a pair of files is a tuple (r1, r2)")
@@ -217,6 +220,8 @@ def write_arrow(data: Any, *files: Any, fileformat: Optional[str] = None, mode: 
     if fileformat is None and _format_by_name(_name_of(_standard(files[0], 1))) is None:
         columns = _arrow_columns(capsule)
         fileformat = "fastq" if any(c.startswith("quality_scores") for c in columns) else "fasta"
-    with open_files(*files, mode=mode, fileformat=fileformat, interleaved=interleaved,
-                    compression_level=compression_level, threads=threads, line_length=line_length) as out:
+    out = cast("Union[Writer, PairedWriter]",
+               open_files(*files, mode=mode, fileformat=fileformat, interleaved=interleaved,
+                          compression_level=compression_level, threads=threads, line_length=line_length))
+    with out:
         _arrow_write(capsule, out)

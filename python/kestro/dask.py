@@ -40,7 +40,7 @@ def _expand(paths: Any) -> list[Any]:
 class _SplitFrame:
     """Reads one split into a pandas data frame (a partition); picklable."""
 
-    def __init__(self, options: dict, include_path: bool):
+    def __init__(self, options: dict[str, Any], include_path: bool):
         self.options = options
         self.include_path = include_path
 
@@ -48,8 +48,8 @@ class _SplitFrame:
         return self.frame(read_split(split, **self.options).read_all(), split.path)
 
     def frame(self, table: Any, path: str) -> Any:
-        import pandas
-        import pyarrow
+        import pandas  # type: ignore[import-untyped]
+        import pyarrow  # type: ignore[import-untyped]
 
         if self.include_path:
             table = table.append_column("path", pyarrow.array([path] * table.num_rows, pyarrow.string()))
@@ -57,7 +57,7 @@ class _SplitFrame:
 
 
 def _read(fileformat: str, paths: Any, target_bytes: int, interleaved: bool, include_path: bool,
-          options: dict) -> Any:
+          options: dict[str, Any]) -> Any:
     import dask.dataframe
 
     splits = plan_splits(_expand(paths), target_bytes, interleaved=interleaved)
@@ -70,8 +70,9 @@ def _read(fileformat: str, paths: Any, target_bytes: int, interleaved: bool, inc
     # The meta is an empty batch of the same layout: the schema is known
     # before anything is read.
     meta = reader.frame(read_split(splits[0], **options).schema.empty_table(), "")
-    return dask.dataframe.from_map(reader, splits, meta=meta, label=f"read-{fileformat}",
-                                   enforce_metadata=False)
+    frame = dask.dataframe.from_map(  # type: ignore[no-untyped-call]
+        reader, splits, meta=meta, label=f"read-{fileformat}", enforce_metadata=False)
+    return frame
 
 
 def read_fastq(paths: Union[str, "os.PathLike[str]", Iterable[Any]], *, target_bytes: int = SPLIT_BYTES,

@@ -166,8 +166,8 @@ def test_readers_hand_their_records_on(write_input):
         stream = reader.read_arrow(batch_records=1)
         with pytest.raises(RuntimeError, match="in use"):
             next(reader)
-        assert [first.name] + [f"{r['name']} {r['description'] or ''}".rstrip() for r in stream.read_all().to_pylist()] \
-            == [r.name for r in kestro.open(io.BytesIO(FASTQ))]
+        rest = [f"{r['name']} {r['description'] or ''}".rstrip() for r in stream.read_all().to_pylist()]
+        assert [first.name] + rest == [r.name for r in kestro.open(io.BytesIO(FASTQ))]
         assert list(reader) == []  # free again, and at its end
     with kestro.open(write_input(MATES_1), write_input(MATES_2)) as pairs:
         assert pairs.read_arrow().read_all().to_pylist() == paired(reference(write_input(MATES_1)),
@@ -273,7 +273,8 @@ def test_writes_polars_frames_and_views(tmp_path, write_input):
 @pytest.mark.parametrize("table, paths, options, message", [
     ({"name": ["a"]}, ["x.fq"], {}, "no column 'sequence'"),
     ({"name": ["a"], "sequence": ["AC"]}, ["x.fq"], {}, "no column 'quality_scores': FASTQ needs qualities"),
-    ({"name": ["a"], "sequence": ["AC"], "quality_scores": ["I"]}, ["x.fq"], {}, "row 1: the quality is 1 bytes long, the sequence 2"),
+    ({"name": ["a"], "sequence": ["AC"], "quality_scores": ["I"]}, ["x.fq"], {},
+     "row 1: the quality is 1 bytes long, the sequence 2"),
     ({"name": ["a"], "sequence": ["AC"], "quality_scores": [None]}, ["x.fq"], {}, "row 1 has no quality_scores"),
     ({"name": [None], "sequence": ["AC"]}, ["x.fa"], {}, "row 1 has no name"),
     ({"name": [1], "sequence": ["AC"]}, ["x.fa"], {}, "'name' is of Arrow type 'l', not text"),

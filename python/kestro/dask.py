@@ -24,10 +24,20 @@ from .arrow import BATCH_BYTES, BATCH_RECORDS, SPLIT_BYTES, Split, plan_splits, 
 __all__ = ["read_fasta", "read_fastq"]
 
 
-def _expand(paths: Any) -> list[Any]:
-    """Paths from a glob pattern, a path, or an iterable of paths and pairs."""
+_SUFFIXES = {"fastq": (".fq", ".fastq"), "fasta": (".fa", ".fasta", ".fna")}
+
+
+def _expand(paths: Any, fileformat: str) -> list[Any]:
+    """Paths from a glob pattern, a directory (its files named as the
+    format's, optionally gzip), a path, or an iterable of paths and pairs."""
     if isinstance(paths, (str, bytes)) or hasattr(paths, "__fspath__"):
         path = os.fsdecode(os.fspath(paths))
+        if os.path.isdir(path):
+            names = [n for n in sorted(os.listdir(path))
+                     if n.lower().removesuffix(".gz").removesuffix(".bgz").endswith(_SUFFIXES[fileformat])]
+            if not names:
+                raise FileNotFoundError(f"no {fileformat.upper()} file in {path}")
+            return [os.path.join(path, n) for n in names]
         if glob.has_magic(path):
             found = sorted(glob.glob(path))
             if not found:
@@ -60,7 +70,7 @@ def _read(fileformat: str, paths: Any, target_bytes: int, interleaved: bool, inc
           options: dict[str, Any]) -> Any:
     import dask.dataframe
 
-    splits = plan_splits(_expand(paths), target_bytes, interleaved=interleaved)
+    splits = plan_splits(_expand(paths, fileformat), target_bytes, interleaved=interleaved)
     if not splits:
         raise ValueError("no files to read")
     for split in splits:
@@ -80,7 +90,8 @@ def read_fastq(paths: Union[str, "os.PathLike[str]", Iterable[Any]], *, target_b
                batch_bytes: int = BATCH_BYTES, strict: bool = True, large: bool = False,
                phred: bool = False) -> Any:
     """A Dask data frame of the records of FASTQ files: ``paths`` is a glob
-    pattern, a path, or a list of paths and ``(r1, r2)`` pairs (one row per
+    pattern, a directory (its ``.fq``/``.fastq`` files, optionally ``.gz``
+    or ``.bgz``), a path, or a list of paths and ``(r1, r2)`` pairs (one row per
     pair; pairs are not split further, nor are files with
     ``interleaved=True``). Plain and BGZF files are split into partitions of
     about ``target_bytes``; other gzip files are one partition each. A file
@@ -95,6 +106,7 @@ def read_fasta(paths: Union[str, "os.PathLike[str]", Iterable[Any]], *, target_b
                include_path: bool = False, batch_records: int = BATCH_RECORDS, batch_bytes: int = BATCH_BYTES,
                large: bool = False) -> Any:
     """A Dask data frame of the records of FASTA files (``quality_scores``
-    all null); as :func:`read_fastq` otherwise."""
+    all null; a directory's ``.fa``, ``.fasta``, ``.fna`` files); as
+    :func:`read_fastq` otherwise."""
     options = dict(batch_records=batch_records, batch_bytes=batch_bytes, strict=True, large=large, phred=False)
     return _read("fasta", paths, target_bytes, False, include_path, options)

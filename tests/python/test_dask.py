@@ -68,7 +68,8 @@ def test_reads_a_directory_on_two_workers(tmp_path, client):
 
 def test_fasta_and_the_wrong_format(tmp_path, client):
     (tmp_path / "g.fa").write_bytes(fasta(random.Random(3), 50))
-    genome = kestro.dask.read_fasta(tmp_path / "g.fa", target_bytes=500)
+    (tmp_path / "notes.txt").write_bytes(b">not read\n")
+    genome = kestro.dask.read_fasta(tmp_path, target_bytes=500)  # a directory: its FASTA files
     assert genome.quality_scores.isna().all().compute()
     assert genome.sequence.str.len().sum().compute() == sum(len(r[2]) for r in sequential(tmp_path / "g.fa"))
     with pytest.raises(ValueError, match="is FASTA, not FASTQ"):

@@ -698,19 +698,19 @@ PyObject *planSplits(PyObject *, PyObject *args) {
 }
 
 PyObject *readSplit(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"path", "kind", "fileformat", "range", "previous", "strict", batchKeywords[0],
-                                     batchKeywords[1], batchKeywords[2], batchKeywords[3], nullptr};
-    PyObject *pathObject, *rangeObject, *previousObject = Py_None;
+    static const char *keywords[] = {"path",          "kind",          "fileformat",    "range",
+                                     "target_bytes",  "strict",        batchKeywords[0], batchKeywords[1],
+                                     batchKeywords[2], batchKeywords[3], nullptr};
+    PyObject *pathObject, *rangeObject;
     const char *kindName, *formatName;
     int strict = 1, large = 0, phred = 0;
-    unsigned long long batchRecords = 65536, batchBytes = 64ull << 20;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OszO|O$pKKpp:_arrow_read_split", (char **)keywords, &pathObject,
-                                     &kindName, &formatName, &rangeObject, &previousObject, &strict, &batchRecords,
+    unsigned long long planTarget = 0, batchRecords = 65536, batchBytes = 64ull << 20;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OszO|K$pKKpp:_arrow_read_split", (char **)keywords, &pathObject,
+                                     &kindName, &formatName, &rangeObject, &planTarget, &strict, &batchRecords,
                                      &batchBytes, &large, &phred))
         return nullptr;
-    SplitRange range, previous;
-    if (!rangeArgument(rangeObject, &range) || (previousObject != Py_None && !rangeArgument(previousObject, &previous)))
-        return nullptr;
+    SplitRange range;
+    if (!rangeArgument(rangeObject, &range)) return nullptr;
     std::string path;
     Layout layout;
     if (!pathArgument(pathObject, &path) || !layoutArguments(&layout, batchRecords, batchBytes, large, phred))
@@ -729,7 +729,7 @@ PyObject *readSplit(PyObject *, PyObject *args, PyObject *kwargs) {
     StreamInput reading;
     std::exception_ptr error = run(true, [&] {
         reading.source = openSplitBatches(path, kind, typeArgument(formatName), range,
-                                          previousObject == Py_None ? nullptr : &previous, layout, strict);
+                                          planTarget, layout, strict);
     });
     if (error) return raiseFailure(error);
     return newStream(std::move(reading));
@@ -805,9 +805,9 @@ PyMethodDef arrowFunctions[] = {
      "_arrow_plan(path, target_bytes) -> (kind, fileformat, [(source_offset, source_text, start, end, first), "
      "...])"},
     {"_arrow_read_split", (PyCFunction)(void (*)(void))readSplit, METH_VARARGS | METH_KEYWORDS,
-     "_arrow_read_split(path, kind, fileformat, range, previous=None, *, strict=True, ...) -> "
-     "RecordBatchStream\n\nThe records of the split `range` of a file; `previous`, the range of the split before "
-     "it, confirms where it starts when a strict check fails."},
+     "_arrow_read_split(path, kind, fileformat, range, target_bytes=0, *, strict=True, ...) -> "
+     "RecordBatchStream\n\nThe records of the split `range` of a file planned with target_bytes (0: unknown), "
+     "which confirms where the split starts when a strict check fails."},
     {"_arrow_columns", streamColumnNames, METH_O, "_arrow_columns(stream_capsule) -> the column names"},
     {"_arrow_write", writeArrow, METH_VARARGS, "_arrow_write(stream_capsule, writer): every row, written"},
     {nullptr, nullptr, 0, nullptr},

@@ -60,24 +60,25 @@ std::string recordName(const kestroRecord *record) {
 // whole file can move on).
 //
 // A split that starts where the rule was fooled reads records that are not
-// the file's, which may well break the format; given the split before it,
-// such a failure is first checked against that split's end, so that the
-// SplitError that explains it is what is raised.
+// the file's, which may well break the format. Given the target the file
+// was planned with, such a failure is first checked against the end of the
+// nearest split before it that holds a record (the one whose end check
+// covers this split's start), so that the SplitError that explains it is
+// what is raised.
 class SplitRecordStream : public RecordStream {
 public:
     SplitRecordStream(const std::string &path, FileKind kind, kestroFileType type, const SplitRange &range,
-                      bool readOnWhenUnsure, bool strict, std::string name, const SplitRange *previous = nullptr)
-        : split_(path, kind, type, range, readOnWhenUnsure), path_(path), kind_(kind), type_(type),
-          strict_(strict && type != kestroTypeUnknown), first_(range.first), hasPrevious_(previous != nullptr) {
+                      bool readOnWhenUnsure, bool strict, std::string name, uint64_t planTarget = 0)
+        : split_(path, kind, type, range, readOnWhenUnsure), path_(path), kind_(kind), type_(type), range_(range),
+          strict_(strict && type != kestroTypeUnknown), planTarget_(planTarget) {
         name_ = std::move(name);
-        if (previous) previous_ = *previous;
     }
     const kestroRecord *next() override {
         if (!begun_) {
             begun_ = true;
             FormatProblem problem;
             kestroFile *file = split_.handle();
-            if (strict_ && first_ && file &&
+            if (strict_ && range_.first && file &&
                 !kestro_python::leadingTextIsClean(file, split_.recordSlot(), name_, type_, &problem))
                 throw problem;
         }
@@ -95,12 +96,20 @@ public:
     bool readOn() const { return split_.readOn(); }
 
 private:
-    // Reads the split before this one through its end check: a Boundary
-    // failure when this split's start was not a record's.
+    // Reads the nearest split before this one that holds a record through
+    // its end check: a Boundary failure when this split's start was not a
+    // record's. Planned again, the file has the same splits.
     void confirmStart() {
-        if (!hasPrevious_) return;
-        SplitRecords previous(path_, kind_, type_, previous_, false);
-        while (previous.next()) {
+        if (!planTarget_ || range_.first) return;
+        FilePlan plan = planFile(path_, planTarget_);
+        size_t index = 0;
+        while (index < plan.splits.size() && plan.splits[index].start != range_.start) index++;
+        while (index-- > 0 && index < plan.splits.size()) {
+            SplitRecords previous(path_, kind_, type_, plan.splits[index], false);
+            if (!previous.handle()) continue;  // no record starts in it
+            while (previous.next()) {
+            }
+            return;
         }
     }
 
@@ -120,9 +129,9 @@ private:
     std::string path_;
     FileKind kind_;
     kestroFileType type_;
-    bool strict_, first_;
-    bool hasPrevious_;
-    SplitRange previous_;
+    SplitRange range_;
+    bool strict_;
+    uint64_t planTarget_;  // 0: no plan to check against
     bool begun_ = false;
     uint64_t count_ = 0;
 };
@@ -306,7 +315,7 @@ std::unique_ptr<BatchSource> openReaderBatches(PyObject *object, const std::vect
 }
 
 std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, FileKind kind, kestroFileType type,
-                                              const SplitRange &range, const SplitRange *previous, Layout layout,
+                                              const SplitRange &range, uint64_t planTarget, Layout layout,
                                               bool strict) {
     layout.paired = false;
     layout.type = type;
@@ -318,7 +327,7 @@ std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, FileKind 
         name += std::string(" (the split from ") + (kind == FileKind::Bgzf ? "text byte " : "byte ") +
                 std::to_string(range.start) + ")";
     std::unique_ptr<RecordStream> records(
-        new SplitRecordStream(path, kind, type, range, false, strict, name, previous));
+        new SplitRecordStream(path, kind, type, range, false, strict, name, planTarget));
     return std::unique_ptr<BatchSource>(new RecordBatches(layout, std::move(records), nullptr, false));
 }
 

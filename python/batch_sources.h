@@ -43,14 +43,14 @@ protected:
 std::unique_ptr<BatchSource> openReaderBatches(PyObject *reader, const std::vector<std::string> &inputNames,
                                                Layout layout);
 
-// Batches of the records of one split of `path` (planned by planFile). With
-// `strict`, the first split checks the text before the first record, and
-// FASTQ records are checked as a Reader checks them, counted from the
-// split's first; a failing check in a split with a `previous` one (null for
-// none) first confirms that split's end, and raises its Boundary failure
-// where the rule was fooled.
+// Batches of the records of one split of `path` (planned by planFile with
+// `planTarget`; 0 when unknown). With `strict`, the first split checks the
+// text before the first record, and FASTQ records are checked as a Reader
+// checks them, counted from the split's first; a failing check first
+// confirms the end of the nearest split before that holds a record, and
+// raises its Boundary failure where the rule was fooled.
 std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, FileKind kind, kestroFileType type,
-                                              const SplitRange &range, const SplitRange *previous, Layout layout,
+                                              const SplitRange &range, uint64_t planTarget, Layout layout,
                                               bool strict);
 
 // Batches of one whole file read in splits by up to `threads` worker

@@ -77,6 +77,9 @@ public:
         int64_t got;
         if (gzip_) {
             got = (int64_t)kestro_internal::gzipInputRead(gzip_, to, n);
+            // Nothing, short of the end: a failure, which the next call raises.
+            if (got == 0 && !kestro_internal::gzipInputEnded(gzip_))
+                got = (int64_t)kestro_internal::gzipInputRead(gzip_, to, n);
         } else {
             do got = ::pread(fd_, to, n, (off_t)fileOffset_);
             while (got < 0 && errno == EINTR);

@@ -124,16 +124,16 @@ class Split:
     start: int = 0
     end: int = 0
     # Where reading starts (the file offset, and its place in the text), and
-    # the same for the split before, which confirms where this one starts.
+    # the target the file was planned with, to find the splits before.
     range: tuple[int, int, int, int, bool] = (0, 0, 0, 0, True)
-    previous: Optional[tuple[int, int, int, int, bool]] = None
+    target_bytes: int = 0
     mate_path: Optional[str] = None
     interleaved: bool = False
 
 
 def _plan_file(path: str, target_bytes: int) -> list[Split]:
     kind, fileformat, ranges = _arrow_plan(path, target_bytes)
-    return [Split(path, kind, fileformat, index, len(ranges), r[2], r[3], r, ranges[index - 1] if index else None)
+    return [Split(path, kind, fileformat, index, len(ranges), r[2], r[3], r, target_bytes)
             for index, r in enumerate(ranges)]
 
 
@@ -189,8 +189,8 @@ def read_split(split: Split, *, batch_records: int = BATCH_RECORDS, batch_bytes:
     if split.kind == "pair":
         files = [split.path] if split.interleaved else [split.path, split.mate_path]
         return read_arrow(*files, interleaved=split.interleaved, strict=strict, threads=1, **options)
-    return _arrow_read_split(split.path, split.kind, split.fileformat, split.range, split.previous, strict=strict,
-                             **options)
+    return _arrow_read_split(split.path, split.kind, split.fileformat, split.range, split.target_bytes,
+                             strict=strict, **options)
 
 
 def write_arrow(data: Any, *files: Any, fileformat: Optional[str] = None, mode: str = "w",

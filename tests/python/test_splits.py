@@ -128,6 +128,13 @@ def test_a_wrong_boundary_is_found_not_passed_over(tmp_path):
     for split in splits[:2]:
         with pytest.raises(kestro.SplitError, match=message):
             kestro.read_split(split).read_all()
+    # With a split between them that holds no record start, the check goes
+    # back to the split before that one.
+    splits = kestro.plan_splits(path, 13)
+    fooled = next(s for s in splits if s.start <= boundary < s.end)
+    assert fooled.index >= 2 and kestro.read_split(splits[fooled.index - 1]).read_all().num_rows == 0
+    with pytest.raises(kestro.SplitError, match=f"run on to byte {after}"):
+        kestro.read_split(fooled).read_all()
 
 
 def test_truncated_bgzf_and_damaged_blocks(tmp_path, capfd):

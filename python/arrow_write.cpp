@@ -2,7 +2,6 @@
 
 #include "arrow_write.h"
 
-#include <errno.h>
 #include <string.h>
 
 #include <string>
@@ -43,7 +42,6 @@ public:
             phredValues_ = (const unsigned char *)values->buffers[1] + values->offset;
         }
     }
-    bool present() const { return layout_ != Missing; }
     bool phred() const { return layout_ == Phred32 || layout_ == Phred64; }
 
     // Whether the row holds a value (not null).

@@ -1105,6 +1105,14 @@ def main(argv=None):
         make_chart(venv, results_json, output_dir / chart_name, notes)
     write_report(output_dir / "RESULTS.md", results, results["machine"], versions, notes, targets, args, chart_name)
     log(f"bench: wrote {output_dir / 'RESULTS.md'}")
+    arrow_status = 0
+    if not args.no_python and not wanted:
+        # Arrow tables and Dask: bench/arrow_bench.py (which also runs alone),
+        # with its own report.
+        import arrow_bench
+        arrow_status = arrow_bench.main((["--quick"] if args.quick else []) +
+                                        ["--data", str(args.data), "--rounds", str(args.rounds),
+                                         "--output", str(output_dir)])
     for number, what, value, wanted_value, met in targets:
         log(f"  target {number}: {what}: {value} (wanted {wanted_value}) "
             f"{'met' if met else ('not measured' if met is None else 'MISSED')}")
@@ -1113,7 +1121,7 @@ def main(argv=None):
         for failure in results["failures"]:
             log(f"  {failure}")
         return 1
-    return 0
+    return arrow_status
 
 
 def largest_record(cases):

@@ -109,6 +109,13 @@ PyObject *setFormatError(PyObject *type, const std::string &message) {
     return nullptr;
 }
 
+PyObject *setFormatProblem(const FormatProblem &problem) {
+    PyObject *type = problem.format == kestroTypeFasta   ? types.fastaFormatError
+                     : problem.format == kestroTypeFastq ? types.fastqFormatError
+                                                         : types.formatError;
+    return setFormatError(type, problem.message);
+}
+
 std::string printable(std::string_view bytes) {
     std::string out;
     size_t i = 0;

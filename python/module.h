@@ -40,6 +40,8 @@ struct ModuleTypes {
     PyObject *fastaFormatError = nullptr;
     PyObject *fastqFormatError = nullptr;
     PyObject *gzipDataError = nullptr;    // OSError
+    PyTypeObject *recordBatchStream = nullptr;
+    PyObject *splitError = nullptr;       // ValueError
 };
 extern ModuleTypes types;
 
@@ -49,6 +51,11 @@ bool addRecordType(PyObject *module);
 bool addReaderTypes(PyObject *module);
 bool addWriterTypes(PyObject *module);
 bool addLowLevelTypes(PyObject *module);
+bool addArrowTypes(PyObject *module);
+
+// Reader.read_arrow and PairedReader.read_arrow (arrow.cpp): the records
+// left, as a kestro.RecordBatchStream.
+PyObject *readArrowMethod(PyObject *reader, PyObject *args, PyObject *kwargs);
 
 // A heap type from `spec`, added to the module under its short name.
 PyTypeObject *addType(PyObject *module, PyType_Spec *spec, PyObject *base = nullptr);
@@ -113,6 +120,27 @@ void appendFastq(std::string &out, std::string_view name, std::string_view seque
 void appendFasta(std::string &out, std::string_view name, std::string_view sequence, uint64_t lineLength);
 
 // ---------------------------------------------------------------------------
+// Writers of whole batches of records (writer.cpp, for arrow_write.cpp)
+
+// What a Writer writes to: the library's handle (null when a file object
+// takes the text), the format, the options and the output's name.
+struct WriterOutput {
+    kestroFile *file;
+    kestroFileType format;
+    const kestroWriteOptions *options;
+    PyObject *name;
+};
+// False with an exception set when `object` is not an open Writer.
+bool writerOutput(PyObject *object, WriterOutput *output);
+// Appends a record, as its header (the name, a space and the comment),
+// sequence and qualities (FASTQ), to a Writer whose output is a file
+// object; the interpreter lock held. False with an exception set.
+bool writerAppend(PyObject *writer, std::string_view header, std::string_view sequence, std::string_view qualities);
+// The writers of a PairedWriter (second null: interleaved); false with an
+// exception set when `object` is not one.
+bool pairedWriterParts(PyObject *object, PyObject **first, PyObject **second);
+
+// ---------------------------------------------------------------------------
 // Failures of the library as Python exceptions (errors.cpp)
 
 // What the error handler throws: a copy of the library's kestroError.
@@ -147,6 +175,17 @@ PyObject *setErrorFromCurrentException(PyObject *filename = nullptr);
 
 // Sets `type` (a FormatError class) with a message. Returns null.
 PyObject *setFormatError(PyObject *type, const std::string &message);
+
+// Input that breaks its format (strict reading) or pairs that are not
+// pairs, found where the interpreter lock may not be held: the message, and
+// the input's format for the class (FastaFormatError, FastqFormatError;
+// FormatError when unknown).
+struct FormatProblem {
+    kestroFileType format = kestroTypeUnknown;
+    std::string message;
+};
+// Sets the FormatError for a problem. Returns null.
+PyObject *setFormatProblem(const FormatProblem &problem);
 
 // A message-safe rendering of bytes (a record name, a file name): text as it
 // is, bytes that are not UTF-8 as \xNN escapes.

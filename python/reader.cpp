@@ -22,15 +22,6 @@
 
 namespace kestro_python {
 
-struct StreamSource {
-    int fd = -1;                   // a descriptor, read with the interpreter lock released; or
-    PyObject *readinto = nullptr;  // a file object's bound readinto, or
-    PyObject *read = nullptr;      // its read, when it has no readinto
-    // The first exception raised while reading, raised again once the
-    // library's failure has unwound to the reader.
-    PyObject *errorType = nullptr, *errorValue = nullptr, *errorTraceback = nullptr;
-};
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -153,19 +144,14 @@ bool leadingTextIsBlank(kestroFile *sf, char marker) {
 
 const char *formatName(kestroFileType type) { return type == kestroTypeFasta ? "FASTA" : "FASTQ"; }
 
-PyObject *formatErrorType(kestroFileType type) {
-    if (type == kestroTypeFasta) return types.fastaFormatError;
-    if (type == kestroTypeFastq) return types.fastqFormatError;
-    return types.formatError;
-}
-
 std::string recordName(const kestroRecord *record) {
     return printable(std::string_view(record->name->data, record->name->length));
 }
 
 // A failure inside a library call (called in a catch block): the file
-// object's own exception if reading it failed, else the library's failure.
-// The handle holds the record it was filling.
+// object's own exception if reading it failed, the strict check's
+// FormatError, else the library's failure. The handle holds the record it
+// was filling.
 const kestroRecord *failed(Reader *self) {
     if (self->file) self->record = self->file->record;
     StreamSource *source = self->source;
@@ -174,52 +160,91 @@ const kestroRecord *failed(Reader *self) {
         source->errorType = source->errorValue = source->errorTraceback = nullptr;
         return nullptr;
     }
-    setErrorFromCurrentException(self->name);
+    try {
+        throw;
+    } catch (const FormatProblem &problem) {
+        setFormatProblem(problem);
+    } catch (...) {
+        setErrorFromCurrentException(self->name);
+    }
     return nullptr;
 }
 
-// Strict reading, before the first record: only blank text may come before
-// it. Inside a LibraryCall. False with an exception set.
-bool begin(Reader *self) {
-    self->begun = true;
-    if (!self->strict) return true;
-    kestroFile *sf = self->file;
+}  // namespace
+
+bool leadingTextIsClean(kestroFile *sf, kestroRecord **record, std::string_view inputName, kestroFileType expected,
+                        FormatProblem *problem) {
     char marker = sf->type == kestroTypeFasta ? '>' : sf->type == kestroTypeFastq ? '@' : 0;
     if (leadingTextIsBlank(sf, marker)) return true;
-    std::string where = printable(self->name);
+    std::string where = std::string(inputName);
     if (!marker) {
-        setFormatError(formatErrorType(self->expected), where + ": text without any FASTA or FASTQ record");
+        *problem = FormatProblem{expected, where + ": text without any FASTA or FASTQ record"};
         return false;
     }
-    self->record = kestroRead(sf, self->record);  // to name the record
-    std::string first = self->record ? " (" + recordName(self->record) + ")" : "";
-    setFormatError(formatErrorType(sf->type), std::string(formatName(sf->type)) + " input " + where +
-                                                  ": text that is not a record before record 1" + first);
+    *record = kestroRead(sf, *record);  // to name the record
+    std::string first = *record ? " (" + recordName(*record) + ")" : "";
+    *problem = FormatProblem{sf->type, std::string(formatName(sf->type)) + " input " + where +
+                                           ": text that is not a record before record 1" + first};
     return false;
 }
 
-// Strict reading: a FASTQ record's quality is as long as its sequence. The
-// reader takes sequence lines up to a '+' line and quality lines until they
-// are as long as the sequence, so a missing '+' line shows as a sequence
-// that ran on into the next record's header.
-bool checkFastq(Reader *self) {
-    const kestroRecord *record = self->record;
-    uint64_t sequence = record->sequence->length, quality = record->quality->length;
-    if (sequence == quality) return true;
-    std::string message = "FASTQ record " + std::to_string(self->count) + " (" + recordName(record) + ") in " +
-                          printable(self->name) + ": ";
-    if (memchr(record->sequence->data, '@', sequence)) {
-        message += "no '+' line after its sequence";
-    } else {
-        message += "quality is " + std::to_string(quality) + " bytes long, the sequence " +
-                   std::to_string(sequence);
-        if (quality < sequence) message += ": the input ends inside the record";
+std::string fastqRecordProblem(uint64_t number, std::string_view recordName, std::string_view inputName,
+                               uint64_t sequenceLength, uint64_t qualityLength, bool sequenceHoldsAt) {
+    std::string message = "FASTQ record " + std::to_string(number) + " (" + std::string(recordName) + ") in " +
+                          std::string(inputName) + ": ";
+    if (sequenceHoldsAt) return message + "no '+' line after its sequence";
+    message += "quality is " + std::to_string(qualityLength) + " bytes long, the sequence " +
+               std::to_string(sequenceLength);
+    if (qualityLength < sequenceLength) message += ": the input ends inside the record";
+    return message;
+}
+
+
+std::string pairEndsEarly(std::string_view ended, uint64_t pairs, std::string_view other) {
+    return std::string(ended) + " ends after record " + std::to_string(pairs) + " while " + std::string(other) +
+           " goes on";
+}
+
+std::string lastRecordUnpaired(std::string_view name, uint64_t count) {
+    return std::string(name) + " ends after record " + std::to_string(count) + ", which has no mate";
+}
+
+std::string notMates(uint64_t number, std::string_view first, std::string_view id1, std::string_view second,
+                     std::string_view id2) {
+    if (!second.empty())
+        return "record " + std::to_string(number) + " of " + std::string(first) + " (" + printable(id1) +
+               ") and of " + std::string(second) + " (" + printable(id2) + ") are not mates";
+    return "records " + std::to_string(number - 1) + " and " + std::to_string(number) + " of " + std::string(first) +
+           " (" + printable(id1) + ", " + printable(id2) + ") are not mates";
+}
+
+const kestroRecord *readerTake(Reader *self, const std::string *inputName) {
+    // The input's name for a message, made only for one: from the reader's
+    // name when not given (which needs the interpreter lock).
+    auto name = [&] { return inputName ? *inputName : printable(self->name); };
+    if (!self->begun) {
+        // Strict reading: only blank text may come before the first record.
+        self->begun = true;
+        FormatProblem problem;
+        if (self->strict && !leadingTextIsClean(self->file, &self->record, name(), self->expected, &problem))
+            throw problem;
     }
-    setFormatError(types.fastqFormatError, message);
-    return false;
+    const kestroRecord *record = self->record = kestroRead(self->file, self->record);
+    if (!record) return nullptr;
+    self->count++;
+    // Strict reading: a FASTQ record's quality is as long as its sequence.
+    // The reader takes sequence lines up to a '+' line and quality lines
+    // until they are as long as the sequence, so a missing '+' line shows as
+    // a sequence that ran on into the next record's header.
+    if (self->strict && record->type == kestroTypeFastq && record->sequence->length != record->quality->length) {
+        uint64_t sequence = record->sequence->length;
+        throw FormatProblem{kestroTypeFastq,
+                            fastqRecordProblem(self->count, recordName(record), name(), sequence,
+                                               record->quality->length,
+                                               memchr(record->sequence->data, '@', sequence) != nullptr)};
+    }
+    return record;
 }
-
-}  // namespace
 
 namespace {
 
@@ -247,15 +272,10 @@ const kestroRecord *readerNext(Reader *self) {
     BusyScope busy(self);
     try {
         LibraryCall call;
-        if (!self->begun && !begin(self)) return nullptr;
-        self->record = kestroRead(self->file, self->record);
+        return readerTake(self, nullptr);
     } catch (...) {
         return failed(self);
     }
-    if (!self->record) return nullptr;
-    self->count++;
-    if (self->strict && self->record->type == kestroTypeFastq && !checkFastq(self)) return nullptr;
-    return self->record;
 }
 
 namespace {
@@ -423,8 +443,8 @@ PyObject *readerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     }
     kestroFileType found = self->file->type;
     if (expected != kestroTypeUnknown && found != kestroTypeUnknown && found != expected) {
-        setFormatError(formatErrorType(expected), printable(self->name) + " holds " + formatName(found) +
-                                                      " records, not " + formatName(expected));
+        setFormatProblem(FormatProblem{expected, printable(self->name) + " holds " + formatName(found) +
+                                                     " records, not " + formatName(expected)});
         Py_DECREF(self);
         return nullptr;
     }
@@ -509,8 +529,14 @@ PyObject *readerName(PyObject *object, void *) {
 
 PyObject *readerClosed(PyObject *object, void *) { return PyBool_FromLong(((Reader *)object)->file == nullptr); }
 
+const char *readArrowDoc =
+    "read_arrow(*, batch_records=65536, batch_bytes=67108864, large=False, phred=False) -> RecordBatchStream: "
+    "the records left, as Arrow record batches (see kestro.read_arrow). The stream has the reader until it "
+    "ends or is closed.";
+
 PyMethodDef readerMethods[] = {
     {"close", readerClose, METH_NOARGS, "close() -> None: closes the input (a file object given is left open)."},
+    {"read_arrow", (PyCFunction)(void (*)(void))readArrowMethod, METH_VARARGS | METH_KEYWORDS, readArrowDoc},
     {"__enter__", returnSelf, METH_NOARGS, nullptr},
     {"__exit__", readerExit, METH_VARARGS, nullptr},
     {nullptr},
@@ -547,13 +573,6 @@ PyType_Spec readerSpec = {"kestro.Reader", sizeof(Reader), 0,
 
 // ---------------------------------------------------------------------------
 // PairedReader
-
-struct PairedReader {
-    PyObject_HEAD
-    Reader *first;
-    Reader *second;  // null: pairs of consecutive records of `first` (interleaved)
-    uint64_t pairs;  // pairs handed out so far
-};
 
 PyObject *pairedNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"first", "second", nullptr};
@@ -603,7 +622,9 @@ void pairedDealloc(PyObject *object) {
     Py_DECREF(type);
 }
 
-PyObject *pairingError(const std::string &message) { return setFormatError(types.formatError, message); }
+PyObject *pairingError(const std::string &message) {
+    return setFormatProblem(FormatProblem{kestroTypeUnknown, message});
+}
 
 PyObject *pairedIterNext(PyObject *object) {
     PairedReader *self = (PairedReader *)object;
@@ -613,8 +634,7 @@ PyObject *pairedIterNext(PyObject *object) {
     if (!record) {
         if (PyErr_Occurred() || !self->second) return nullptr;
         if (readerNext(second))
-            return pairingError(printable(first->name) + " ends after record " + std::to_string(number - 1) +
-                                " while " + printable(second->name) + " goes on");
+            return pairingError(pairEndsEarly(printable(first->name), number - 1, printable(second->name)));
         return nullptr;  // both ended together, or the second failed
     }
     PyObject *mate1 = newSequenceRecord(record);
@@ -623,11 +643,8 @@ PyObject *pairedIterNext(PyObject *object) {
     if (!record) {
         Py_DECREF(mate1);
         if (PyErr_Occurred()) return nullptr;
-        if (!self->second)
-            return pairingError(printable(first->name) + " ends after record " + std::to_string(first->count) +
-                                ", which has no mate");
-        return pairingError(printable(second->name) + " ends after record " + std::to_string(number - 1) +
-                            " while " + printable(first->name) + " goes on");
+        if (!self->second) return pairingError(lastRecordUnpaired(printable(first->name), first->count));
+        return pairingError(pairEndsEarly(printable(second->name), number - 1, printable(first->name)));
     }
     TextBytes firstName;
     if (!firstName.set(((SequenceRecord *)mate1)->name)) {
@@ -637,14 +654,11 @@ PyObject *pairedIterNext(PyObject *object) {
     std::string_view id1 = headerId(firstName.view());
     std::string_view id2 = headerId(std::string_view(record->name->data, record->name->length));
     if (!idsAreMates(id1, id2)) {
-        std::string message = self->second ? "record " + std::to_string(number) + " of " +
-                                                  printable(first->name) + " (" + printable(id1) + ") and of " +
-                                                  printable(second->name) + " (" + printable(id2) + ")"
-                                            : "records " + std::to_string(first->count - 1) + " and " +
-                                                  std::to_string(first->count) + " of " + printable(first->name) +
-                                                  " (" + printable(id1) + ", " + printable(id2) + ")";
+        std::string message = self->second
+                                  ? notMates(number, printable(first->name), id1, printable(second->name), id2)
+                                  : notMates(first->count, printable(first->name), id1, "", id2);
         Py_DECREF(mate1);
-        return pairingError(message + " are not mates");
+        return pairingError(message);
     }
     PyObject *mate2 = newSequenceRecord(record);
     if (!mate2) {
@@ -693,6 +707,7 @@ PyObject *pairedProgress(PyObject *object, void *closure) {
 
 PyMethodDef pairedMethods[] = {
     {"close", pairedClose, METH_NOARGS, "close() -> None: closes both inputs."},
+    {"read_arrow", (PyCFunction)(void (*)(void))readArrowMethod, METH_VARARGS | METH_KEYWORDS, readArrowDoc},
     {"__enter__", returnSelf, METH_NOARGS, nullptr},
     {"__exit__", pairedExit, METH_VARARGS, nullptr},
     {nullptr},

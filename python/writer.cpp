@@ -476,6 +476,45 @@ PyType_Spec pairedSpec = {"kestro.PairedWriter", sizeof(PairedWriter), 0,
 
 }  // namespace
 
+bool writerOutput(PyObject *object, WriterOutput *output) {
+    if (!PyObject_TypeCheck(object, types.writer)) {
+        PyErr_Format(PyExc_TypeError, "expected a kestro Writer, not %s", Py_TYPE(object)->tp_name);
+        return false;
+    }
+    Writer *self = (Writer *)object;
+    if (self->closed) {
+        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed writer");
+        return false;
+    }
+    *output = WriterOutput{self->file, self->format, &self->options, self->name};
+    return true;
+}
+
+bool writerAppend(PyObject *object, std::string_view header, std::string_view sequence, std::string_view qualities) {
+    Writer *self = (Writer *)object;
+    try {
+        if (self->format == kestroTypeFastq)
+            appendFastq(*self->pending, header, sequence, qualities);
+        else
+            appendFasta(*self->pending, header, sequence, self->options.lineWidth);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return self->pending->size() < fileObjectBlock || flushPending(self);
+}
+
+bool pairedWriterParts(PyObject *object, PyObject **first, PyObject **second) {
+    if (!PyObject_TypeCheck(object, types.pairedWriter)) {
+        PyErr_Format(PyExc_TypeError, "expected a kestro PairedWriter, not %s", Py_TYPE(object)->tp_name);
+        return false;
+    }
+    PairedWriter *self = (PairedWriter *)object;
+    *first = (PyObject *)self->first;
+    *second = (PyObject *)self->second;
+    return true;
+}
+
 bool addWriterTypes(PyObject *module) {
     return (types.writer = addType(module, &writerSpec)) && (types.pairedWriter = addType(module, &pairedSpec));
 }

@@ -10,7 +10,8 @@
 #     input's worker thread) and the kestro command's threaded cases (stats
 #     -j, the progress line, pipes);
 #  4. the Python tests (tests/python) against the module built with ASan
-#     and UBSan into .venv-asan/;
+#     and UBSan into .venv-asan/, and its Arrow tests against the module
+#     built with ThreadSanitizer into .venv-tsan/ (its worker threads);
 #  5. short libFuzzer runs of the fuzz targets in fuzz/, built with clang
 #     into build-fuzz/ (KESTRO_FUZZ_SECONDS each, 20 by default).
 # Fails on the first failure.
@@ -67,7 +68,10 @@ echo "robustness: Python tests under ASan and UBSan"
 # bypassed so that ASan sees every block. The tests include objects still
 # alive when the interpreter ends.
 [ -x .venv-asan/bin/python ] || python3 -m venv .venv-asan
-.venv-asan/bin/python -m pip install -q pytest mypy scikit-build-core "pybind11>=3.0,<4"
+# The Arrow consumers the tests hand batches to, without numpy (whose own
+# objects stay allocated at exit, which the leak check would report): Dask,
+# which needs it, is tested in the normal run.
+.venv-asan/bin/python -m pip install -q pytest mypy scikit-build-core "pybind11>=3.0,<4" pyarrow polars duckdb
 # RelWithDebInfo: pybind11 strips a Release module, and reports need names.
 CXX=g++ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv-asan/bin/python -m pip install -q --no-build-isolation \
   -C cmake.define.KESTRO_PYTHON_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C install.strip=false \
@@ -83,6 +87,23 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.
 if ls "$scratch"/python-sanitizers/* >/dev/null 2>&1; then
   cat "$scratch"/python-sanitizers/* >&2
   echo "robustness: sanitizer reports from the Python tests above" >&2
+  exit 1
+fi
+
+echo "robustness: the Python module's worker threads under ThreadSanitizer"
+# Arrow batches of whole files read in parts by worker threads, and handed
+# to pyarrow's threads through the C stream.
+[ -x .venv-tsan/bin/python ] || python3 -m venv .venv-tsan
+.venv-tsan/bin/python -m pip install -q pytest scikit-build-core "pybind11>=3.0,<4" pyarrow
+CXX=g++ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv-tsan/bin/python -m pip install -q --no-build-isolation \
+  -C cmake.define.KESTRO_PYTHON_SANITIZE_THREADS=ON -C cmake.build-type=RelWithDebInfo -C install.strip=false \
+  -C build-dir=build-python-tsan .
+mkdir "$scratch/python-tsan"
+LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS=log_path="$scratch/python-tsan/tsan" \
+  .venv-tsan/bin/python -m pytest -q -p no:cacheprovider tests/python/test_arrow.py tests/python/test_splits.py
+if ls "$scratch"/python-tsan/* >/dev/null 2>&1; then
+  cat "$scratch"/python-tsan/* >&2
+  echo "robustness: ThreadSanitizer reports from the Python tests above" >&2
   exit 1
 fi
 

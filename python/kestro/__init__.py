@@ -28,7 +28,9 @@ from _kestro import (
     PairedReader,
     PairedWriter,
     Reader,
+    RecordBatchStream,
     SequenceRecord,
+    SplitError,
     Writer,
 )
 
@@ -43,6 +45,13 @@ __all__ = [
     "FastaFormatError",
     "FastqFormatError",
     "GzipDataError",
+    "read_arrow",
+    "write_arrow",
+    "plan_splits",
+    "read_split",
+    "Split",
+    "RecordBatchStream",
+    "SplitError",
 ]
 
 # A file to read or write: a path (str, bytes or os.PathLike), "-" for
@@ -186,3 +195,7 @@ def _format_by_name(name: Optional[str]) -> Optional[str]:
         if lower.endswith(suffix):
             lower = lower[: -len(suffix)]
     return _FORMATS_BY_SUFFIX.get(os.path.splitext(lower)[1])
+
+
+# Arrow record batches, splits for parallel reading (kestro.dask builds on them).
+from .arrow import Split, plan_splits, read_arrow, read_split, write_arrow  # noqa: E402

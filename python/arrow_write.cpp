@@ -1,0 +1,253 @@
+// Writing Arrow data as FASTA or FASTQ: see arrow_write.h.
+
+#include "arrow_write.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "arrow_batches.h"
+
+namespace kestro_arrow {
+
+namespace {
+
+[[noreturn]] void failUsage(const std::string &message) { throw Failure(Failure::Usage, message); }
+
+// One column of a batch, read row by row, whatever its Arrow layout.
+class ColumnReader {
+public:
+    enum Layout { Missing, AllNull, Text32, Text64, TextView, Phred32, Phred64 };
+
+    // How a column of this format is read; Missing for a format it cannot be.
+    static Layout layoutOf(const ArrowSchema *schema) {
+        std::string format = schema->format;
+        if (format == "n") return AllNull;  // a column of nulls only, as Polars gives one
+        if (format == "u" || format == "z") return Text32;
+        if (format == "U" || format == "Z") return Text64;
+        if (format == "vu" || format == "vz") return TextView;
+        if ((format == "+l" || format == "+L") && schema->n_children == 1 &&
+            strcmp(schema->children[0]->format, "C") == 0)
+            return format == "+l" ? Phred32 : Phred64;
+        return Missing;
+    }
+
+    void bind(Layout layout, const ArrowArray *array, int64_t parentOffset) {
+        layout_ = layout;
+        array_ = array;
+        offset_ = array ? array->offset + parentOffset : 0;
+        if (layout_ == Phred32 || layout_ == Phred64) {
+            const ArrowArray *values = array->children[0];
+            phredValues_ = (const unsigned char *)values->buffers[1] + values->offset;
+        }
+    }
+    bool phred() const { return layout_ == Phred32 || layout_ == Phred64; }
+
+    // Whether the row holds a value (not null).
+    bool valid(int64_t row) const {
+        if (layout_ == Missing || layout_ == AllNull) return false;
+        const unsigned char *bits = (const unsigned char *)array_->buffers[0];
+        if (!bits || array_->null_count == 0) return true;
+        int64_t i = offset_ + row;
+        return (bits[i >> 3] >> (i & 7)) & 1;
+    }
+
+    // The bytes of a valid row (Phred values for phred()).
+    const char *get(int64_t row, uint64_t *length) const {
+        int64_t i = offset_ + row;
+        switch (layout_) {
+        case Text32:
+        case Phred32: {
+            const int32_t *offsets = (const int32_t *)array_->buffers[1];
+            *length = (uint64_t)(offsets[i + 1] - offsets[i]);
+            if (layout_ == Phred32) return (const char *)phredValues_ + offsets[i];
+            return (const char *)array_->buffers[2] + offsets[i];
+        }
+        case Text64:
+        case Phred64: {
+            const int64_t *offsets = (const int64_t *)array_->buffers[1];
+            *length = (uint64_t)(offsets[i + 1] - offsets[i]);
+            if (layout_ == Phred64) return (const char *)phredValues_ + offsets[i];
+            return (const char *)array_->buffers[2] + offsets[i];
+        }
+        case TextView: {
+            // 16 bytes a view: the length, then the bytes themselves when
+            // they fit in 12, else a prefix, a buffer index and an offset.
+            const unsigned char *view = (const unsigned char *)array_->buffers[1] + 16 * i;
+            int32_t n, buffer, offset;
+            memcpy(&n, view, 4);
+            *length = (uint64_t)n;
+            if (n <= 12) return (const char *)view + 4;
+            memcpy(&buffer, view + 8, 4);
+            memcpy(&offset, view + 12, 4);
+            return (const char *)array_->buffers[2 + buffer] + offset;
+        }
+        default:
+            *length = 0;
+            return "";
+        }
+    }
+
+private:
+    Layout layout_ = Missing;
+    const ArrowArray *array_ = nullptr;
+    int64_t offset_ = 0;
+    const unsigned char *phredValues_ = nullptr;
+};
+
+const char *const fields[4] = {"name", "description", "sequence", "quality_scores"};
+
+// An owned Arrow stream, schema and batch, released when done with.
+struct StreamHolder {
+    ArrowArrayStream stream;
+    ~StreamHolder() {
+        if (stream.release) stream.release(&stream);
+    }
+};
+struct SchemaHolder {
+    ArrowSchema schema;
+    SchemaHolder() { schema.release = nullptr; }
+    ~SchemaHolder() {
+        if (schema.release) schema.release(&schema);
+    }
+};
+struct ArrayHolder {
+    ArrowArray array;
+    ArrayHolder() { array.release = nullptr; }
+    ~ArrayHolder() {
+        if (array.release) array.release(&array);
+    }
+};
+
+[[noreturn]] void failStream(ArrowArrayStream *stream, int code) {
+    const char *message = stream->get_last_error ? stream->get_last_error(stream) : nullptr;
+    failUsage(std::string("Reading the Arrow data failed: ") + (message ? message : strerror(code)));
+}
+
+}  // namespace
+
+std::vector<std::string> streamColumns(ArrowArrayStream *stream) {
+    SchemaHolder schema;
+    int code = stream->get_schema(stream, &schema.schema);
+    if (code != 0) failStream(stream, code);
+    std::vector<std::string> names;
+    for (int64_t i = 0; i < schema.schema.n_children; i++)
+        names.push_back(schema.schema.children[i]->name ? schema.schema.children[i]->name : "");
+    return names;
+}
+
+void writeArrowStream(ArrowArrayStream *source, const std::vector<RowOutput> &outputs, kestroFileType format,
+                      bool pairs) {
+    StreamHolder holder;
+    holder.stream = *source;
+    source->release = nullptr;
+    ArrowArrayStream *stream = &holder.stream;
+
+    SchemaHolder schema;
+    int code = stream->get_schema(stream, &schema.schema);
+    if (code != 0) failStream(stream, code);
+    if (strcmp(schema.schema.format, "+s") != 0) failUsage("the Arrow data is not a table (a struct of columns)");
+
+    // Find the columns: name, description, sequence, quality_scores, once or
+    // for each mate.
+    auto find = [&](const std::string &name) -> int64_t {
+        for (int64_t i = 0; i < schema.schema.n_children; i++)
+            if (schema.schema.children[i]->name && name == schema.schema.children[i]->name) return i;
+        return -1;
+    };
+    bool paired = find("name_1") >= 0 && find("name_2") >= 0;
+    int mates = paired ? 2 : 1;
+    if (paired && !pairs) failUsage("the data holds pairs (name_1, name_2): give two files, or interleaved=True");
+    if (!paired && pairs) failUsage("the data holds single records (no name_1, name_2): give one file");
+    int64_t index[2][4];
+    ColumnReader::Layout layouts[2][4];
+    for (int mate = 0; mate < mates; mate++) {
+        for (int field = 0; field < 4; field++) {
+            std::string name = fields[field];
+            if (paired) name += mate == 0 ? "_1" : "_2";
+            index[mate][field] = find(name);
+            layouts[mate][field] = ColumnReader::Missing;
+            if (index[mate][field] < 0) {
+                if (field == 0 || field == 2 || (field == 3 && format == kestroTypeFastq))
+                    failUsage("the Arrow data has no column '" + name + "'" +
+                              (field == 3 ? ": FASTQ needs qualities" : ""));
+                continue;
+            }
+            const ArrowSchema *column = schema.schema.children[index[mate][field]];
+            layouts[mate][field] = ColumnReader::layoutOf(column);
+            bool phred = layouts[mate][field] == ColumnReader::Phred32 || layouts[mate][field] == ColumnReader::Phred64;
+            if (layouts[mate][field] == ColumnReader::Missing || (phred && field != 3))
+                failUsage("the column '" + name + "' is of Arrow type '" + column->format + "', not text");
+        }
+    }
+
+    kestroString strings[4];
+    kestroRecord record = {format, &strings[0], &strings[1], &strings[2], &strings[3]};
+    std::string phredText, header;
+    ColumnReader columns[2][4];
+    uint64_t row = 0;
+    for (;;) {
+        ArrayHolder batch;
+        code = stream->get_next(stream, &batch.array);
+        if (code != 0) failStream(stream, code);
+        if (!batch.array.release) break;
+        const ArrowArray &table = batch.array;
+        for (int mate = 0; mate < mates; mate++)
+            for (int field = 0; field < 4; field++)
+                columns[mate][field].bind(layouts[mate][field],
+                                          index[mate][field] >= 0 ? table.children[index[mate][field]] : nullptr,
+                                          table.offset);
+        const unsigned char *tableValid = (const unsigned char *)table.buffers[0];
+        for (int64_t i = 0; i < table.length; i++) {
+            row++;
+            int64_t at = table.offset + i;
+            if (tableValid && table.null_count != 0 && !((tableValid[at >> 3] >> (at & 7)) & 1))
+                failUsage("row " + std::to_string(row) + " of the Arrow data is null");
+            for (int mate = 0; mate < mates; mate++) {
+                for (int field = 0; field < 4; field++) {
+                    const ColumnReader &column = columns[mate][field];
+                    kestroString &s = strings[field];
+                    s.length = 0;
+                    s.data = (char *)"";
+                    if (field == 3 && format == kestroTypeFasta) continue;
+                    if (!column.valid(i)) {
+                        if (field == 1) continue;  // no description
+                        failUsage("row " + std::to_string(row) + " has no " + fields[field] +
+                                  (paired ? (mate == 0 ? "_1" : "_2") : ""));
+                    }
+                    uint64_t length;
+                    const char *bytes = column.get(i, &length);
+                    if (column.phred()) {
+                        phredText.resize(length);
+                        for (uint64_t k = 0; k < length; k++) phredText[k] = (char)(bytes[k] + 33);
+                        bytes = phredText.data();
+                    }
+                    s.data = (char *)bytes;  // only read: the writers change no byte with kestroCaseAsIs
+                    s.length = length;
+                    s.capacity = length + 1;
+                }
+                if (format == kestroTypeFastq && strings[3].length != strings[2].length)
+                    failUsage("row " + std::to_string(row) + ": the quality is " + std::to_string(strings[3].length) +
+                              " bytes long, the sequence " + std::to_string(strings[2].length));
+                const RowOutput &out = outputs[outputs.size() == 1 ? 0 : mate];
+                if (out.output.file) {
+                    if (format == kestroTypeFastq)
+                        kestroWriteFastq(out.output.file, &record, out.output.options);
+                    else
+                        kestroWriteFasta(out.output.file, &record, out.output.options);
+                    continue;
+                }
+                // A file object's writer takes the header whole.
+                header.assign(strings[0].data, strings[0].length);
+                if (strings[1].length) header.append(" ").append(strings[1].data, strings[1].length);
+                if (!kestro_python::writerAppend(out.writer, header,
+                                                 std::string_view(strings[2].data, strings[2].length),
+                                                 std::string_view(strings[3].data, strings[3].length)))
+                    throw PythonRaised();
+            }
+        }
+    }
+}
+
+}  // namespace kestro_arrow

@@ -1,0 +1,37 @@
+// Writing Arrow data as FASTA or FASTQ through kestro's writers.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "arrow_abi.h"
+#include "module.h"
+
+namespace kestro_arrow {
+
+// Where the rows go: a Writer's output (kestro_python::writerOutput).
+struct RowOutput {
+    kestro_python::WriterOutput output;
+    PyObject *writer;  // the Writer, for a file object's text (output.file null)
+};
+
+// A Python exception is set (a file object's write failed).
+struct PythonRaised {};
+
+// Writes every row of `stream` (taken over: released here) in `format`:
+// one output per mate, or both mates to one output (`pairs` and one
+// output). The columns are those of the batches kestro reads: name,
+// description, sequence, quality_scores, each suffixed _1 and _2 for pairs;
+// text as string, large_string or string_view (or their binary twins);
+// quality_scores also as a list of uint8 Phred values. Throws Failure,
+// LibraryFailure, or PythonRaised. Needs the interpreter lock when an
+// output is a file object; the calling thread is inside a LibraryCall.
+void writeArrowStream(ArrowArrayStream *stream, const std::vector<RowOutput> &outputs, kestroFileType format,
+                      bool pairs);
+
+// The column names of a stream's schema (the stream stays as it is).
+// Throws Failure.
+std::vector<std::string> streamColumns(ArrowArrayStream *stream);
+
+}  // namespace kestro_arrow

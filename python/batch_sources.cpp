@@ -1,0 +1,498 @@
+// Where Arrow batches come from: see batch_sources.h.
+
+#include "batch_sources.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace kestro_arrow {
+
+using kestro_python::FormatProblem;
+using kestro_python::lastRecordUnpaired;
+using kestro_python::notMates;
+using kestro_python::pairEndsEarly;
+using kestro_python::Reader;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Records
+
+// Records from somewhere, each valid until next() is called again; null at
+// the end. name() names the input in messages (printable).
+class RecordStream {
+public:
+    virtual ~RecordStream() = default;
+    virtual const kestroRecord *next() = 0;
+    virtual uint64_t count() const = 0;  // records handed out
+    const std::string &name() const { return name_; }
+
+protected:
+    std::string name_;
+};
+
+// The records of a kestro Reader, checked as it checks them.
+class ReaderRecords : public RecordStream {
+public:
+    ReaderRecords(Reader *reader, std::string name) : reader_(reader) { name_ = std::move(name); }
+    const kestroRecord *next() override { return kestro_python::readerTake(reader_, &name_); }
+    uint64_t count() const override { return reader_->count; }
+
+private:
+    Reader *reader_;
+};
+
+std::string recordName(const kestroRecord *record) {
+    return kestro_python::printable(std::string_view(record->name->data, record->name->length));
+}
+
+// The records of one split, checked as a Reader checks its records: the
+// text before the first record (first split only), and FASTQ records
+// numbered from the split's first (a Failure whose number the reader of the
+// whole file can move on).
+//
+// A split that starts where the rule was fooled reads records that are not
+// the file's, which may well break the format. Given the target the file
+// was planned with, such a failure is first checked against the end of the
+// nearest split before it that holds a record (the one whose end check
+// covers this split's start), so that the SplitError that explains it is
+// what is raised.
+class SplitRecordStream : public RecordStream {
+public:
+    SplitRecordStream(const std::string &path, FileKind kind, kestroFileType type, const SplitRange &range,
+                      bool readOnWhenUnsure, bool strict, std::string name, uint64_t planTarget = 0)
+        : split_(path, kind, type, range, readOnWhenUnsure), path_(path), kind_(kind), type_(type), range_(range),
+          strict_(strict && type != kestroTypeUnknown), planTarget_(planTarget) {
+        name_ = std::move(name);
+    }
+    const kestroRecord *next() override {
+        if (!begun_) {
+            begun_ = true;
+            FormatProblem problem;
+            kestroFile *file = split_.handle();
+            if (strict_ && range_.first && file &&
+                !kestro_python::leadingTextIsClean(file, split_.recordSlot(), name_, type_, &problem))
+                throw problem;
+        }
+        const kestroRecord *record = split_.next();
+        if (!record) return nullptr;
+        count_++;
+        if (strict_ && record->type == kestroTypeFastq && record->sequence->length != record->quality->length) {
+            Failure failure = fastqFailure(record);
+            confirmStart();
+            throw failure;
+        }
+        return record;
+    }
+    uint64_t count() const override { return count_; }
+    bool readOn() const { return split_.readOn(); }
+
+private:
+    // Reads the nearest split before this one that holds a record through
+    // its end check: a Boundary failure when this split's start was not a
+    // record's. Planned again, the file has the same splits.
+    void confirmStart() {
+        if (!planTarget_ || range_.first) return;
+        FilePlan plan = planFile(path_, planTarget_);
+        size_t index = 0;
+        while (index < plan.splits.size() && plan.splits[index].start != range_.start) index++;
+        while (index-- > 0 && index < plan.splits.size()) {
+            SplitRecords previous(path_, kind_, type_, plan.splits[index], false);
+            if (!previous.handle()) continue;  // no record starts in it
+            while (previous.next()) {
+            }
+            return;
+        }
+    }
+
+    Failure fastqFailure(const kestroRecord *record) const {
+        Failure failure(Failure::Format, "");
+        failure.format = kestroTypeFastq;
+        failure.record = count_;
+        uint64_t sequence = record->sequence->length, quality = record->quality->length;
+        bool holdsAt = memchr(record->sequence->data, '@', sequence) != nullptr;
+        failure.describe = [=, name = recordName(record), input = name_](uint64_t number) {
+            return kestro_python::fastqRecordProblem(number, name, input, sequence, quality, holdsAt);
+        };
+        return failure;
+    }
+
+    SplitRecords split_;
+    std::string path_;
+    FileKind kind_;
+    kestroFileType type_;
+    SplitRange range_;
+    bool strict_;
+    uint64_t planTarget_;  // 0: no plan to check against
+    bool begun_ = false;
+    uint64_t count_ = 0;
+};
+
+// A copy of one record, for an interleaved input whose reader reuses its
+// record for the next mate.
+class HeldRecord {
+public:
+    const kestroRecord *hold(const kestroRecord *record) {
+        const kestroString *from[4] = {record->name, record->comment, record->sequence, record->quality};
+        kestroString *to[4] = {nullptr, nullptr, nullptr, nullptr};
+        for (int i = 0; i < 4; i++) {
+            if (!from[i]) continue;
+            text_[i].assign(from[i]->data, from[i]->length);
+            strings_[i] = kestroString{from[i]->length, from[i]->length + 1, text_[i].data()};
+            to[i] = &strings_[i];
+        }
+        record_ = kestroRecord{record->type, to[0], to[1], to[2], to[3]};
+        return &record_;
+    }
+
+private:
+    std::string text_[4];
+    kestroString strings_[4];
+    kestroRecord record_;
+};
+
+// ---------------------------------------------------------------------------
+// Batches of records
+
+class RecordBatches : public BatchSource {
+public:
+    RecordBatches(const Layout &layout, std::unique_ptr<RecordStream> first, std::unique_ptr<RecordStream> second,
+                  bool needsInterpreter)
+        : BatchSource(layout), first_(std::move(first)), second_(std::move(second)),
+          needsInterpreter_(needsInterpreter), builder_(layout) {}
+
+    bool next(ArrowArray *out) override {
+        if (failure_) {
+            // The rows before a failure went out first.
+            std::exception_ptr failure = failure_;
+            failure_ = nullptr;
+            ended_ = true;
+            std::rethrow_exception(failure);
+        }
+        if (ended_) return false;
+        try {
+            return fill(out);
+        } catch (...) {
+            ended_ = true;
+            throw;
+        }
+    }
+    bool needsInterpreter() const override { return needsInterpreter_; }
+
+private:
+    bool fill(ArrowArray *out) {
+        uint64_t rowsBefore = rows_;
+        try {
+            for (;;) {
+                if (!pending_ && !readRow()) break;
+                if (!builder_.fits(pending_[0], pending_[1])) {
+                    if (builder_.rows() == 0) throw Failure(Failure::Usage, builder_.tooLongMessage());
+                    break;  // the row starts the next batch
+                }
+                if (!builder_.add(pending_[0], pending_[1])) throw notPhred();
+                pending_ = nullptr;
+                if (builder_.full()) break;
+            }
+        } catch (...) {
+            // A failure after some rows: they go out first.
+            if (builder_.rows() == 0) throw;
+            failure_ = std::current_exception();
+        }
+        if (builder_.rows() == 0) {
+            ended_ = true;
+            return false;
+        }
+        BadText bad;
+        if (!builder_.finish(out, &bad)) {
+            failure_ = std::make_exception_ptr(notText(bad, rowsBefore + bad.row + 1));
+            if (!out->release) return next(out);
+        }
+        return true;
+    }
+
+    // Reads the next row into pending_; false at the end of the input. Pairs
+    // are checked as kestro's PairedReader checks them.
+    bool readRow() {
+        const kestroRecord *a = first_->next(), *b = nullptr;
+        if (!layout_.paired) {
+            if (!a) return false;
+        } else if (!second_) {  // interleaved: the reader reuses its record
+            if (!a) return false;
+            a = held_.hold(a);
+            if (!(b = first_->next())) throw pairingProblem(lastRecordUnpaired(first_->name(), first_->count()));
+            checkMates(a, b, first_->count());
+        } else {
+            b = second_->next();
+            if (!a && !b) return false;
+            if (!a) throw pairingProblem(pairEndsEarly(first_->name(), rows_, second_->name()));
+            if (!b) throw pairingProblem(pairEndsEarly(second_->name(), rows_, first_->name()));
+            checkMates(a, b, rows_ + 1);
+        }
+        rows_++;
+        row_[0] = a;
+        row_[1] = b;
+        pending_ = row_;
+        return true;
+    }
+
+    void checkMates(const kestroRecord *a, const kestroRecord *b, uint64_t number) {
+        std::string_view id1 = kestro_python::headerId(std::string_view(a->name->data, a->name->length));
+        std::string_view id2 = kestro_python::headerId(std::string_view(b->name->data, b->name->length));
+        if (kestro_python::idsAreMates(id1, id2)) return;
+        throw pairingProblem(notMates(number, first_->name(), id1, second_ ? second_->name() : "", id2));
+    }
+
+    // Pairs that are not pairs: FormatError, as kestro's PairedReader words it.
+    static FormatProblem pairingProblem(std::string message) {
+        return FormatProblem{kestroTypeUnknown, std::move(message)};
+    }
+
+    // A row is named "record N (NAME) in FILE", a pair "pair N"; a Failure
+    // holding its number, counted in this source.
+    Failure rowFailure(kestroFileType format, uint64_t number, const std::string &name, std::string reason) const {
+        Failure failure(Failure::Format, "");
+        failure.format = format;
+        failure.record = number;
+        std::string what = layout_.paired ? "pair " : "record ";
+        failure.describe = [=, input = first_->name()](uint64_t n) {
+            return what + std::to_string(n) + " (" + name + ") in " + input + ": " + reason;
+        };
+        return failure;
+    }
+    Failure notPhred() const {
+        return rowFailure(kestroTypeFastq, rows_, recordName(pending_[0]),
+                          "a quality byte below '!' is not a Phred+33 value: read with phred=False");
+    }
+    Failure notText(const BadText &bad, uint64_t number) const {
+        return rowFailure(kestroTypeUnknown, number, kestro_python::printable(bad.name),
+                          std::string("the ") + bad.field +
+                              (layout_.paired ? (bad.mate ? " of mate 2" : " of mate 1") : "") +
+                              " is not UTF-8 text, which an Arrow string column cannot hold");
+    }
+
+    std::unique_ptr<RecordStream> first_, second_;  // second_ null with pairs: interleaved
+    bool needsInterpreter_;
+    BatchBuilder builder_;
+    HeldRecord held_;
+    uint64_t rows_ = 0;  // rows read (pairs count once)
+    const kestroRecord *row_[2] = {nullptr, nullptr};
+    const kestroRecord **pending_ = nullptr;  // a row read but not yet added
+    std::exception_ptr failure_;              // to raise once the rows before it are out
+    bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<BatchSource> openReaderBatches(PyObject *object, const std::vector<std::string> &inputNames,
+                                               Layout layout) {
+    Reader *first, *second = nullptr;
+    bool paired = !PyObject_TypeCheck(object, kestro_python::types.reader);
+    if (paired) {
+        auto *pair = (kestro_python::PairedReader *)object;
+        first = pair->first;
+        second = pair->second;
+    } else {
+        first = (Reader *)object;
+    }
+    std::unique_ptr<RecordStream> firstStream(new ReaderRecords(first, inputNames.at(0)));
+    std::unique_ptr<RecordStream> secondStream;
+    if (second) secondStream.reset(new ReaderRecords(second, inputNames.at(1)));
+    layout.paired = paired;
+    layout.type = first->file->type != kestroTypeUnknown || !second ? first->file->type : second->file->type;
+    layout.fastq = layout.type != kestroTypeFasta;
+    bool needsInterpreter =
+        kestro_python::readerNeedsInterpreter(first) || (second && kestro_python::readerNeedsInterpreter(second));
+    return std::unique_ptr<BatchSource>(
+        new RecordBatches(layout, std::move(firstStream), std::move(secondStream), needsInterpreter));
+}
+
+std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, FileKind kind, kestroFileType type,
+                                              const SplitRange &range, uint64_t planTarget, Layout layout,
+                                              bool strict) {
+    layout.paired = false;
+    layout.type = type;
+    layout.fastq = type != kestroTypeFasta;
+    // A split other than the first is named by where it starts: its records
+    // are numbered from its own first.
+    std::string name = kestro_python::printable(path);
+    if (!range.first)
+        name += std::string(" (the split from ") + (kind == FileKind::Bgzf ? "text byte " : "byte ") +
+                std::to_string(range.start) + ")";
+    std::unique_ptr<RecordStream> records(
+        new SplitRecordStream(path, kind, type, range, false, strict, name, planTarget));
+    return std::unique_ptr<BatchSource>(new RecordBatches(layout, std::move(records), nullptr, false));
+}
+
+// ---------------------------------------------------------------------------
+// A whole file read in splits by worker threads
+
+namespace {
+
+class ParallelBatches : public BatchSource {
+public:
+    ParallelBatches(const std::string &path, FilePlan plan, Layout layout, bool strict, int threads)
+        : BatchSource(layout), path_(path), plan_(std::move(plan)), strict_(strict), parts_(plan_.splits.size()),
+          lastPart_(plan_.splits.size() - 1), window_((size_t)threads + 1) {
+        layout_.paired = false;
+        layout_.type = plan_.type;
+        layout_.fastq = plan_.type != kestroTypeFasta;
+        try {
+            for (int i = 0; i < threads; i++) workers_.emplace_back(&ParallelBatches::work, this);
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~ParallelBatches() override { stop(); }
+
+    bool next(ArrowArray *out) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (failed_ || head_ > lastPart_) return false;
+            Part &part = parts_[head_];
+            if (!part.batches.empty()) {
+                *out = part.batches.front();
+                part.batches.pop_front();
+                delivered_ += (uint64_t)out->length;
+                changed_.notify_all();
+                return true;
+            }
+            if (part.done) {
+                if (part.failure) {
+                    failed_ = true;
+                    std::exception_ptr failure = part.failure;
+                    lock.unlock();
+                    renumber(failure);
+                }
+                deliveredBeforeHead_ = delivered_;
+                head_++;
+                changed_.notify_all();
+                continue;
+            }
+            changed_.wait(lock);
+        }
+    }
+
+private:
+    struct Part {
+        std::deque<ArrowArray> batches;
+        bool done = false;
+        std::exception_ptr failure;
+    };
+
+    // Rethrows a part's failure with its record numbers counted from the
+    // file's first record.
+    [[noreturn]] void renumber(std::exception_ptr failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (Failure &f) {
+            f.record += deliveredBeforeHead_;
+            throw;
+        }
+    }
+
+    void work() {
+        kestro_python::LibraryCall call;
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                // Parts are taken in order, at most window_ ahead of the
+                // consumer, so that finished parts cannot pile up.
+                changed_.wait(lock, [&] { return stopping_ || next_ > lastPart_ || next_ < head_ + window_; });
+                if (stopping_ || next_ > lastPart_) return;
+                index = next_++;
+            }
+            std::exception_ptr failure;
+            try {
+                readPart(index);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            parts_[index].failure = failure;
+            parts_[index].done = true;
+            changed_.notify_all();
+        }
+    }
+
+    void readPart(size_t index) {
+        auto *records = new SplitRecordStream(path_, plan_.kind, plan_.type, plan_.splits[index], true, strict_, name_);
+        RecordBatches batches(layout_, std::unique_ptr<RecordStream>(records), nullptr, false);
+        ArrowArray batch;
+        while (batches.next(&batch)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (records->readOn() && index < lastPart_) {
+                // This part reads on to the end: the later ones are not wanted.
+                lastPart_ = index;
+                changed_.notify_all();
+            }
+            changed_.wait(lock, [&] { return stopping_ || index > lastPart_ || parts_[index].batches.size() < 2; });
+            if (stopping_ || index > lastPart_) {
+                lock.unlock();
+                batch.release(&batch);
+                return;
+            }
+            parts_[index].batches.push_back(batch);
+            changed_.notify_all();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            changed_.notify_all();
+        }
+        for (std::thread &worker : workers_) worker.join();
+        workers_.clear();
+        for (Part &part : parts_)
+            for (ArrowArray &batch : part.batches) batch.release(&batch);
+        parts_.clear();
+    }
+
+    std::string path_;
+    std::string name_ = kestro_python::printable(path_);
+    FilePlan plan_;
+    bool strict_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Part> parts_;
+    size_t next_ = 0;      // the next part to give a worker
+    size_t head_ = 0;      // the part the consumer takes batches from
+    size_t lastPart_;      // parts after it are not read (one before read on to the end)
+    size_t window_;
+    bool stopping_ = false;
+    bool failed_ = false;
+    uint64_t delivered_ = 0, deliveredBeforeHead_ = 0;  // rows handed out
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+std::unique_ptr<BatchSource> openParallelBatches(const std::string &path, Layout layout, bool strict, int threads,
+                                                 uint64_t partBytes) {
+    if (threads < 2 || path == "-") return nullptr;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    // Parts of a batch's bytes, smaller for a small file, so that both the
+    // workers and the batches have enough to do; not below 4 MiB.
+    uint64_t size = (uint64_t)info.st_size;
+    uint64_t part = partBytes;
+    if (!part)
+        part = std::max<uint64_t>(std::min<uint64_t>(layout.batchBytes, size / (4 * (uint64_t)threads)), 4 << 20);
+    if (size < 2 * part) return nullptr;
+    FilePlan plan = planFile(path, part);
+    if (plan.kind == FileKind::Gzip || plan.type == kestroTypeUnknown || plan.splits.size() < 2) return nullptr;
+    return std::unique_ptr<BatchSource>(new ParallelBatches(path, std::move(plan), layout, strict, threads));
+}
+
+}  // namespace kestro_arrow

@@ -1,0 +1,66 @@
+// Where Arrow batches come from: the records of a kestro Reader or
+// PairedReader (any input kestro.open takes), of one split of a file, or of
+// a whole file read in splits by worker threads.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arrow_batches.h"
+#include "reader.h"
+#include "splits.h"
+
+namespace kestro_arrow {
+
+// A sequence of batches. next() needs the interpreter lock only when
+// needsInterpreter() (a reader of a stream: a Python file object, or a
+// descriptor read with the lock released as it waits); the calling thread
+// is inside a LibraryCall.
+class BatchSource {
+public:
+    explicit BatchSource(const Layout &layout) : layout_(layout) {}
+    virtual ~BatchSource() = default;
+    const Layout &layout() const { return layout_; }
+    // Fills `out` with the next batch (the caller releases it) and returns
+    // true, or returns false at the end. Throws LibraryFailure,
+    // FormatProblem or Failure; the rows read before a failure go out
+    // first, and after it the source gives nothing more.
+    virtual bool next(ArrowArray *out) = 0;
+    virtual bool needsInterpreter() const { return false; }
+
+protected:
+    Layout layout_;
+};
+
+// Batches of the records of an open Reader, or the pairs of a PairedReader
+// (`reader` is either; its strict setting applies). The readers must stay
+// alive, and unused by others, while the source reads: the caller holds
+// them. `inputNames` are the readers' names, printable. The layout's type,
+// fastq and paired are set from the readers.
+std::unique_ptr<BatchSource> openReaderBatches(PyObject *reader, const std::vector<std::string> &inputNames,
+                                               Layout layout);
+
+// Batches of the records of one split of `path` (planned by planFile with
+// `planTarget`; 0 when unknown). With `strict`, the first split checks the
+// text before the first record, and FASTQ records are checked as a Reader
+// checks them, counted from the split's first; a failing check first
+// confirms the end of the nearest split before that holds a record, and
+// raises its Boundary failure where the rule was fooled.
+std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, FileKind kind, kestroFileType type,
+                                              const SplitRange &range, uint64_t planTarget, Layout layout,
+                                              bool strict);
+
+// Batches of one whole file read in splits by up to `threads` worker
+// threads, in order, as a sequential read gives them (records numbered from
+// the file's first); where a split's end cannot be confirmed, its worker
+// reads on to the end of the file. Parts hold `partBytes` of the file (0:
+// chosen from its size and the batches'). Null when the file cannot be
+// split (gzip that is not BGZF, no record) or is too small for more than
+// one part: read it with a Reader.
+std::unique_ptr<BatchSource> openParallelBatches(const std::string &path, Layout layout, bool strict, int threads,
+                                                 uint64_t partBytes = 0);
+
+}  // namespace kestro_arrow

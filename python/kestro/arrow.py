@@ -1,0 +1,227 @@
+"""FASTA and FASTQ records as Arrow record batches, files cut into splits that
+any engine can read in parallel, and Arrow data written back as FASTA or FASTQ.
+
+The batches are filled by the native module, straight from the library's
+records into Arrow's buffers, with the interpreter lock released; they reach
+pyarrow, Polars, DuckDB and others through the Arrow PyCapsule interface
+(``__arrow_c_stream__``), without a copy where the consumer takes Arrow's
+layout as it is. pyarrow is needed only by the methods that return pyarrow
+objects (``pip install kestro[arrow]``).
+
+Columns (one row per record; for pairs, one row per pair with every column
+twice, suffixed ``_1`` and ``_2``):
+
+- ``name``: the header up to the first space;
+- ``description``: the rest of the header, null when there is none;
+- ``sequence``;
+- ``quality_scores``: the quality text, null for FASTA; with ``phred=True``
+  a list of uint8 Phred values (the byte less 33).
+
+Text columns are ``string`` (32-bit offsets), or ``large_string`` with
+``large=True`` or a ``batch_bytes`` above 2 GiB (a record field longer than
+2 GiB needs ``large=True``). Arrow strings hold UTF-8 only: a field that is
+not UTF-8 raises :class:`kestro.FormatError`.
+"""
+from __future__ import annotations
+
+import dataclasses
+import os
+from typing import TYPE_CHECKING, Any, Iterable, Optional, Union, cast
+
+from _kestro import (
+    RecordBatchStream,
+    SplitError,
+    _arrow_columns,
+    _arrow_plan,
+    _arrow_read_parallel,
+    _arrow_read_reader,
+    _arrow_read_split,
+    _arrow_write,
+)
+
+if TYPE_CHECKING:
+    from _kestro import PairedReader, PairedWriter, Reader, Writer
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+BATCH_RECORDS = 65536
+BATCH_BYTES = 64 << 20
+SPLIT_BYTES = 128 << 20
+
+__all__ = ["RecordBatchStream", "Split", "SplitError", "plan_splits", "read_arrow", "read_split", "write_arrow"]
+
+
+def _default_threads() -> int:
+    return min(os.cpu_count() or 1, 4)
+
+
+def _fspath(path: PathArg) -> str:
+    if isinstance(path, (str, bytes)) or hasattr(path, "__fspath__"):
+        name = os.fspath(path)
+        return os.fsdecode(name) if isinstance(name, bytes) else name
+    raise TypeError(f"expected a path (str, bytes or os.PathLike), not {type(path).__name__}")
+
+
+def _regular_file(file: Any) -> Optional[str]:
+    """The path of a file given by path that is a regular file, else None."""
+    if not (isinstance(file, (str, bytes)) or hasattr(file, "__fspath__")):
+        return None
+    path = _fspath(file)
+    return path if path != "-" and os.path.isfile(path) else None
+
+
+def read_arrow(*files: Any, fileformat: Optional[str] = None, interleaved: bool = False,
+               batch_records: int = BATCH_RECORDS, batch_bytes: int = BATCH_BYTES, strict: bool = True,
+               large: bool = False, phred: bool = False, threads: Optional[int] = None) -> RecordBatchStream:
+    """The records of one file, or the pairs of two files (or of one
+    ``interleaved`` file), as a stream of record batches.
+
+    Files are what :func:`kestro.open` takes (paths, ``"-"``, binary file
+    objects), read and checked as it reads and checks them: ``fileformat``
+    and ``strict`` as there, pairs must be mates. Batches hold at most
+    ``batch_records`` rows and stop growing once their text reaches
+    ``batch_bytes``. A plain or BGZF file read alone is read in parts by
+    ``threads`` worker threads (default: one per core, at most 4), handed out
+    in order; ``threads=1`` reads it in this thread. ``large`` and ``phred``
+    choose the column types (see the module's documentation).
+    """
+    from . import open as open_files
+
+    if not 1 <= len(files) <= 2:
+        raise TypeError(f"read_arrow() takes one or two files ({len(files)} given)")
+    threads = _default_threads() if threads is None else threads
+    options: dict[str, Any] = dict(batch_records=batch_records, batch_bytes=batch_bytes, large=large, phred=phred)
+    path = _regular_file(files[0]) if len(files) == 1 and not interleaved and threads > 1 else None
+    if path is not None:
+        parallel = _arrow_read_parallel(path, fileformat=fileformat, strict=strict, threads=threads, **options)
+        if parallel is not None:
+            return parallel
+    reader = cast("Union[Reader, PairedReader]",
+                  open_files(*files, fileformat=fileformat, interleaved=interleaved, strict=strict))
+    try:
+        return _arrow_read_reader(reader, close_input=True, **options)
+    except BaseException:
+        reader.close()
+        raise
+
+
+@dataclasses.dataclass(frozen=True)
+class Split:
+    """One part of a file (or a pair of files), to be read by :func:`read_split`
+    anywhere the file can be reached: picklable, and small.
+
+    ``kind`` is ``"plain"`` or ``"bgzf"`` (split at byte offsets or BGZF
+    block starts), ``"gzip"`` (a gzip file that is not BGZF: one split per
+    file) or ``"pair"`` (two files, or an interleaved one, read whole).
+    ``start`` and ``end`` are offsets in the plain text.
+    """
+
+    path: str
+    kind: str
+    fileformat: Optional[str]
+    index: int
+    count: int
+    start: int = 0
+    end: int = 0
+    # Where reading starts (the file offset, and its place in the text), and
+    # the target the file was planned with, to find the splits before.
+    range: tuple[int, int, int, int, bool] = (0, 0, 0, 0, True)
+    target_bytes: int = 0
+    mate_path: Optional[str] = None
+    interleaved: bool = False
+
+
+def _plan_file(path: str, target_bytes: int) -> list[Split]:
+    kind, fileformat, ranges = _arrow_plan(path, target_bytes)
+    return [Split(path, kind, fileformat, index, len(ranges), r[2], r[3], r, target_bytes)
+            for index, r in enumerate(ranges)]
+
+
+def plan_splits(files: Union[PathArg, Iterable[Any]], target_bytes: int = SPLIT_BYTES, *,
+                interleaved: bool = False) -> list[Split]:
+    """Splits of about ``target_bytes`` of each file (compressed bytes for
+    BGZF), in order: the records of all splits of a file, read in order, are
+    the file's records, each once.
+
+    ``files`` is a path or an iterable of paths; an item that is a pair
+    ``(r1, r2)`` of paths, or any file with ``interleaved=True``, becomes one
+    split of pairs (pairs are not split further). Plain files are split at
+    byte offsets and BGZF files at block starts (found from the blocks' own
+    size fields, no index needed); other gzip files cannot be entered in the
+    middle and give one split. Each split owns the records whose first byte
+    lies in it; see :func:`read_split` for how its end is checked.
+    """
+    if target_bytes < 1:
+        raise ValueError("target_bytes must be positive")
+    items: list[Any] = [files] if isinstance(files, (str, bytes)) or hasattr(files, "__fspath__") else list(files)
+    splits: list[Split] = []
+    for item in items:
+        if isinstance(item, tuple):
+            if len(item) != 2:
+                raise ValueError("a pair of files is a tuple (r1, r2)")
+            first, second = _fspath(item[0]), _fspath(item[1])
+            splits.append(Split(first, "pair", _arrow_plan(first, 1 << 62)[1], 0, 1, mate_path=second))
+        elif interleaved:
+            path = _fspath(item)
+            splits.append(Split(path, "pair", _arrow_plan(path, 1 << 62)[1], 0, 1, interleaved=True))
+        else:
+            splits.extend(_plan_file(_fspath(item), target_bytes))
+    return splits
+
+
+def read_split(split: Split, *, batch_records: int = BATCH_RECORDS, batch_bytes: int = BATCH_BYTES,
+               strict: bool = True, large: bool = False, phred: bool = False) -> RecordBatchStream:
+    """The records of one split as a stream of record batches (options as
+    :func:`read_arrow`; with ``strict``, a split's FASTQ records are numbered
+    from its first in messages).
+
+    A split that does not start the file begins at its first record found by
+    one rule: FASTA, the first ``>`` that starts a line; FASTQ, the first line
+    starting with ``@`` followed by a line, a line starting with ``+`` and a
+    line as long as the second. The reader goes on past the split's end to
+    the first record that starts at or after it, and that must be exactly
+    where the same rule puts the next split's first record. Where it is not
+    (multi-line FASTQ can fool any such rule), reading raises
+    :class:`SplitError`: read that file whole (one split per file). No record
+    is ever dropped or read twice without an error.
+    """
+    options: dict[str, Any] = dict(batch_records=batch_records, batch_bytes=batch_bytes, large=large, phred=phred)
+    if split.kind == "pair":
+        files = [split.path] if split.interleaved else [split.path, split.mate_path]
+        return read_arrow(*files, interleaved=split.interleaved, strict=strict, threads=1, **options)
+    return _arrow_read_split(split.path, split.kind, split.fileformat, split.range, split.target_bytes,
+                             strict=strict, **options)
+
+
+def write_arrow(data: Any, *files: Any, fileformat: Optional[str] = None, mode: str = "w",
+                compression_level: Optional[int] = None, threads: Optional[int] = None,
+                line_length: Optional[int] = None, interleaved: bool = False) -> None:
+    """Writes Arrow data with kestro's columns (a ``pyarrow.Table``, a Polars
+    ``DataFrame``, a :class:`RecordBatchStream`: anything with
+    ``__arrow_c_stream__``) as FASTQ or FASTA, through the writers of
+    :func:`kestro.open` (files, ``mode`` and options as there).
+
+    One file for single records (or pairs with ``interleaved=True``), two for
+    pairs (the columns suffixed ``_1``/``_2``). The format is ``fileformat``,
+    else the name's, else FASTQ when there is a ``quality_scores`` column.
+    Text columns may be string, large_string or string_view (or binary);
+    ``quality_scores`` also a list of Phred values. A file read and written
+    back is the same file, byte for byte, where it was written as the
+    library writes (``@name description``, a bare ``+``).
+    """
+    from . import _format_by_name, _name_of, _standard
+    from . import open as open_files
+
+    if not files:
+        raise TypeError("write_arrow() needs a file")
+    if not hasattr(data, "__arrow_c_stream__"):
+        raise TypeError(f"{type(data).__name__} has no __arrow_c_stream__: not Arrow data kestro can read")
+    capsule = data.__arrow_c_stream__()
+    if fileformat is None and _format_by_name(_name_of(_standard(files[0], 1))) is None:
+        columns = _arrow_columns(capsule)
+        fileformat = "fastq" if any(c.startswith("quality_scores") for c in columns) else "fasta"
+    out = cast("Union[Writer, PairedWriter]",
+               open_files(*files, mode=mode, fileformat=fileformat, interleaved=interleaved,
+                          compression_level=compression_level, threads=threads, line_length=line_length))
+    with out:
+        _arrow_write(capsule, out)

@@ -1,0 +1,112 @@
+"""FASTQ and FASTA files as Dask data frames: one partition per split of a
+file (see :func:`kestro.plan_splits`), read where Dask runs it, on one
+machine or a cluster. Needs ``pip install kestro[dask]``.
+
+    import kestro.dask
+
+    reads = kestro.dask.read_fastq("runs/*.fq.gz")
+    reads["length"] = reads.sequence.str.len()
+    print(reads.length.describe().compute())
+
+The columns are those of :func:`kestro.read_arrow`, as pandas columns
+backed by Arrow (``pandas.ArrowDtype``), plus ``path`` with
+``include_path=True``. The files must be readable at the same paths
+wherever the partitions are computed.
+"""
+from __future__ import annotations
+
+import glob
+import os
+from typing import Any, Iterable, Optional, Union
+
+from .arrow import BATCH_BYTES, BATCH_RECORDS, SPLIT_BYTES, Split, plan_splits, read_split
+
+__all__ = ["read_fasta", "read_fastq"]
+
+
+_SUFFIXES = {"fastq": (".fq", ".fastq"), "fasta": (".fa", ".fasta", ".fna")}
+
+
+def _expand(paths: Any, fileformat: str) -> list[Any]:
+    """Paths from a glob pattern, a directory (its files named as the
+    format's, optionally gzip), a path, or an iterable of paths and pairs."""
+    if isinstance(paths, (str, bytes)) or hasattr(paths, "__fspath__"):
+        path = os.fsdecode(os.fspath(paths))
+        if os.path.isdir(path):
+            names = [n for n in sorted(os.listdir(path))
+                     if n.lower().removesuffix(".gz").removesuffix(".bgz").endswith(_SUFFIXES[fileformat])]
+            if not names:
+                raise FileNotFoundError(f"no {fileformat.upper()} file in {path}")
+            return [os.path.join(path, n) for n in names]
+        if glob.has_magic(path):
+            found = sorted(glob.glob(path))
+            if not found:
+                raise FileNotFoundError(f"no file matches {path}")
+            return found
+        return [path]
+    return list(paths)
+
+
+class _SplitFrame:
+    """Reads one split into a pandas data frame (a partition); picklable."""
+
+    def __init__(self, options: dict[str, Any], include_path: bool):
+        self.options = options
+        self.include_path = include_path
+
+    def __call__(self, split: Split) -> Any:
+        return self.frame(read_split(split, **self.options).read_all(), split.path)
+
+    def frame(self, table: Any, path: str) -> Any:
+        import pandas  # type: ignore[import-untyped]
+        import pyarrow  # type: ignore[import-untyped]
+
+        if self.include_path:
+            table = table.append_column("path", pyarrow.array([path] * table.num_rows, pyarrow.string()))
+        return table.to_pandas(types_mapper=pandas.ArrowDtype)
+
+
+def _read(fileformat: str, paths: Any, target_bytes: int, interleaved: bool, include_path: bool,
+          options: dict[str, Any]) -> Any:
+    import dask.dataframe
+
+    splits = plan_splits(_expand(paths, fileformat), target_bytes, interleaved=interleaved)
+    if not splits:
+        raise ValueError("no files to read")
+    for split in splits:
+        if split.fileformat not in (fileformat, None):
+            raise ValueError(f"{split.path} is {split.fileformat.upper()}, not {fileformat.upper()}")
+    reader = _SplitFrame(options, include_path)
+    # The meta is an empty batch of the same layout: the schema is known
+    # before anything is read.
+    meta = reader.frame(read_split(splits[0], **options).schema.empty_table(), "")
+    frame = dask.dataframe.from_map(  # type: ignore[no-untyped-call]
+        reader, splits, meta=meta, label=f"read-{fileformat}", enforce_metadata=False)
+    return frame
+
+
+def read_fastq(paths: Union[str, "os.PathLike[str]", Iterable[Any]], *, target_bytes: int = SPLIT_BYTES,
+               interleaved: bool = False, include_path: bool = False, batch_records: int = BATCH_RECORDS,
+               batch_bytes: int = BATCH_BYTES, strict: bool = True, large: bool = False,
+               phred: bool = False) -> Any:
+    """A Dask data frame of the records of FASTQ files: ``paths`` is a glob
+    pattern, a directory (its ``.fq``/``.fastq`` files, optionally ``.gz``
+    or ``.bgz``), a path, or a list of paths and ``(r1, r2)`` pairs (one row per
+    pair; pairs are not split further, nor are files with
+    ``interleaved=True``). Plain and BGZF files are split into partitions of
+    about ``target_bytes``; other gzip files are one partition each. A file
+    that cannot be split exactly (multi-line FASTQ) raises
+    :class:`kestro.SplitError` when computed: give it a ``target_bytes``
+    beyond its size. Other options as :func:`kestro.read_arrow`."""
+    options = dict(batch_records=batch_records, batch_bytes=batch_bytes, strict=strict, large=large, phred=phred)
+    return _read("fastq", paths, target_bytes, interleaved, include_path, options)
+
+
+def read_fasta(paths: Union[str, "os.PathLike[str]", Iterable[Any]], *, target_bytes: int = SPLIT_BYTES,
+               include_path: bool = False, batch_records: int = BATCH_RECORDS, batch_bytes: int = BATCH_BYTES,
+               large: bool = False) -> Any:
+    """A Dask data frame of the records of FASTA files (``quality_scores``
+    all null; a directory's ``.fa``, ``.fasta``, ``.fna`` files); as
+    :func:`read_fastq` otherwise."""
+    options = dict(batch_records=batch_records, batch_bytes=batch_bytes, strict=True, large=large, phred=False)
+    return _read("fasta", paths, target_bytes, False, include_path, options)

@@ -1,0 +1,616 @@
+// Reading one file in splits: see splits.h.
+
+#include "splits.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "arrow_batches.h"
+#include "kestro_private.h"
+#include "module.h"
+
+namespace kestro_arrow {
+
+namespace {
+
+const uint64_t noRecord = UINT64_MAX;
+const size_t chunkSize = 64 * 1024;
+
+// Failures as the library's own, worded as it words them.
+[[noreturn]] void failRead(const std::string &name, int errnum) {
+    throw kestro_python::LibraryFailure{kestroErrorRead, errnum, name,
+                                        "Failed to read " + name + ": " + strerror(errnum)};
+}
+
+int openForReading(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    int errnum = errno;
+    if (errnum != ENOENT) failRead(path, errnum);
+    throw kestro_python::LibraryFailure{kestroErrorNotFound, ENOENT, path, "File " + path + " does not exist."};
+}
+
+// pread of up to n bytes, fewer only at the end of the file; -1 with errno.
+int64_t preadFull(int fd, void *to, uint64_t n, uint64_t offset) {
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd, (char *)to + done, n - done, (off_t)(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += (uint64_t)got;
+    }
+    return (int64_t)done;
+}
+
+// ---------------------------------------------------------------------------
+// The text of a file from a point on: plain bytes, or gzip members inflated
+// by the library's gzip engine (which checks every member whole).
+
+class TextSource {
+public:
+    TextSource(int fd, const std::string &name, bool compressed, uint64_t fileOffset, uint64_t textPosition)
+        : fd_(fd), name_(name), fileOffset_(fileOffset), position_(textPosition) {
+        if (!compressed) return;
+        kestro_internal::ByteSource source;
+        source.readFunction = readFile;
+        source.context = this;
+        static const char noPrefix = 0;
+        gzip_ = kestro_internal::gzipInputOpen(source, &noPrefix, 0, name.c_str(), false);
+        if (!gzip_) failRead(name, errno);
+    }
+    ~TextSource() { kestro_internal::gzipInputClose(gzip_); }
+    TextSource(const TextSource &) = delete;
+    TextSource &operator=(const TextSource &) = delete;
+
+    // Up to n bytes of text (at least one unless at the end); 0 at the end;
+    // -1 with errno when a plain file cannot be read (the gzip engine raises
+    // its own failures).
+    int64_t read(char *to, uint64_t n) {
+        int64_t got;
+        if (gzip_) {
+            got = (int64_t)kestro_internal::gzipInputRead(gzip_, to, n);
+            // Nothing, short of the end: a failure, which the next call raises.
+            if (got == 0 && !kestro_internal::gzipInputEnded(gzip_))
+                got = (int64_t)kestro_internal::gzipInputRead(gzip_, to, n);
+        } else {
+            do got = ::pread(fd_, to, n, (off_t)fileOffset_);
+            while (got < 0 && errno == EINTR);
+            if (got > 0) fileOffset_ += (uint64_t)got;
+        }
+        if (got > 0) position_ += (uint64_t)got;
+        return got;
+    }
+    // As read, raising a read error.
+    uint64_t readOrFail(char *to, uint64_t n) {
+        int64_t got = read(to, n);
+        if (got < 0) failRead(name_, errno);
+        return (uint64_t)got;
+    }
+    uint64_t position() const { return position_; }
+
+private:
+    // The gzip engine's source: the file from fileOffset_ on.
+    static int64_t readFile(void *context, void *to, uint64_t n) {
+        auto *self = static_cast<TextSource *>(context);
+        ssize_t got = ::pread(self->fd_, to, n, (off_t)self->fileOffset_);
+        if (got > 0) self->fileOffset_ += (uint64_t)got;
+        return got;
+    }
+
+    int fd_;
+    std::string name_;
+    uint64_t fileOffset_;
+    uint64_t position_;
+    kestro_internal::GzipInput *gzip_ = nullptr;
+};
+
+// The position and type of the first '>' or '@' of a text, wherever it
+// stands (the library's rule for a file's type); noRecord without one.
+void findFirstMarker(TextSource &text, uint64_t *position, kestroFileType *type) {
+    std::vector<char> chunk(chunkSize);
+    for (;;) {
+        uint64_t at = text.position();
+        uint64_t got = text.readOrFail(chunk.data(), chunk.size());
+        if (got == 0) break;
+        const char *fasta = (const char *)memchr(chunk.data(), '>', got);
+        const char *fastq = (const char *)memchr(chunk.data(), '@', fasta ? fasta - chunk.data() : got);
+        if (fastq || fasta) {
+            *type = fastq ? kestroTypeFastq : kestroTypeFasta;
+            *position = at + ((fastq ? fastq : fasta) - chunk.data());
+            return;
+        }
+    }
+    *position = noRecord;
+    *type = kestroTypeUnknown;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The rule, applied to text fed to it in order
+
+class RecordStartFinder {
+public:
+    enum State { Looking, Found, None };
+
+    // Looks for the first record start at or after `from` and before
+    // `limit`.
+    RecordStartFinder(kestroFileType type, uint64_t from, uint64_t limit)
+        : fastq_(type == kestroTypeFastq), from_(from), limit_(limit), skipping_(from > 0),
+          atLineStart_(from == 0) {}
+
+    void setLimit(uint64_t limit) { limit_ = limit; }
+    State state() const { return state_; }
+    uint64_t found() const { return found_; }
+    // The first text position that may still turn out to be the answer.
+    uint64_t keepFrom() const {
+        if (!fastq_) return fastaCandidate_ != noRecord ? fastaCandidate_ : position_;
+        if (lineCount_ > 0) return lines_[0].start;
+        return atLineStart_ || skipping_ ? position_ : lineStart_;
+    }
+
+    // The next n bytes of the text, at text position `position`; bytes
+    // before from - 1 are passed over.
+    State feed(const char *bytes, uint64_t n, uint64_t position) {
+        if (state_ != Looking || n == 0) return state_;
+        const char *p = bytes, *end = bytes + n;
+        position_ = position + n;
+        if (skipping_) {
+            // Lines start after the first LF at or after from - 1.
+            uint64_t skip = from_ - 1 > position ? from_ - 1 - position : 0;
+            if (skip >= n) return state_;
+            const char *lf = (const char *)memchr(p + skip, '\n', n - skip);
+            if (!lf) return state_;
+            position += lf + 1 - p;
+            p = lf + 1;
+            skipping_ = false;
+            atLineStart_ = true;
+        }
+        if (fastq_) return feedFastq(p, end, position);
+        return feedFasta(p, end, position);
+    }
+
+    // The text ends at `endPosition`.
+    State finish(uint64_t endPosition) {
+        if (state_ != Looking) return state_;
+        if (fastq_ && !skipping_) {
+            if (!atLineStart_) {
+                lineEnded(lineLength_);  // at the end, a final CR stays in the line
+            } else if (lineCount_ > 0) {
+                lineStart_ = endPosition;  // the end stands for an empty last line
+                lineFirst_ = -1;
+                lineEnded(0);
+            }
+        }
+        if (state_ == Looking) state_ = None;
+        return state_;
+    }
+
+private:
+    struct Line {
+        uint64_t start;
+        int first;
+        uint64_t length;
+    };
+
+    State feedFasta(const char *p, const char *end, uint64_t position) {
+        if (fastaCandidate_ != noRecord) return decide(Found, fastaCandidate_);  // a byte follows it
+        while (p < end) {
+            if (atLineStart_) {
+                if (position >= limit_) return decide(None, noRecord);
+                if (*p == '>') {
+                    if (p + 1 < end) return decide(Found, position);
+                    fastaCandidate_ = position;  // confirmed by any byte after it
+                    return state_;
+                }
+                atLineStart_ = false;
+            }
+            const char *lf = (const char *)memchr(p, '\n', end - p);
+            if (!lf) return state_;
+            position += lf + 1 - p;
+            p = lf + 1;
+            atLineStart_ = true;
+        }
+        return state_;
+    }
+
+    State feedFastq(const char *p, const char *end, uint64_t position) {
+        while (p < end) {
+            if (atLineStart_) {
+                lineStart_ = position;
+                lineFirst_ = (unsigned char)*p;
+                lineLength_ = 0;
+                lineEndsInCr_ = false;
+                atLineStart_ = false;
+            }
+            const char *lf = (const char *)memchr(p, '\n', end - p);
+            if (!lf) {
+                lineLength_ += end - p;
+                lineEndsInCr_ = end[-1] == '\r';
+                return state_;
+            }
+            uint64_t segment = lf - p;
+            lineLength_ += segment;
+            bool cr = segment > 0 ? lf[-1] == '\r' : lineEndsInCr_;
+            lineEnded(lineLength_ - (cr ? 1 : 0));
+            if (state_ != Looking) return state_;
+            position += segment + 1;
+            p = lf + 1;
+            atLineStart_ = true;
+        }
+        return state_;
+    }
+
+    // A FASTQ line is complete: is the line three back a record start?
+    void lineEnded(uint64_t length) {
+        lines_[lineCount_++] = Line{lineStart_, lineFirst_, length};
+        if (lineCount_ < 4) return;
+        const Line &header = lines_[0], &sequence = lines_[1], &separator = lines_[2], &quality = lines_[3];
+        if (header.start >= limit_) {
+            decide(None, noRecord);
+        } else if (header.first == '@' && separator.first == '+' && quality.length == sequence.length) {
+            decide(Found, header.start);
+        } else {
+            lines_[0] = lines_[1];
+            lines_[1] = lines_[2];
+            lines_[2] = lines_[3];
+            lineCount_ = 3;
+        }
+    }
+
+    State decide(State state, uint64_t found) {
+        state_ = state;
+        found_ = found;
+        return state_;
+    }
+
+    bool fastq_;
+    uint64_t from_, limit_;
+    bool skipping_;     // passing over text before the first line start
+    bool atLineStart_;  // the next byte starts a line
+    State state_ = Looking;
+    uint64_t found_ = noRecord;
+    uint64_t position_ = 0;  // after the last byte fed
+    // FASTQ: the line being read, and up to three complete lines before it.
+    uint64_t lineStart_ = 0;
+    int lineFirst_ = -1;
+    uint64_t lineLength_ = 0;
+    bool lineEndsInCr_ = false;
+    Line lines_[4];
+    int lineCount_ = 0;
+    // FASTA: a '>' starting a line at the end of the text so far.
+    uint64_t fastaCandidate_ = noRecord;
+};
+
+// ---------------------------------------------------------------------------
+// Planning
+
+namespace {
+
+// The BSIZE of a gzip member header with the BC extra subfield at `header`
+// (its first 12 bytes; the extra field at `extra`); -1 when it has none.
+int64_t bgzfBlockSize(const unsigned char *header, const unsigned char *extra, uint64_t extraLength) {
+    if (header[0] != 0x1f || header[1] != 0x8b || header[2] != 8 || !(header[3] & 4)) return -1;
+    const unsigned char *p = extra, *end = extra + extraLength;
+    while (end - p >= 4) {
+        uint64_t length = p[2] | (uint64_t)p[3] << 8;
+        if (p[0] == 'B' && p[1] == 'C' && length == 2 && end - p >= 6) return p[4] | (int64_t)p[5] << 8;
+        p += 4 + length;
+    }
+    return -1;
+}
+
+// Splits of a BGZF file at block starts, each beginning after about
+// `targetBytes` of blocks, the first holding the first record (text
+// position `first`). False when the file is not BGZF throughout (a member
+// without the BC field, data after the blocks, a block cut short): such a
+// file is read whole, where the library finds and reports any damage.
+bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetBytes, uint64_t first,
+              std::vector<SplitRange> &splits) {
+    uint64_t offset = 0, text = 0, splitOffset = 0;
+    // The last block with text: the byte before a boundary is its last.
+    uint64_t textBlockOffset = 0, textBlockText = 0;
+    SplitRange current;
+    current.start = first;
+    current.first = true;
+    // Only each block's header and its last four bytes (ISIZE) are read.
+    std::vector<unsigned char> header(64);
+    while (offset < size) {
+        int64_t got = preadFull(fd, header.data(), header.size(), offset);
+        if (got < 0) failRead(name, errno);
+        if (got < 12) return false;
+        uint64_t extraLength = header[10] | (uint64_t)header[11] << 8;
+        if (12 + extraLength > header.size()) {
+            header.resize(12 + extraLength);
+            got = preadFull(fd, header.data(), header.size(), offset);
+            if (got < 0) failRead(name, errno);
+        }
+        if ((uint64_t)got < 12 + extraLength) return false;
+        int64_t blockSize = bgzfBlockSize(header.data(), header.data() + 12, extraLength);
+        uint64_t blockLength = (uint64_t)blockSize + 1;
+        if (blockSize < 0 || blockLength < 12 + extraLength + 8 || blockLength > size - offset) return false;
+        unsigned char trailer[4];
+        got = preadFull(fd, trailer, 4, offset + blockLength - 4);
+        if (got < 0) failRead(name, errno);
+        if (got < 4) return false;
+        uint64_t textLength = trailer[0] | (uint64_t)trailer[1] << 8 | (uint64_t)trailer[2] << 16 |
+                              (uint64_t)trailer[3] << 24;
+        if (offset - splitOffset >= targetBytes && text > current.start && textLength > 0) {
+            current.end = text;
+            splits.push_back(current);
+            current = SplitRange();
+            current.sourceOffset = textBlockOffset;
+            current.sourceText = textBlockText;
+            current.start = text;
+            splitOffset = offset;
+        }
+        if (textLength > 0) {
+            textBlockOffset = offset;
+            textBlockText = text;
+        }
+        text += textLength;
+        offset += blockLength;
+    }
+    current.end = text;
+    splits.push_back(current);
+    return true;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+FilePlan planFile(const std::string &path, uint64_t targetBytes) {
+    if (targetBytes == 0) targetBytes = 1;
+    int fd = openForReading(path);
+    FdCloser closer{fd};
+    struct stat info;
+    if (fstat(fd, &info) != 0) failRead(path, errno);
+    if (!S_ISREG(info.st_mode))
+        throw kestro_python::LibraryFailure{kestroErrorInput, 0, path,
+                                            "Cannot read " + path + " in splits: it is not a regular file"};
+    uint64_t size = (uint64_t)info.st_size;
+    unsigned char head[18];
+    int64_t got = preadFull(fd, head, sizeof head, 0);
+    if (got < 0) failRead(path, errno);
+    FilePlan plan;
+    bool gzip = got >= 2 && head[0] == 0x1f && head[1] == 0x8b;
+    uint64_t first;
+    {
+        TextSource text(fd, path, gzip, 0, 0);
+        findFirstMarker(text, &first, &plan.type);
+    }
+    SplitRange whole;
+    whole.first = true;
+    whole.start = first == noRecord ? 0 : first;
+    if (gzip) {
+        // Without a record there is nothing to split.
+        if (first != noRecord && planBgzf(fd, size, path, targetBytes, first, plan.splits)) {
+            plan.kind = FileKind::Bgzf;
+            return plan;
+        }
+        plan.splits.clear();
+        plan.kind = FileKind::Gzip;
+        plan.splits.push_back(whole);
+        return plan;
+    }
+    plan.kind = FileKind::Plain;
+    whole.end = size;
+    if (first != noRecord) {
+        // Boundaries every targetBytes, the first split holding the first record.
+        for (uint64_t boundary = targetBytes; boundary < size; boundary += targetBytes) {
+            if (boundary <= first) continue;
+            whole.end = boundary;
+            plan.splits.push_back(whole);
+            whole = SplitRange();
+            whole.sourceOffset = whole.sourceText = boundary - 1;
+            whole.start = boundary;
+            whole.end = size;
+        }
+    }
+    plan.splits.push_back(whole);
+    return plan;
+}
+
+// ---------------------------------------------------------------------------
+// Reading a split
+
+// The split's text as the library's reader gets it, through a read function:
+// first what finding the first record left over, then the source. What is
+// handed out from the split's end on also goes to the rule (the tap), which
+// finds where the next split begins.
+struct SplitRecords::Text {
+    std::string name;
+    TextSource source;
+    std::vector<char> window;  // text read but not handed out, from position windowStart
+    uint64_t windowStart = 0;
+    uint64_t handed = 0;  // text position of the next byte to hand out
+    RecordStartFinder tap;
+
+    Text(int fd, const std::string &name, bool compressed, const SplitRange &range, kestroFileType type)
+        : name(name), source(fd, name, compressed, range.sourceOffset, range.sourceText), handed(range.sourceText),
+          tap(type, range.end, noRecord) {}
+
+    // Reads up to the first record at or after `from` and before `limit`
+    // and leaves the text there; its position, or noRecord without one.
+    uint64_t seekFirstRecord(kestroFileType type, uint64_t from, uint64_t limit) {
+        RecordStartFinder finder(type, from, limit);
+        window.clear();
+        windowStart = source.position();
+        std::vector<char> chunk(chunkSize);
+        for (;;) {
+            // Only what may still be the answer is kept.
+            uint64_t keep = std::min(finder.keepFrom(), source.position());
+            if (keep > windowStart) {
+                window.erase(window.begin(), window.begin() + (keep - windowStart));
+                windowStart = keep;
+            }
+            uint64_t at = source.position();
+            uint64_t got = source.readOrFail(chunk.data(), chunk.size());
+            window.insert(window.end(), chunk.data(), chunk.data() + got);
+            RecordStartFinder::State state = got ? finder.feed(chunk.data(), got, at) : finder.finish(at);
+            if (state == RecordStartFinder::None) return noRecord;
+            if (state == RecordStartFinder::Found) {
+                window.erase(window.begin(), window.begin() + (finder.found() - windowStart));
+                windowStart = handed = finder.found();
+                return handed;
+            }
+        }
+    }
+
+    // The library's read function.
+    static int64_t read(void *context, void *to, uint64_t n) {
+        auto *self = static_cast<Text *>(context);
+        char *out = static_cast<char *>(to);
+        uint64_t done = 0;
+        if (!self->window.empty()) {
+            uint64_t offset = self->handed - self->windowStart;
+            done = std::min<uint64_t>(n, self->window.size() - offset);
+            memcpy(out, self->window.data() + offset, done);
+            if (offset + done == self->window.size()) self->window.clear();
+        }
+        if (done < n && self->window.empty()) {
+            int64_t got = self->source.read(out + done, n - done);
+            if (got < 0) return done ? (int64_t)done : -1;
+            done += (uint64_t)got;
+        }
+        self->tap.feed(out, done, self->handed);
+        self->handed += done;
+        return (int64_t)done;
+    }
+
+    // Runs the tap on over the text after what the library took, until it
+    // knows where the next split begins.
+    void finishTap() {
+        std::vector<char> chunk(chunkSize);
+        while (tap.state() == RecordStartFinder::Looking) {
+            int64_t got = read(this, chunk.data(), chunk.size());
+            if (got < 0) failRead(name, errno);
+            if (got == 0) tap.finish(handed);
+        }
+    }
+};
+
+SplitRecords::SplitRecords(const std::string &path, FileKind kind, kestroFileType type, const SplitRange &range,
+                           bool readOnWhenUnsure)
+    : path_(path), kind_(kind), type_(type), range_(range), readOnWhenUnsure_(readOnWhenUnsure) {}
+
+SplitRecords::~SplitRecords() {
+    kestroClose(file_);  // frees the record it holds
+    text_.reset();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SplitRecords::open() {
+    opened_ = true;
+    if (type_ == kestroTypeUnknown) {  // no record in the file
+        done_ = true;
+        return;
+    }
+    fd_ = openForReading(path_);
+    if (kind_ == FileKind::Gzip) {
+        // Read whole by the library, from its own descriptor.
+        ::close(fd_);
+        fd_ = -1;
+        options_.filename = path_.c_str();
+        options_.isGzipped = true;
+        options_.mode = seqOpenModeRead;
+        errno = 0;
+        file_ = kestroOpen(&options_);
+        if (!file_) failRead(path_, errno ? errno : ENOMEM);
+        return;
+    }
+    text_.reset(new Text(fd_, path_, kind_ == FileKind::Bgzf, range_, type_));
+    if (range_.first) {
+        base_ = range_.sourceText;
+        nextStart_ = range_.start;  // the first marker, where the library starts
+    } else {
+        nextStart_ = base_ = text_->seekFirstRecord(type_, range_.start, range_.end);
+        if (base_ == noRecord) {  // no record starts in this split
+            done_ = true;
+            return;
+        }
+    }
+    file_ = kestroOpenReader(Text::read, text_.get(), path_.c_str());
+    if (!file_) failRead(path_, errno ? errno : ENOMEM);
+    if (file_->type != type_)
+        throw Failure(Failure::Boundary,
+                      "Cannot read " + path_ + " in splits: its first record lies beyond the first 4 MiB of text");
+}
+
+kestroFile *SplitRecords::handle() {
+    if (!opened_) open();
+    return done_ ? nullptr : file_;
+}
+
+const kestroRecord *SplitRecords::next() {
+    if (!opened_) open();
+    if (done_) return nullptr;
+    if (kind_ == FileKind::Gzip) {
+        record_ = kestroRead(file_, record_);
+        done_ = record_ == nullptr;
+        return record_;
+    }
+    if (nextStart_ >= range_.end && !readOn_) {
+        checkEnd();
+        if (!readOn_) {
+            done_ = true;
+            return nullptr;
+        }
+    }
+    record_ = kestroRead(file_, record_);
+    if (!record_) {
+        done_ = true;
+        // The input ended inside the split: the rule must find nothing after
+        // its end either.
+        nextStart_ = noRecord;
+        if (!readOn_) checkEnd();
+        return nullptr;
+    }
+    lastStart_ = nextStart_;
+    // The reader has taken the next record's marker, unless the text ended.
+    if (file_->eof && file_->buffer.left == 0)
+        nextStart_ = noRecord;
+    else
+        nextStart_ = base_ + kestroBytesRead(file_) - 1;
+    return record_;
+}
+
+namespace {
+
+std::string describePosition(uint64_t position, FileKind kind) {
+    if (position == noRecord) return "the end of the text";
+    return std::string(kind == FileKind::Bgzf ? "text byte " : "byte ") + std::to_string(position);
+}
+
+}  // namespace
+
+void SplitRecords::checkEnd() {
+    RecordStartFinder &tap = text_->tap;
+    tap.setLimit(nextStart_ == noRecord ? noRecord : nextStart_ + 1);
+    text_->finishTap();
+    uint64_t ruleStart = tap.state() == RecordStartFinder::Found ? tap.found() : noRecord;
+    if (ruleStart == nextStart_) return;
+    if (readOnWhenUnsure_) {
+        readOn_ = true;
+        return;
+    }
+    throw Failure(Failure::Boundary,
+                  "Cannot read " + path_ + " in splits: the records before " +
+                      describePosition(range_.end, kind_) + " run on to " + describePosition(nextStart_, kind_) +
+                      ", but the next split would begin at " + describePosition(ruleStart, kind_) +
+                      " (multi-line FASTQ cannot be split); read this file whole");
+}
+
+}  // namespace kestro_arrow

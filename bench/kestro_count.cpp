@@ -4,10 +4,13 @@
 //       reads every record of PATH (plain or gzip, FASTA or FASTQ) and prints
 //       records, sequence bytes, quality bytes and the largest record (name,
 //       comment, sequence and quality bytes together), tab-separated.
-//   kestro_count [--cpp] copy IN OUT fastq|fasta [gzip]
+//   kestro_count [--cpp] copy IN OUT fastq|fasta [gzip [LEVEL]]
 //       copies every record of IN to OUT in the format named (FASTA on one
-//       line per sequence), gzip-compressed when asked, and prints the counts.
+//       line per sequence), gzip-compressed when asked (at LEVEL, or at the
+//       library's default level, with its default worker threads), and prints
+//       the counts.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "kestro.hpp"
@@ -43,7 +46,7 @@ void print(const Counts &counts) {
 
 int usage() {
     fputs("usage: kestro_count [--cpp] count PATH\n"
-          "       kestro_count [--cpp] copy IN OUT fastq|fasta [gzip]\n",
+          "       kestro_count [--cpp] copy IN OUT fastq|fasta [gzip [LEVEL]]\n",
           stderr);
     return 2;
 }
@@ -106,17 +109,22 @@ int main(int argc, char **argv) {
         print(counts);
         return 0;
     }
-    if ((argc == 5 || argc == 6) && strcmp(argv[1], "copy") == 0) {
+    if (argc >= 5 && argc <= 7 && strcmp(argv[1], "copy") == 0) {
         bool fastq = strcmp(argv[4], "fastq") == 0;
         if (!fastq && strcmp(argv[4], "fasta") != 0) return usage();
-        bool gzip = argc == 6 && strcmp(argv[5], "gzip") == 0;
-        if (argc == 6 && !gzip) return usage();
+        bool gzip = argc >= 6 && strcmp(argv[5], "gzip") == 0;
+        if (argc >= 6 && !gzip) return usage();
+        int level = argc == 7 ? atoi(argv[6]) : -1;
         kestroOpenOptions inOptions = {argv[2], false, seqOpenModeRead};
         kestroOpenOptions outOptions = {argv[3], gzip, seqOpenModeWrite};
         kestroFile *in = kestroOpen(&inOptions);
         kestroFile *out = kestroOpen(&outOptions);
         if (!in || !out) {
             fprintf(stderr, "kestro_count: cannot open %s\n", in ? argv[3] : argv[2]);
+            return 1;
+        }
+        if (gzip && kestroSetCompression(out, level, -1) != 0) {
+            fprintf(stderr, "kestro_count: level %s refused\n", argv[6]);
             return 1;
         }
         Counts counts;

@@ -28,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -37,6 +38,9 @@ BENCH = REPO / "bench"
 PLAIN_INPUTS = ["short.fq", "long.fq", "genome.fa"]
 GZIP_INPUTS = ["short.fq.gz", "genome.fa.gz"]
 COPY_SOURCE = "short.fq"
+# gzip writing is also measured on the genome, whose four letters make
+# compression slower.
+GENOME_COPY_SOURCE = "genome.fa"
 
 PYTHON_PEERS = ["dnaio", "pyfastx", "mappy", "pysam", "needletail", "biopython"]
 # What a library is called on PyPI and what it is imported as.
@@ -171,6 +175,28 @@ def fastq_as_fasta_md5(path):
     return digest.hexdigest(), size
 
 
+def fasta_one_line_md5(path):
+    """md5 and size of a FASTA file with each sequence joined onto one line
+    (no line for an empty sequence), as the copies write it."""
+    digest = hashlib.md5()
+    size = 0
+    open_line = False
+    with open(path, "rb") as f:
+        for line in f:
+            if line.startswith(b">"):
+                piece = (b"\n" if open_line else b"") + line
+                open_line = False
+            else:
+                piece = line.rstrip(b"\n")
+                open_line = open_line or bool(piece)
+            digest.update(piece)
+            size += len(piece)
+    if open_line:
+        digest.update(b"\n")
+        size += 1
+    return digest.hexdigest(), size
+
+
 def count_lines(path, bufsize=1 << 22):
     lines = 0
     with open(path, "rb") as f:
@@ -188,7 +214,7 @@ def load_references(data_dir, manifest):
     key = {name: manifest[name]["md5"] for name in sorted(manifest)}
     if path.exists():
         cached = json.loads(path.read_text())
-        if cached.get("key") == key and "commands" in cached:
+        if cached.get("key") == key and "commands" in cached and "genome_fasta" in cached:
             return cached
     log("bench: working out reference line counts, the FASTA form of the copy source and the command cases' facts")
     references = {"key": key, "lines": {}}
@@ -198,6 +224,8 @@ def load_references(data_dir, manifest):
         references["lines"][name] = references["lines"][name[:-3]]
     md5, size = fastq_as_fasta_md5(data_dir / COPY_SOURCE)
     references["copy_fasta"] = {"md5": md5, "bytes": size}
+    md5, size = fasta_one_line_md5(data_dir / GENOME_COPY_SOURCE)
+    references["genome_fasta"] = {"md5": md5, "bytes": size}
     references["commands"] = command_references(data_dir)
     path.write_text(json.dumps(references, indent=1))
     return references
@@ -404,14 +432,12 @@ def copy_cases(source, out_dir, programs, tools, venv, available, references, ma
     fastq = {"md5": manifest[COPY_SOURCE]["md5"], "bytes": manifest[COPY_SOURCE]["bytes"]}
     fasta = references["copy_fasta"]
     # References: the same text copied by cat (the file system's floor) and
-    # compressed by gzip(1) at level 6 (its own deflate, not zlib's).
+    # compressed by zlib at level 6 on one thread (py_write.py zlib: the
+    # speed and size of writing through zlib's gzwrite at its default level).
     cases = [Case("cat (limit) FASTQ", "limit", ["cat", source], "none",
                   output="stdout-file:" + str(out_dir / "cat.fq"), expect=fastq, variant="FASTQ")]
-    if tools.get("gzip"):
-        cases.append(Case("gzip -6 FASTQ gzip", "limit", ["gzip", "-6", "-n", "-c", source], "none",
-                          output="stdout-file:" + str(out_dir / "gzip.fq.gz"), expect=fastq, gzip_output=True,
-                          max_rounds=GZIP_WRITE_ROUNDS, variant="FASTQ gzip"))
-    formats = [("fastq", False, fastq), ("fasta", False, fasta), ("fastq", True, fastq), ("fasta", True, fasta)]
+    cases.append(zlib_case(venv, source, str(out_dir / "zlib.fq.gz"), "fastq", fastq, "FASTQ gzip"))
+    formats = [("fastq", False, fastq), ("fasta", False, fasta), ("fastq", True, fastq)]
     for fmt, gz, expect in formats:
         suffix = (".fq" if fmt == "fastq" else ".fa") + (".gz" if gz else "")
         label = f"{fmt.upper()}{' gzip' if gz else ''}"
@@ -435,14 +461,8 @@ def copy_cases(source, out_dir, programs, tools, venv, available, references, ma
             cases.append(Case(f"seqtk seq{' -A' if fmt == 'fasta' else ''} {label}", "native", argv,
                               "none", output="stdout-file:" + str(out_dir / f"seqtk{suffix}"),
                               expect=expect, variant=label))
-    # FASTQ gzip at level 1: the package against dnaio's default level.
-    for library, label_prefix in (("kestro", "kestro.open"), ("dnaio", "dnaio")):
-        if available.get(library):
-            out = str(out_dir / f"{library}-1.fq.gz")
-            argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), library, source, out, "fastq", "gzip", "1"]
-            cases.append(Case(f"{label_prefix} FASTQ gzip level 1", "python", argv, "counts", output=out,
-                              expect=fastq, gzip_output=True, max_rounds=GZIP_WRITE_ROUNDS,
-                              variant="FASTQ gzip level 1"))
+    # FASTQ gzip at level 1 (dnaio's default level).
+    cases += level_1_cases(source, out_dir, "fastq", fastq, programs, venv, available, ("kestro", "dnaio"))
     # The same plain copies into /dev/null: the writers' own cost, without
     # the file system's (which the copies above and cat pay alike). Only the
     # counts are checked here; the text is checked above.
@@ -454,6 +474,53 @@ def copy_cases(source, out_dir, programs, tools, venv, available, references, ma
         if available.get("dnaio"):
             argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), "dnaio", source, os.devnull, fmt]
             cases.append(Case(f"dnaio {label}", "python", argv, "counts", variant=label))
+    return cases
+
+
+def zlib_case(venv, source, out, fmt, expect, variant):
+    argv = [sys.executable, str(BENCH / "py_write.py"), "zlib", source, out, fmt, "gzip", "6"]
+    return Case(f"zlib -6 (reference) {variant}", "limit", argv, "counts", output=out, expect=expect,
+                gzip_output=True, max_rounds=GZIP_WRITE_ROUNDS, variant=variant)
+
+
+def level_1_cases(source, out_dir, fmt, expect, programs, venv, available, libraries):
+    """gzip copies at level 1: kestro's C API and the Python libraries named."""
+    suffix = ".fq.gz" if fmt == "fastq" else ".fa.gz"
+    label = f"{fmt.upper()} gzip level 1"
+    cases = []
+    if "kestro_count" in programs:
+        out = str(out_dir / f"kestro-1{suffix}")
+        argv = [str(programs["kestro_count"]), "copy", source, out, fmt, "gzip", "1"]
+        cases.append(Case(f"kestro (C API) {label}", "native", argv, "counts", output=out, expect=expect,
+                          gzip_output=True, max_rounds=GZIP_WRITE_ROUNDS, variant=label))
+    for library, label_prefix in (("kestro", "kestro.open"), ("dnaio", "dnaio")):
+        if library in libraries and available.get(library):
+            out = str(out_dir / f"{library}-1{suffix}")
+            argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), library, source, out, fmt, "gzip", "1"]
+            cases.append(Case(f"{label_prefix} {label}", "python", argv, "counts", output=out,
+                              expect=expect, gzip_output=True, max_rounds=GZIP_WRITE_ROUNDS, variant=label))
+    return cases
+
+
+def genome_copy_cases(source, out_dir, programs, venv, available, references):
+    """The genome written as one-line FASTA: plain (the memory reference),
+    gzip at the default level and at level 1, against zlib -6 and dnaio."""
+    expect = references["genome_fasta"]
+    cases = [zlib_case(venv, source, str(out_dir / "zlib.fa.gz"), "fasta", expect, "FASTA gzip")]
+    for gz in (False, True):
+        label = "FASTA gzip" if gz else "FASTA"
+        suffix = ".fa.gz" if gz else ".fa"
+        if "kestro_count" in programs:
+            out = str(out_dir / f"kestro{suffix}")
+            argv = [str(programs["kestro_count"]), "copy", source, out, "fasta"] + (["gzip"] if gz else [])
+            cases.append(Case(f"kestro (C API) {label}", "native", argv, "counts", output=out, expect=expect,
+                              gzip_output=gz, max_rounds=GZIP_WRITE_ROUNDS if gz else None, variant=label))
+        if gz and available.get("dnaio"):
+            out = str(out_dir / "dnaio.fa.gz")
+            argv = [str(venv / "bin" / "python"), str(BENCH / "py_write.py"), "dnaio", source, out, "fasta", "gzip"]
+            cases.append(Case(f"dnaio {label}", "python", argv, "counts", output=out, expect=expect,
+                              gzip_output=True, max_rounds=GZIP_WRITE_ROUNDS, variant=label))
+    cases += level_1_cases(source, out_dir, "fasta", expect, programs, venv, available, ("dnaio",))
     return cases
 
 
@@ -758,112 +825,123 @@ def find(rows, name):
 
 
 def evaluate_targets(results, baseline_rss_kb):
-    """The speed targets, as time ratios within this one run."""
+    """The speed targets, as ratios within this one run: (theme, what,
+    measured, wanted, met), met None when a case was not measured."""
     targets = []
 
-    def reading(inputs, number, what):
-        for name in inputs:
-            rows = results["read"].get(name, {}).get("rows", [])
-            kestro, kseq = find(rows, "kestro (C API)"), find(rows, "kseq.h")
-            if kestro and kseq:
-                value = kestro["median"] / kseq["median"]
-                cpu = cpu_ratio(kestro, kseq)
-                targets.append((number, f"{what}: kestro / kseq.h time on {name} (CPU time: {cpu})",
-                                f"{value:.2f}", "≤ 1.00", value <= 1.0))
-            else:
-                targets.append((number, f"{what} on {name}", "not measured", "≤ 1.00", None))
+    def judge(theme, what, mine, theirs, wanted, key="median", larger_is_better=False, unit=""):
+        """mine / theirs (theirs / mine for throughput), against wanted."""
+        if not (mine and theirs and mine.get(key) and theirs.get(key)):
+            targets.append((theme, what, "not measured", f"{'≥' if larger_is_better else '≤'} {wanted:.2f}", None))
+            return
+        value = theirs[key] / mine[key] if larger_is_better else mine[key] / theirs[key]
+        if key == "median":
+            cpu = cpu_ratio(theirs, mine) if larger_is_better else cpu_ratio(mine, theirs)
+            what += f" (CPU time: {cpu})"
+        met = value >= wanted if larger_is_better else value <= wanted
+        targets.append((theme, what, f"{value:.2f}{unit}", f"{'≥' if larger_is_better else '≤'} {wanted:.2f}", met))
 
-    reading(PLAIN_INPUTS, 1, "native plain reading")
-    reading(GZIP_INPUTS, 2, "native gzip reading")
-    for name in CPP_INPUTS:
-        rows = results["read"].get(name, {}).get("rows", [])
-        cpp, c = find(rows, CPP_CASE), find(rows, "kestro (C API)")
-        if cpp and c:
-            value = cpp["median"] / c["median"]
-            targets.append((6, f"C++ face: kestro.hpp / C API time on {name} (CPU time: {cpu_ratio(cpp, c)})",
-                            f"{value:.2f}", "≤ 1.05", value <= 1.05))
-        else:
-            targets.append((6, f"C++ face on {name}", "not measured", "≤ 1.05", None))
-    for name, peer, label in (("short.fq", "dnaio", "dnaio"), ("genome.fa", "pyfastx.Fastx", "pyfastx.Fastx")):
-        rows = results["read"].get(name, {}).get("rows", [])
-        mine, theirs = find(rows, "_kestro readOne"), find(rows, peer)
-        if mine and theirs:
-            value = mine["median"] / theirs["median"]
-            cpu = cpu_ratio(mine, theirs)
-            targets.append((3, f"Python reading: _kestro / {label} time on {name} (CPU time: {cpu})",
-                            f"{value:.2f}", "≤ 1.00", value <= 1.0))
-        else:
-            targets.append((3, f"Python reading: _kestro / {label} on {name}", "not measured", "≤ 1.00", None))
-    package_targets(results, targets)
-    rows = results.get("copy", {}).get("rows", [])
-    for label in ("FASTQ", "FASTA", "FASTQ to /dev/null", "FASTA to /dev/null"):
-        mine, theirs = find(rows, f"kestro (C API) {label}"), find(rows, f"dnaio {label}")
-        fmt, _, sink = label.partition(" to ")
-        what = f"writing a plain {fmt} copy to {sink or 'a file on tmpfs'}"
-        if mine and theirs:
-            value = theirs["median"] / mine["median"]
-            cpu = cpu_ratio(theirs, mine)
-            targets.append((4, f"{what}: kestro throughput / dnaio's (CPU time: {cpu})", f"{value:.2f}",
-                            "≥ 2.00", value >= 2.0))
-        else:
-            targets.append((4, what, "not measured", "≥ 2.00", None))
-    for name, group in results.get("commands", {}).items():
-        rows = group["rows"]
-        for row in rows:
-            if not row["name"].startswith("kestro "):
-                continue
-            theirs = find(rows, row["peer"]) if row.get("peer") else None
-            what = f"the kestro command: {row['name']} / {row['peer'] or 'its peer'} time on {name}"
-            if theirs:
-                value = row["median"] / theirs["median"]
-                targets.append((6, f"{what} (CPU time: {cpu_ratio(row, theirs)})", f"{value:.2f}",
-                                f"≤ {COMMAND_TARGET:.2f}", value <= COMMAND_TARGET))
-            else:
-                targets.append((6, what, "not measured", f"≤ {COMMAND_TARGET:.2f}", None))
+    def rows_of(name):
+        return results["read"].get(name, {}).get("rows", [])
+
+    # Reading, native: kestro's C API loop against kseq.h's.
+    for name in PLAIN_INPUTS:
+        rows = rows_of(name)
+        wanted = 0.45 if name == "short.fq" else 1.00
+        kestro, wc = find(rows, "kestro (C API)"), find(rows, "wc -l")
+        beside = f"; {kestro['median'] / wc['median']:.2f} of wc -l's" if kestro and wc else ""
+        judge("plain reading", f"kestro / kseq.h time on {name}{beside}", kestro, find(rows, "kseq.h"), wanted)
+    for name in GZIP_INPUTS:
+        rows = rows_of(name)
+        kestro = find(rows, "kestro (C API)")
+        judge("gzip reading", f"kestro / kseq.h time on {name}", kestro, find(rows, "kseq.h"), 0.35)
+        if name == "short.fq.gz":
+            judge("gzip reading", f"kestro / igzip -dc time on {name}", kestro, find(rows, "igzip -dc"), 1.15)
     for name in PLAIN_INPUTS + GZIP_INPUTS:
         group = results["read"].get(name, {})
         kestro = find(group.get("rows", []), "kestro (C API)")
+        what = f"peak RSS on {name} beyond the program's own and the largest record"
         if kestro and baseline_rss_kb is not None:
             beyond = (kestro["peak_rss_kb"] - baseline_rss_kb) / 1024 - group["largest_record"] / 2**20
-            targets.append((5, f"memory on {name}: peak RSS beyond the program's own "
-                               f"({baseline_rss_kb / 1024:.1f} MB) and the largest record "
-                               f"({group['largest_record'] / 2**20:.2f} MB)",
-                            f"{beyond:.2f} MB", "≤ 4 MB", beyond <= 4.0))
+            targets.append(("memory", f"{what} ({baseline_rss_kb / 1024:.1f} MB and "
+                            f"{group['largest_record'] / 2**20:.2f} MB)", f"{beyond:.2f} MB", "≤ 4 MB", beyond <= 4.0))
+        else:
+            targets.append(("memory", what, "not measured", "≤ 4 MB", None))
+    for name in CPP_INPUTS:
+        rows = rows_of(name)
+        judge("C++ face", f"kestro.hpp / C API time on {name}", find(rows, CPP_CASE), find(rows, "kestro (C API)"),
+              1.05)
+
+    # Reading from Python.
+    for name, peer, wanted in (("short.fq", "dnaio", 1.00), ("short.fq.gz", "dnaio", 0.60),
+                               ("genome.fa", "pyfastx.Fastx", 1.00)):
+        rows = rows_of(name)
+        judge("Python reading", f"_kestro readOne loop / {peer} time on {name}", find(rows, "_kestro readOne"),
+              find(rows, peer), wanted)
+    package_targets(results, judge)
+
+    # Writing, native.
+    copies = results.get("copy", {}).get("rows", [])
+    for label in ("FASTQ", "FASTA", "FASTQ to /dev/null", "FASTA to /dev/null"):
+        fmt, _, sink = label.partition(" to ")
+        judge("plain writing", f"a plain {fmt} copy to {sink or 'a file on tmpfs'}: kestro throughput / dnaio's",
+              find(copies, f"kestro (C API) {label}"), find(copies, f"dnaio {label}"), 2.00, larger_is_better=True)
+    for rows, fmt, name in ((copies, "FASTQ", COPY_SOURCE),
+                            (results.get("copy_genome", {}).get("rows", []), "FASTA", GENOME_COPY_SOURCE)):
+        mine = find(rows, f"kestro (C API) {fmt} gzip")
+        zlib = find(rows, f"zlib -6 (reference) {fmt} gzip")
+        judge("gzip writing", f"{name}, default level: kestro throughput / zlib -6's", mine, zlib, 5.00,
+              larger_is_better=True)
+        judge("gzip writing", f"{name}, default level: kestro throughput / dnaio's at level 6", mine,
+              find(rows, f"dnaio {fmt} gzip"), 2.50, larger_is_better=True)
+        judge("gzip writing", f"{name}, default level: output size / zlib -6's", mine, zlib, 1.02, key="output_bytes")
+        mine_1, theirs_1 = find(rows, f"kestro (C API) {fmt} gzip level 1"), find(rows, f"dnaio {fmt} gzip level 1")
+        judge("gzip writing", f"{name}, level 1: kestro throughput / dnaio's at level 1", mine_1, theirs_1, 1.50,
+              larger_is_better=True)
+        judge("gzip writing", f"{name}, level 1: output size / dnaio's at level 1", mine_1, theirs_1, 1.03,
+              key="output_bytes")
+        plain = find(rows, f"kestro (C API) {fmt}")
+        what = f"{name}, default level: peak RSS beyond the plain copy's"
+        if mine and plain:
+            beyond = (mine["peak_rss_kb"] - plain["peak_rss_kb"]) / 1024
+            targets.append(("gzip writing", what, f"{beyond:.2f} MB", "≤ 8 MB", beyond <= 8.0))
+        else:
+            targets.append(("gzip writing", what, "not measured", "≤ 8 MB", None))
+
+    # The kestro command against seqkit and seqtk.
+    for name, group in results.get("commands", {}).items():
+        rows = group["rows"]
+        for row in rows:
+            if row["name"].startswith("kestro "):
+                theirs = find(rows, row["peer"]) if row.get("peer") else None
+                judge("command", f"{row['name']} / {row['peer'] or 'its peer'} time on {name}", row, theirs,
+                      COMMAND_TARGET)
     return targets
 
 
-def package_targets(results, targets):
+def package_targets(results, judge):
     """The kestro package against dnaio: time ratios of medians, and the peak
     RSS of all records kept in a list."""
-    def compare(number, what, rows, mine, theirs, wanted, key="median"):
-        a, b = find(rows, mine), find(rows, theirs)
-        if not (a and b):
-            targets.append((number, what, "not measured", f"≤ {wanted:.2f}", None))
-            return
-        if key == "peak_rss_kb":
-            value, extra = a[key] / b[key], f"{a[key] / 1024:.0f} MB against {b[key] / 1024:.0f} MB"
-        else:
-            value, extra = a[key] / b[key], f"CPU time: {cpu_ratio(a, b)}"
-        targets.append((number, f"{what} ({extra})", f"{value:.2f}", f"≤ {wanted:.2f}", value <= wanted))
-
     reading = results["read"]
-    compare(6, "package reading: kestro.open / dnaio time on short.fq", reading.get("short.fq", {}).get("rows", []),
-            "kestro.open", "dnaio", 0.8)
-    compare(6, "package reading: kestro.open / dnaio time on short.fq.gz",
-            reading.get("short.fq.gz", {}).get("rows", []), "kestro.open", "dnaio", 0.6)
-    compare(6, "package paired reading of two gzip files: kestro.open / dnaio time",
-            results.get("pairs", {}).get("rows", []), "kestro.open pairs", "dnaio pairs", 0.6)
+    for name, wanted in (("short.fq", 0.8), ("short.fq.gz", 0.6)):
+        rows = reading.get(name, {}).get("rows", [])
+        judge("Python package", f"reading: kestro.open / dnaio time on {name}", find(rows, "kestro.open"),
+              find(rows, "dnaio"), wanted)
+    rows = results.get("pairs", {}).get("rows", [])
+    judge("Python package", "paired reading of two gzip files: kestro.open / dnaio time",
+          find(rows, "kestro.open pairs"), find(rows, "dnaio pairs"), 0.6)
     copies = results.get("copy", {}).get("rows", [])
-    compare(7, "package writing a plain FASTQ copy: kestro.open / dnaio time", copies, "kestro.open FASTQ",
-            "dnaio FASTQ", 0.5)
-    compare(7, "package writing a gzip FASTQ copy, default level: kestro.open / dnaio (level 6) time", copies,
-            "kestro.open FASTQ gzip", "dnaio FASTQ gzip", 0.5)
-    compare(7, "package writing a gzip FASTQ copy at level 1: kestro.open / dnaio (level 1) time", copies,
-            "kestro.open FASTQ gzip level 1", "dnaio FASTQ gzip level 1", 0.7)
+    for what, mine, theirs, wanted in (
+            ("writing a plain FASTQ copy: kestro.open / dnaio time", "FASTQ", "FASTQ", 0.5),
+            ("writing a gzip FASTQ copy, default level: kestro.open / dnaio (level 6) time", "FASTQ gzip",
+             "FASTQ gzip", 0.5),
+            ("writing a gzip FASTQ copy at level 1: kestro.open / dnaio (level 1) time", "FASTQ gzip level 1",
+             "FASTQ gzip level 1", 0.7)):
+        judge("Python package", what, find(copies, f"kestro.open {mine}"), find(copies, f"dnaio {theirs}"), wanted)
     kept = results.get("kept", {}).get("rows", [])
     for label in ("kestro.open", "_kestro"):
-        compare(8, f"memory of short.fq's records kept in a list: {label} / dnaio peak RSS", kept,
-                f"{label} records kept", "dnaio records kept", 1.0, key="peak_rss_kb")
+        judge("Python package", f"memory of short.fq's records kept in a list: {label} / dnaio peak RSS",
+              find(kept, f"{label} records kept"), find(kept, "dnaio records kept"), 1.0, key="peak_rss_kb")
 
 
 def write_report(path, results, facts, versions, notes, targets, args, chart_name):
@@ -891,19 +969,20 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
         out.append(f"- {key}: {value}")
     out.append("")
     out.append("## Targets\n")
-    out.append("| # | target | measured | wanted | met |")
+    out.append("| theme | target | measured | wanted | met |")
     out.append("|---|---|---:|---:|---|")
-    for number, what, value, wanted, met in targets:
+    for theme, what, value, wanted, met in targets:
         verdict = "yes" if met else ("not measured" if met is None else "**no**")
-        out.append(f"| {number} | {what} | {value} | {wanted} | {verdict} |")
+        out.append(f"| {theme} | {what} | {value} | {wanted} | {verdict} |")
     out.append("")
     for name, group in results["read"].items():
         row = results["manifest"][name]
         out.append(f"## Reading {name}\n")
         if name.endswith(".gz"):
-            out.append("kestro, kseq.h and seqtk inflate with zlib (`gzread`); dnaio reads gzip through "
-                       "xopen with ISA-L's inflate in-process (python-isal); the other Python peers with "
-                       "whatever inflate their wheels bring.\n")
+            out.append("kestro inflates with ISA-L on a worker thread of its own (so its CPU time can exceed "
+                       "its wall time); kseq.h and seqtk inflate with zlib (`gzread`); dnaio reads gzip through "
+                       "xopen with ISA-L's inflate (python-isal) in a thread of its own; the other Python peers "
+                       "with whatever inflate their wheels bring.\n")
         out.append(f"{row['records']:,} records, {row['seq_bytes']:,} sequence bytes, "
                    f"{group['plain_bytes'] / 1e6:.0f} MB of plain text"
                    + (f" ({row['bytes'] / 1e6:.0f} MB gzip)" if name.endswith(".gz") else "")
@@ -919,29 +998,23 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
                                                      "dnaio records kept")))
             out.append("")
     if results.get("copy"):
-        copy = results["copy"]
         out.append(f"## Writing copies of {COPY_SOURCE}\n")
         out.append("Each case reads the file and writes every record to a fresh file on tmpfs; FASTA one "
                    "line per sequence. gzip: kestro's C API and kestro.open write BGZF at the library's "
-                   "default level and threads (kestro.open at level 1 in the level-1 case); dnaio at "
-                   "`compression_level=6, open_threads=0` (level 1 in the level-1 case), which xopen serves "
+                   "default level and threads, or at level 1 where the case says so; dnaio at "
+                   "`compression_level=6, open_threads=0` (level 1 in the level-1 cases), which xopen serves "
                    "with zlib-ng's deflate when python-zlib-ng is installed, as it is with dnaio's "
-                   "dependencies. MB/s counts the plain input text. The ratio column compares with dnaio "
-                   "writing the same format.\n")
-        rows = copy["rows"]
-        lines = ["| case | median s | min s | max s | CPU s | MB/s | records/s | peak RSS MB | output MB "
-                 "| time / dnaio | CPU / dnaio | checked |",
-                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
-        for row in rows:
-            reference = find(rows, f"dnaio {row['variant']}")
-            value, cpu = ratio(row, reference), ratio(row, reference, "cpu")
-            size = f"{row['output_bytes'] / 1e6:.1f}" if row["output_bytes"] is not None else "–"
-            lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
-                         f"{row['cpu']:.3f} | {row['mb_per_s']:.0f} | {per_second(row['records_per_s'])} | "
-                         f"{row['peak_rss_kb'] / 1024:.1f} | {size} | "
-                         f"{f'{value:.2f}' if value is not None else '–'} | "
-                         f"{f'{cpu:.2f}' if cpu is not None else '–'} | {row['checked']} |")
-        out.append("\n".join(lines))
+                   "dependencies. zlib -6 is the reference for gzip output: the same text compressed by "
+                   "zlib at level 6 on one thread, as a writer through zlib's `gzwrite` at its default level "
+                   "makes it (bench/py_write.py). MB/s counts the plain input text. The ratio columns "
+                   "compare with dnaio writing the same output, and the output's size with zlib -6's.\n")
+        out.append(copy_table(results["copy"]["rows"]))
+        out.append("")
+    if results.get("copy_genome"):
+        out.append(f"## Writing copies of {GENOME_COPY_SOURCE}\n")
+        out.append("The genome written as one-line FASTA, plain, gzip at the default level (dnaio at level 6) "
+                   "and at level 1, as above.\n")
+        out.append(copy_table(results["copy_genome"]["rows"]))
         out.append("")
     for name, group in results.get("commands", {}).items():
         out.append(f"## The kestro command on {name}\n")
@@ -971,6 +1044,25 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
             out.append(f"- {note}")
         out.append("")
     path.write_text("\n".join(out))
+
+
+def copy_table(rows):
+    zlib = next((row for row in rows if row["name"].startswith("zlib -6")), None)
+    lines = ["| case | median s | min s | max s | CPU s | MB/s | records/s | peak RSS MB | output MB "
+             "| size / zlib -6 | time / dnaio | CPU / dnaio | checked |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for row in rows:
+        reference = find(rows, f"dnaio {row['variant']}")
+        value, cpu = ratio(row, reference), ratio(row, reference, "cpu")
+        size = f"{row['output_bytes'] / 1e6:.1f}" if row["output_bytes"] is not None else "–"
+        relative = (f"{row['output_bytes'] / zlib['output_bytes']:.3f}"
+                    if zlib and zlib["output_bytes"] and row["output_bytes"] and "gzip" in row["variant"] else "–")
+        lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
+                     f"{row['cpu']:.3f} | {row['mb_per_s']:.0f} | {per_second(row['records_per_s'])} | "
+                     f"{row['peak_rss_kb'] / 1024:.1f} | {size} | {relative} | "
+                     f"{f'{value:.2f}' if value is not None else '–'} | "
+                     f"{f'{cpu:.2f}' if cpu is not None else '–'} | {row['checked']} |")
+    return "\n".join(lines)
 
 
 def make_chart(venv, results_json, chart_path, notes):
@@ -1068,6 +1160,16 @@ def main(argv=None):
             rows = [r for r in (summarise(c, plain_bytes, manifest[COPY_SOURCE]["records"]) for c in cases) if r]
             results["copy"] = {"rows": rows}
             results["failures"] += [f"{c.name}: {c.failure}" for c in cases if c.failure]
+            out_dir = scratch / "genome-copies"
+            out_dir.mkdir()
+            cases = genome_copy_cases(str(data_dir / GENOME_COPY_SOURCE), out_dir, programs, venv, available,
+                                      references)
+            run_group(f"copies of {GENOME_COPY_SOURCE}", GENOME_COPY_SOURCE, cases, runner, args.rounds)
+            plain_bytes = manifest[GENOME_COPY_SOURCE]["bytes"]
+            rows = [r for r in (summarise(c, plain_bytes, manifest[GENOME_COPY_SOURCE]["records"]) for c in cases)
+                    if r]
+            results["copy_genome"] = {"rows": rows}
+            results["failures"] += [f"{c.name}: {c.failure}" for c in cases if c.failure]
         if not wanted or "commands" in wanted:
             out_dir = scratch / "commands"
             out_dir.mkdir()
@@ -1091,6 +1193,7 @@ def main(argv=None):
                            ("seqtk", "seqtk"), ("seqkit", "seqkit"), ("igzip (Debian isal)", "isal"),
                            ("gzip", "gzip"), ("coreutils (cat, wc)", "coreutils")):
         versions[label] = debian_version(package) or "not installed"
+    versions["zlib -6 reference (py_write.py zlib)"] = f"Python {platform.python_version()}, zlib {zlib.ZLIB_RUNTIME_VERSION}"
     if not args.no_python:
         for key, value in python_versions(venv).items():
             versions[f"{key} (PyPI)" if key != "python" else "Python"] = value
@@ -1113,8 +1216,8 @@ def main(argv=None):
         arrow_status = arrow_bench.main((["--quick"] if args.quick else []) +
                                         ["--data", str(args.data), "--rounds", str(args.rounds),
                                          "--output", str(output_dir)])
-    for number, what, value, wanted_value, met in targets:
-        log(f"  target {number}: {what}: {value} (wanted {wanted_value}) "
+    for theme, what, value, wanted_value, met in targets:
+        log(f"  {theme}: {what}: {value} (wanted {wanted_value}) "
             f"{'met' if met else ('not measured' if met is None else 'MISSED')}")
     if results["failures"]:
         log("bench: FAILED cases (their outputs were wrong; see RESULTS.md):")

@@ -44,12 +44,13 @@ const size_t blockMax = 65536;
 const size_t headerSize = 18, trailerSize = 8;
 
 // The default level: the fastest whose output stays within 2% of zlib's
-// level 6 (what gzip -6 and the gzip open mode of old gave) on short-read
-// FASTQ and on a genome FASTA. In 64 KiB blocks, level 6 is 0.3% larger
-// than zlib on the FASTQ but 2.5-3% on the genome, where the window is
-// cut off at every block; level 7's deeper match search brings the genome
-// to 1.1-1.5% (and the FASTQ to zlib's size) for 1.5-2 times level 6's
-// time.
+// level 6 (what gzip -6 and the gzip open mode of old gave), chosen by the
+// first record written. In 64 KiB blocks, level 6 is 0.3% larger than zlib
+// on short-read FASTQ, whose qualities carry most of the size, but 2.5-3%
+// larger on a genome FASTA, whose matches are cut off at every block; level
+// 7's deeper match search brings the genome to 1.1-1.5% for 1.5-2 times
+// level 6's time. So FASTQ gets 6 and FASTA 7 (7 also until a record says).
+const int defaultFastqLevel = 6;
 const int defaultLevel = 7;
 const int maxThreads = 256;
 const int defaultMaxThreads = 4;
@@ -166,6 +167,7 @@ struct BgzfOutput {
     std::string name;
     pid_t owner = 0;              // the process that started the workers
     int level = defaultLevel;
+    bool levelGiven = false;      // the caller set a level: the records do not choose it
     int threads = -1;             // as configured; -1 the default
     bool started = false;         // a block has been handed over: the workers are set
     Compressor compressor;        // the caller's, for blocks compressed in its thread
@@ -369,25 +371,39 @@ BgzfOutput *bgzfOutputOpen(int fd, bool ownsFd, const char *name) {
     return out;
 }
 
+// Switches the caller's compressor to `level`; false (errno ENOMEM) when
+// the new one cannot be made, the old one kept.
+static bool useLevel(BgzfOutput *out, int level) {
+    if (level == out->level) return true;
+    Compressor compressor;
+    if (!compressor.open(level)) {
+        compressor.close();
+        errno = ENOMEM;
+        return false;
+    }
+    out->compressor.close();
+    out->compressor = compressor;
+    out->level = level;
+    return true;
+}
+
 bool bgzfOutputConfigure(BgzfOutput *out, int level, int threads) {
     if (out->started || out->used > 0 || level < -1 || level > 12 || threads < -1 || threads > maxThreads) {
         errno = EINVAL;
         return false;
     }
-    if (level == -1) level = defaultLevel;
-    if (level != out->level) {
-        Compressor compressor;
-        if (!compressor.open(level)) {
-            compressor.close();
-            errno = ENOMEM;
-            return false;
-        }
-        out->compressor.close();
-        out->compressor = compressor;
-        out->level = level;
-    }
+    if (!useLevel(out, level == -1 ? defaultLevel : level)) return false;
+    out->levelGiven = level != -1;
     out->threads = threads;
     return true;
+}
+
+void bgzfOutputFirstRecord(BgzfOutput *out, bool fastq) {
+    if (out->levelGiven || out->started) return;
+    // Without the memory for the other compressor, level 7 serves: the
+    // output is the same text either way.
+    int savedErrno = errno;
+    if (!useLevel(out, fastq ? defaultFastqLevel : defaultLevel)) errno = savedErrno;
 }
 
 void bgzfOutputWrite(BgzfOutput *out, const char *bytes, uint64_t n) {

@@ -1134,10 +1134,20 @@ static inline void endRecord(kestroFile *sf) {
     bgzfOutputEndRecord(h->bgzfOut);
 }
 
+// The first record of a write handle: gzip output's default level depends
+// on the format.
+static void firstRecord(kestroFile *sf, bool fastq) {
+    Handle *h = handleOf(sf);
+    if (h->bgzfOut && !h->written) bgzfOutputFirstRecord(h->bgzfOut, fastq);
+}
+
 void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOptions *options) {
     ensureWriteable(sf);
     if (!options) options = &defaultWriteOptions;
-    if (sf->type == kestroTypeUnknown) sf->type = kestroTypeFasta;
+    if (sf->type == kestroTypeUnknown) {
+        sf->type = kestroTypeFasta;
+        firstRecord(sf, false);
+    }
     writeHeader(sf, '>', record, options);
     convertCase(record->sequence, options);
     uint64_t remaining = record->sequence ? record->sequence->length : 0;
@@ -1157,7 +1167,10 @@ void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOpt
 void kestroWriteFastq(kestroFile *sf, kestroRecord *record, const kestroWriteOptions *options) {
     ensureWriteable(sf);
     if (!options) options = &defaultWriteOptions;
-    if (sf->type == kestroTypeUnknown) sf->type = kestroTypeFastq;
+    if (sf->type == kestroTypeUnknown) {
+        sf->type = kestroTypeFastq;
+        firstRecord(sf, true);
+    }
     writeHeader(sf, '@', record, options);
     convertCase(record->sequence, options);
     appendString(sf, record->sequence);

@@ -228,9 +228,9 @@ KESTRO_API kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name);
  * at close; every gzip reader reads it whole, and BGZF readers can seek in
  * it. Sets a gzip write handle's compression level (0 stored, 1 fastest to
  * 12 smallest, as libdeflate numbers them; level 1 is ISA-L's level 1 in
- * builds with ISA-L; -1 the default, 7: the fastest level whose output
- * stays within 2% of gzip -6's size on short-read FASTQ and on genome
- * FASTA) and worker threads (0 compresses in the caller's thread; -1 the
+ * builds with ISA-L; -1 the default: the fastest level whose output stays
+ * within 2% of gzip -6's size, 6 for FASTQ and 7 for FASTA, chosen by the
+ * first record written) and worker threads (0 compresses in the caller's thread; -1 the
  * default, one per core, at most 4; at most 256) before its first write.
  * Blocks are compressed on the workers while the caller writes, a few
  * blocks per worker held at a time; kestroClose waits for them all. The

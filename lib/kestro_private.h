@@ -110,6 +110,9 @@ BgzfOutput *bgzfOutputOpen(int fd, bool ownsFd, const char *name);
 // write. False with errno EINVAL otherwise (ENOMEM when the level's
 // compressor cannot be had).
 bool bgzfOutputConfigure(BgzfOutput *out, int level, int threads);
+// The first record is about to be written, FASTQ or FASTA: unless the
+// caller set a level, it picks the default level for its format.
+void bgzfOutputFirstRecord(BgzfOutput *out, bool fastq);
 // Bytes of the current record.
 void bgzfOutputWrite(BgzfOutput *out, const char *bytes, uint64_t n);
 // A record ends here: a block may end here.

@@ -260,25 +260,32 @@ TEST(BgzfOutput, EveryLevelAndThreadCountGivesTheSameText) {
 }
 
 // The stated default level is the one used, whether asked for with -1 or
-// not asked at all; and level 0 stores.
-TEST(BgzfOutput, DefaultLevelIsSevenAndLevelZeroStores) {
+// not asked at all: 6 for FASTQ, 7 for FASTA, chosen by the first record;
+// and level 0 stores.
+TEST(BgzfOutput, DefaultLevelFollowsTheFormatAndLevelZeroStores) {
     std::vector<Rec> records = generatedReads(400);
-    std::string seven = writeGzip(records, true, 7, 0);
-    std::string byDefault = writeGzip(records, true, -1, -1);
-    std::string unset = tempPath(".gz");
-    kestroOpenOptions open = {unset.c_str(), true, seqOpenModeWrite};
-    kestroFile *sf = kestroOpen(&open);
-    writeRecords(sf, records, true);
-    kestroClose(sf);
-    EXPECT_TRUE(readFile(byDefault) == readFile(seven));
-    EXPECT_TRUE(readFile(unset) == readFile(seven));
+    for (bool fastq : {true, false}) {
+        SCOPED_TRACE(fastq ? "FASTQ" : "FASTA");
+        std::string stated = writeGzip(records, fastq, fastq ? 6 : 7, 0);
+        std::string other = writeGzip(records, fastq, fastq ? 7 : 6, 0);
+        std::string byDefault = writeGzip(records, fastq, -1, -1);
+        std::string unset = tempPath(".gz");
+        kestroOpenOptions open = {unset.c_str(), true, seqOpenModeWrite};
+        kestroFile *sf = kestroOpen(&open);
+        writeRecords(sf, records, fastq);
+        kestroClose(sf);
+        ASSERT_FALSE(readFile(stated) == readFile(other));  // the levels tell apart here
+        EXPECT_TRUE(readFile(byDefault) == readFile(stated));
+        EXPECT_TRUE(readFile(unset) == readFile(stated));
+        for (const std::string &path : {stated, other, byDefault, unset}) unlink(path.c_str());
+    }
 
     std::string stored = writeGzip(records, true, 0, 2);
     std::string text = plainText(records, true);
     std::vector<std::string> blocks = bgzfBlocks(readFile(stored));
     // Stored deflate blocks: five bytes of framing each, the text as it is.
     EXPECT_EQ(readFile(stored).size(), text.size() + blocks.size() * (18 + 5 + 8) + 28);
-    for (const std::string &path : {seven, byDefault, unset, stored}) unlink(path.c_str());
+    unlink(stored.c_str());
 }
 
 // Text that does not shrink (random bytes) still makes members of at most

@@ -58,7 +58,16 @@ uint64_t inputSize(const std::string &name) {
 void checkInput(const std::string &name) {
     struct stat info;
     if (isStdinName(name) || (stat(name.c_str(), &info) == 0 && S_ISFIFO(info.st_mode))) return;
-    openInput(name);
+    // A regular file that opens will open again for reading; checked without
+    // the library, which would read its start twice (and say twice what it
+    // finds there, such as a missing BGZF end-of-file block).
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        close(fd);
+        if (regular) return;
+    }
+    openInput(name);  // fails with the library's message for this path
 }
 
 void refuseStdinTwice(const CommandLine &line, const std::vector<std::string> &names) {

@@ -230,6 +230,23 @@ def test_damaged_gzip_keeps_what_was_read(tmp_path):
     assert 0 < len(written) < 20000 and written == many_reads(len(written))
 
 
+
+@pytest.mark.parametrize("command", [["stats"], ["stats", "-a", "-j", "2"], ["seq"], ["head", "-n", "3"]])
+def test_bgzf_without_end_block_warns_once(tmp_path, command):
+    # kestro's own gzip output is BGZF; without its 28-byte end-of-file block
+    # it is read whole, with one warning, however often the command opens it.
+    (tmp_path / "w").mkdir()
+    (tmp_path / "c").mkdir()
+    whole = tmp_path / "w" / "r.fq.gz"  # names of one length: the same table
+    ok(run(["seq", "-z", sample("sample.fq"), "-o", str(whole)]))
+    cut = str(tmp_path / "c" / "r.fq.gz")
+    with open(cut, "wb") as f:
+        f.write(read(whole)[:-28])
+    result = run([*command, cut])
+    assert result.returncode == 0
+    assert result.stderr.decode() == f"Warning: {cut} has no BGZF end-of-file block: the file is probably truncated.\n"
+    assert result.stdout == run([*command, str(whole)]).stdout.replace(str(whole).encode(), cut.encode())
+
 # --- outputs -------------------------------------------------------------------
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")

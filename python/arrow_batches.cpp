@@ -5,6 +5,8 @@
 // array owns its own, so that a consumer may move a child out and release
 // the parent.
 
+#include "module.h"  // copyAscii; first, as Python.h asks
+
 #include "arrow_batches.h"
 
 #include <stdlib.h>
@@ -14,10 +16,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace kestro_arrow {
 
@@ -199,47 +197,6 @@ struct Buffer {
     ~Buffer() { freeBlock(Block{data, mapped}); }
 };
 
-// Copies n bytes and tells whether any of them is above 127 (then the text
-// must be checked to be UTF-8), OR-ing the bytes together on the way: 16 at
-// a time with SSE2 (every x86-64), else 8; a last partial block is done as
-// the final full block, overlapping bytes already done.
-inline bool copyText(char *to, const char *from, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    if (n >= 16) {
-        __m128i seen = _mm_setzero_si128(), block;
-        for (; i + 16 <= n; i += 16) {
-            block = _mm_loadu_si128((const __m128i *)(from + i));
-            _mm_storeu_si128((__m128i *)(to + i), block);
-            seen = _mm_or_si128(seen, block);
-        }
-        if (i < n) {
-            block = _mm_loadu_si128((const __m128i *)(from + n - 16));
-            _mm_storeu_si128((__m128i *)(to + n - 16), block);
-            seen = _mm_or_si128(seen, block);
-        }
-        return _mm_movemask_epi8(seen) != 0;
-    }
-#endif
-    uint64_t seen = 0, word;
-    if (n >= 8) {
-        for (; i + 8 <= n; i += 8) {
-            memcpy(&word, from + i, 8);
-            memcpy(to + i, &word, 8);
-            seen |= word;
-        }
-        memcpy(&word, from + n - 8, 8);
-        memcpy(to + n - 8, &word, 8);
-        seen |= word;
-    } else {
-        for (; i < n; i++) {
-            to[i] = from[i];
-            seen |= (unsigned char)from[i];
-        }
-    }
-    return (seen & 0x8080808080808080ull) != 0;
-}
-
 }  // namespace
 
 struct BatchBuilder::Column {
@@ -369,7 +326,7 @@ bool BatchBuilder::add(const kestroRecord *first, const kestroRecord *second) {
                 if (column.phred) {
                     for (uint64_t i = 0; i < n; i++) to[i] = (char)(s->data[i] - 33);
                 } else {
-                    column.above127 |= copyText(to, s->data, n);
+                    column.above127 |= !kestro_python::copyAscii(to, s->data, n);
                 }
                 column.data.size += n;
                 bytes_ += n;

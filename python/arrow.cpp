@@ -49,12 +49,7 @@ PyObject *raiseFailure(std::exception_ptr error, const Inputs *inputs = nullptr)
         for (Reader *reader : inputs->readers) {
             if (!reader) continue;
             if (reader->file) reader->record = reader->file->record;  // the record the handle holds
-            StreamSource *source = reader->source;
-            if (source && source->errorType) {
-                PyErr_Restore(source->errorType, source->errorValue, source->errorTraceback);
-                source->errorType = source->errorValue = source->errorTraceback = nullptr;
-                return nullptr;
-            }
+            if (raiseStreamError(reader->source)) return nullptr;
         }
     }
     try {

@@ -154,12 +154,7 @@ std::string recordName(const kestroRecord *record) {
 // was filling.
 const kestroRecord *failed(Reader *self) {
     if (self->file) self->record = self->file->record;
-    StreamSource *source = self->source;
-    if (source && source->errorType) {
-        PyErr_Restore(source->errorType, source->errorValue, source->errorTraceback);
-        source->errorType = source->errorValue = source->errorTraceback = nullptr;
-        return nullptr;
-    }
+    if (raiseStreamError(self->source)) return nullptr;
     try {
         throw;
     } catch (const FormatProblem &problem) {
@@ -171,6 +166,13 @@ const kestroRecord *failed(Reader *self) {
 }
 
 }  // namespace
+
+bool raiseStreamError(StreamSource *source) {
+    if (!source || !source->errorType) return false;
+    PyErr_Restore(source->errorType, source->errorValue, source->errorTraceback);
+    source->errorType = source->errorValue = source->errorTraceback = nullptr;
+    return true;
+}
 
 bool leadingTextIsClean(kestroFile *sf, kestroRecord **record, std::string_view inputName, kestroFileType expected,
                         FormatProblem *problem) {

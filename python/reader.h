@@ -21,6 +21,10 @@ struct StreamSource {
     PyObject *errorType = nullptr, *errorValue = nullptr, *errorTraceback = nullptr;
 };
 
+// Raises the exception kept from reading `source` again (true), if there is
+// one; it stands for the library's report of the read that failed.
+bool raiseStreamError(StreamSource *source);
+
 struct Reader {
     PyObject_HEAD
     kestroFile *file;           // null once closed

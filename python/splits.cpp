@@ -491,13 +491,27 @@ struct SplitRecords::Text {
     }
 
     // Runs the tap on over the text after what the library took, until it
-    // knows where the next split begins.
+    // knows where the next split begins. That text stays in the window, not
+    // handed out: should the split read on, the library gets it after all.
     void finishTap() {
+        if (tap.state() != RecordStartFinder::Looking) return;
+        if (window.empty()) {
+            windowStart = handed;  // = source.position(): the window is what the source gave past it
+        } else {
+            uint64_t offset = handed - windowStart;
+            tap.feed(window.data() + offset, window.size() - offset, handed);
+        }
         std::vector<char> chunk(chunkSize);
         while (tap.state() == RecordStartFinder::Looking) {
-            int64_t got = read(this, chunk.data(), chunk.size());
+            uint64_t at = source.position();
+            int64_t got = source.read(chunk.data(), chunk.size());
             if (got < 0) failRead(name, errno);
-            if (got == 0) tap.finish(handed);
+            if (got == 0) {
+                tap.finish(at);
+                break;
+            }
+            window.insert(window.end(), chunk.data(), chunk.data() + got);
+            tap.feed(chunk.data(), (uint64_t)got, at);
         }
     }
 };

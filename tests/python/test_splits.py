@@ -163,3 +163,16 @@ def test_whole_file_in_parallel_is_the_sequential_read(files, name, compression,
     path = files[name, compression]
     stream = _kestro._arrow_read_parallel(path, threads=2, part_bytes=part_bytes, batch_records=7)
     assert rows_of(stream.read_all()) == sequential(path)
+
+
+def test_parallel_part_that_reads_on_past_what_the_library_buffered(tmp_path):
+    """Long wrapped FASTQ records: to decide where the next part begins, a
+    part reads further than the library has buffered; when it then reads on,
+    that text must still reach the library's reader."""
+    text = fastq(random.Random(5), 400, longest=3000, wrap=60)
+    for compression, encode in (("plain", bytes), ("bgzf", lambda t: bgzf(t, random.Random(1), largest=60000))):
+        path = tmp_path / f"wrapped.{compression}"
+        path.write_bytes(encode(text))
+        for part_bytes in (20000, 50000, 100000):
+            stream = _kestro._arrow_read_parallel(path, threads=2, part_bytes=part_bytes, batch_records=7)
+            assert rows_of(stream.read_all()) == sequential(path), (compression, part_bytes)

@@ -779,11 +779,21 @@ PyObject *writeArrow(PyObject *, PyObject *args) {
         fileObject = fileObject || !out.output.file;
         outputs.push_back(out);
     }
+    if (outputs.size() == 2 && outputs[0].output.format != outputs[1].output.format) {
+        PyErr_Format(PyExc_ValueError, "the writers of the pair write %s and %s: Arrow pairs need one format",
+                     outputs[0].output.format == kestroTypeFastq ? "FASTQ" : "FASTA",
+                     outputs[1].output.format == kestroTypeFastq ? "FASTQ" : "FASTA");
+        return nullptr;
+    }
     ArrowArrayStream stream;
     if (!takeStream(capsule, &stream)) return nullptr;
+    // The writers are the stream's until it is written: the lock is released
+    // meanwhile, and a file object's write may call back into Python.
+    for (const RowOutput &out : outputs) writerSetBusy(out.writer, true);
     // A file object takes its text with the interpreter lock held.
     std::exception_ptr error =
         run(!fileObject, [&] { writeArrowStream(&stream, outputs, outputs[0].output.format, pairs); });
+    for (const RowOutput &out : outputs) writerSetBusy(out.writer, false);
     if (error) return raiseFailure(error);
     Py_RETURN_NONE;
 }

@@ -132,6 +132,9 @@ struct WriterOutput {
 };
 // False with an exception set when `object` is not an open Writer.
 bool writerOutput(PyObject *object, WriterOutput *output);
+// Marks a Writer as taken by an Arrow stream (write and close refuse it
+// meanwhile), or free again.
+void writerSetBusy(PyObject *writer, bool busy);
 // Appends a record, as its header (the name, a space and the comment),
 // sequence and qualities (FASTQ), to a Writer whose output is a file
 // object; the interpreter lock held. False with an exception set.

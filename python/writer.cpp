@@ -30,6 +30,7 @@ struct Writer {
     kestroFileType format;
     kestroWriteOptions options;
     bool closed;
+    bool busy;  // an Arrow stream is being written through it, perhaps with the lock released
 };
 
 struct PairedWriter {
@@ -73,7 +74,16 @@ kestroString stringOf(std::string_view bytes) {
     return kestroString{bytes.size(), bytes.size() + 1, const_cast<char *>(bytes.data())};
 }
 
+// Refuses a call on a writer that an Arrow stream is being written through.
+bool refuseWhileBusy(Writer *self) {
+    if (!self->busy) return false;
+    PyErr_Format(PyExc_RuntimeError, "the writer of %U is in use (by another thread, or by its own file object)",
+                 self->name);
+    return true;
+}
+
 bool writeRecord(Writer *self, PyObject *object) {
+    if (refuseWhileBusy(self)) return false;
     if (self->closed) {
         PyErr_SetString(PyExc_ValueError, "I/O operation on a closed writer");
         return false;
@@ -125,6 +135,7 @@ bool writeRecord(Writer *self, PyObject *object) {
 // Writes what is pending and closes; false with an exception set. Only the
 // first call does anything.
 bool closeWriter(Writer *self) {
+    if (refuseWhileBusy(self)) return false;
     if (self->closed) return true;
     self->closed = true;
     bool ok = true;
@@ -482,6 +493,7 @@ bool writerOutput(PyObject *object, WriterOutput *output) {
         return false;
     }
     Writer *self = (Writer *)object;
+    if (refuseWhileBusy(self)) return false;
     if (self->closed) {
         PyErr_SetString(PyExc_ValueError, "I/O operation on a closed writer");
         return false;
@@ -489,6 +501,8 @@ bool writerOutput(PyObject *object, WriterOutput *output) {
     *output = WriterOutput{self->file, self->format, &self->options, self->name};
     return true;
 }
+
+void writerSetBusy(PyObject *writer, bool busy) { ((Writer *)writer)->busy = busy; }
 
 bool writerAppend(PyObject *object, std::string_view header, std::string_view sequence, std::string_view qualities) {
     Writer *self = (Writer *)object;

@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+import _kestro
 import kestro
 from helpers import run_python
 
@@ -345,3 +346,38 @@ def test_readme_example_runs(tmp_path):
     lengths = [len(r["sequence"]) for r in records]
     assert result.stdout.strip() == str([(len(records), sum(lengths) / len(lengths))])
     assert reference(tmp_path / "long.fq.gz") == [r for r in records if len(r["sequence"]) >= 100]
+
+
+def test_writer_refuses_calls_while_arrow_data_goes_through_it():
+    # The file object's write runs while the stream is written (the lock is
+    # released for library outputs): the writer refuses to write or close
+    # meanwhile, and the output holds the stream's records alone.
+    count = 20000
+    table = pa.table({"name": [f"r{i}" for i in range(count)], "description": [None] * count,
+                      "sequence": ["ACGT" * 10] * count, "quality_scores": ["I" * 40] * count})
+    refused, streaming = [], [True]
+
+    class Sink(io.BytesIO):
+        def write(self, data):
+            for call in (lambda: writer.write(kestro.SequenceRecord("x", "A", "I")), writer.close):
+                if streaming[0]:
+                    with pytest.raises(RuntimeError, match="is in use") as error:
+                        call()
+                    refused.append(error)
+            return super().write(data)
+
+    sink = Sink()
+    writer = kestro.open(sink, mode="w", fileformat="fastq")
+    _kestro._arrow_write(table.__arrow_c_stream__(), writer)
+    streaming[0] = False
+    assert refused  # the text reached the file object while the stream was written
+    writer.close()
+    assert sink.getvalue() == b"".join(b"@r%d\n%s\n+\n%s\n" % (i, b"ACGT" * 10, b"I" * 40) for i in range(count))
+
+
+def test_pairs_of_two_formats_are_refused(tmp_path):
+    table = pa.table({f"{column}_{mate}": [value] for mate in (1, 2)
+                      for column, value in (("name", "p"), ("description", None), ("sequence", "A"),
+                                            ("quality_scores", "I"))})
+    with pytest.raises(ValueError, match="the writers of the pair write FASTQ and FASTA"):
+        kestro.write_arrow(table, tmp_path / "r1.fq", tmp_path / "r2.fa")

@@ -189,7 +189,7 @@ public:
 
 private:
     bool fill(ArrowArray *out) {
-        uint64_t rowsBefore = rows_;
+        uint64_t rowsBefore = rows_ - (pending_ ? 1 : 0);  // a row carried over starts this batch
         try {
             for (;;) {
                 if (!pending_ && !readRow()) break;

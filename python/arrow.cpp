@@ -731,20 +731,27 @@ PyObject *readSplit(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 // The stream inside an Arrow C stream capsule, taken over.
-bool takeStream(PyObject *capsule, ArrowArrayStream *stream) {
+// The stream in an Arrow stream capsule that has not been consumed; null
+// with an exception set otherwise.
+ArrowArrayStream *capsuleStream(PyObject *capsule) {
     auto *given = (ArrowArrayStream *)PyCapsule_GetPointer(capsule, "arrow_array_stream");
-    if (!given) return false;
-    if (!given->release) {
+    if (given && !given->release) {
         PyErr_SetString(PyExc_ValueError, "the Arrow stream has already been consumed");
-        return false;
+        return nullptr;
     }
+    return given;
+}
+
+bool takeStream(PyObject *capsule, ArrowArrayStream *stream) {
+    ArrowArrayStream *given = capsuleStream(capsule);
+    if (!given) return false;
     *stream = *given;
     given->release = nullptr;  // the capsule no longer releases it
     return true;
 }
 
 PyObject *streamColumnNames(PyObject *, PyObject *capsule) {
-    auto *stream = (ArrowArrayStream *)PyCapsule_GetPointer(capsule, "arrow_array_stream");
+    ArrowArrayStream *stream = capsuleStream(capsule);
     if (!stream) return nullptr;
     std::vector<std::string> names;
     std::exception_ptr error = run(false, [&] { names = streamColumns(stream); });

@@ -381,3 +381,13 @@ def test_pairs_of_two_formats_are_refused(tmp_path):
                                             ("quality_scores", "I"))})
     with pytest.raises(ValueError, match="the writers of the pair write FASTQ and FASTA"):
         kestro.write_arrow(table, tmp_path / "r1.fq", tmp_path / "r2.fa")
+
+
+def test_a_consumed_stream_capsule_is_refused(tmp_path):
+    capsule = pa.table({"name": ["x"], "sequence": ["A"]}).__arrow_c_stream__()
+    with kestro.open(tmp_path / "x.fa", mode="w") as writer:
+        _kestro._arrow_write(capsule, writer)
+        for use in (lambda: _kestro._arrow_columns(capsule), lambda: _kestro._arrow_write(capsule, writer)):
+            with pytest.raises(ValueError, match="already been consumed"):
+                use()
+    assert (tmp_path / "x.fa").read_bytes() == b">x\nA\n"

@@ -79,7 +79,8 @@ def _read(fileformat: str, paths: Any, target_bytes: int, interleaved: bool, inc
     reader = _SplitFrame(options, include_path)
     # The meta is an empty batch of the same layout: the schema is known
     # before anything is read.
-    meta = reader.frame(read_split(splits[0], **options).schema.empty_table(), "")
+    with read_split(splits[0], **options) as first:
+        meta = reader.frame(first.schema.empty_table(), "")
     frame = dask.dataframe.from_map(  # type: ignore[no-untyped-call]
         reader, splits, meta=meta, label=f"read-{fileformat}", enforce_metadata=False)
     return frame

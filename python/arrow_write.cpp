@@ -220,7 +220,13 @@ void writeArrowStream(ArrowArrayStream *source, const std::vector<RowOutput> &ou
                     const char *bytes = column.get(i, &length);
                     if (column.phred()) {
                         phredText.resize(length);
-                        for (uint64_t k = 0; k < length; k++) phredText[k] = (char)(bytes[k] + 33);
+                        for (uint64_t k = 0; k < length; k++) {
+                            // Phred+33 in a byte: 0 to 222.
+                            if ((unsigned char)bytes[k] > 222)
+                                failUsage("row " + std::to_string(row) + ": Phred value " +
+                                          std::to_string((unsigned char)bytes[k]) + " is beyond 222");
+                            phredText[k] = (char)(bytes[k] + 33);
+                        }
                         bytes = phredText.data();
                     }
                     s.data = (char *)bytes;  // only read: the writers change no byte with kestroCaseAsIs

@@ -280,7 +280,10 @@ def test_writes_polars_frames_and_views(tmp_path, write_input):
     ({"name": [None], "sequence": ["AC"]}, ["x.fa"], {}, "row 1 has no name"),
     ({"name": [1], "sequence": ["AC"]}, ["x.fa"], {}, "'name' is of Arrow type 'l', not text"),
     ({"name_1": ["a"], "sequence_1": ["A"], "name_2": ["a"], "sequence_2": ["A"]}, ["x.fa"], {}, "holds pairs"),
-], ids=["no sequence", "no qualities", "quality short", "null quality", "null name", "number", "pairs to one file"])
+    ({"name": ["a"], "sequence": ["AC"], "quality_scores": pa.array([[40, 223]], pa.list_(pa.uint8()))}, ["x.fq"],
+     {}, "row 1: Phred value 223 is beyond 222"),
+], ids=["no sequence", "no qualities", "quality short", "null quality", "null name", "number", "pairs to one file",
+        "Phred beyond a byte"])
 def test_write_refuses_what_cannot_be_written(tmp_path, table, paths, options, message):
     with pytest.raises(ValueError, match=message):
         kestro.write_arrow(pa.table(table), *[tmp_path / p for p in paths], **options)

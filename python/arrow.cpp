@@ -513,7 +513,10 @@ PyType_Spec streamSpec = {
 // A new stream over `reading` (taken over).
 PyObject *newStream(StreamInput &&reading) {
     auto *taken = new (std::nothrow) StreamInput(std::move(reading));
-    if (!taken) return PyErr_NoMemory();
+    if (!taken) {
+        reading.finish();  // frees the reader and its reference as a closed stream does
+        return PyErr_NoMemory();
+    }
     auto *self = (StreamObject *)types.recordBatchStream->tp_alloc(types.recordBatchStream, 0);
     if (!self) {
         taken->finish();

@@ -50,10 +50,6 @@ private:
     Reader *reader_;
 };
 
-std::string recordName(const kestroRecord *record) {
-    return kestro_python::printable(std::string_view(record->name->data, record->name->length));
-}
-
 // The records of one split, checked as a Reader checks its records: the
 // text before the first record (first split only), and FASTQ records
 // numbered from the split's first (a Failure whose number the reader of the
@@ -119,7 +115,7 @@ private:
         failure.record = count_;
         uint64_t sequence = record->sequence->length, quality = record->quality->length;
         bool holdsAt = memchr(record->sequence->data, '@', sequence) != nullptr;
-        failure.describe = [=, name = recordName(record), input = name_](uint64_t number) {
+        failure.describe = [=, name = kestro_python::recordName(record), input = name_](uint64_t number) {
             return kestro_python::fastqRecordProblem(number, name, input, sequence, quality, holdsAt);
         };
         return failure;
@@ -268,7 +264,7 @@ private:
         return failure;
     }
     Failure notPhred() const {
-        return rowFailure(kestroTypeFastq, rows_, recordName(pending_[0]),
+        return rowFailure(kestroTypeFastq, rows_, kestro_python::recordName(pending_[0]),
                           "a quality byte below '!' is not a Phred+33 value: read with phred=False");
     }
     Failure notText(const BadText &bad, uint64_t number) const {

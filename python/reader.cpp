@@ -144,10 +144,6 @@ bool leadingTextIsBlank(kestroFile *sf, char marker) {
 
 const char *formatName(kestroFileType type) { return type == kestroTypeFasta ? "FASTA" : "FASTQ"; }
 
-std::string recordName(const kestroRecord *record) {
-    return printable(std::string_view(record->name->data, record->name->length));
-}
-
 // A failure inside a library call (called in a catch block): the file
 // object's own exception if reading it failed, the strict check's
 // FormatError, else the library's failure. The handle holds the record it
@@ -166,6 +162,10 @@ const kestroRecord *failed(Reader *self) {
 }
 
 }  // namespace
+
+std::string recordName(const kestroRecord *record) {
+    return printable(std::string_view(record->name->data, record->name->length));
+}
 
 bool raiseStreamError(StreamSource *source) {
     if (!source || !source->errorType) return false;

@@ -78,6 +78,9 @@ inline bool readerNeedsInterpreter(const Reader *reader) {
 // with *problem set (and the first record read into *record to name it).
 bool leadingTextIsClean(kestroFile *sf, kestroRecord **record, std::string_view inputName, kestroFileType expected,
                         FormatProblem *problem);
+// A record's name, printable in messages.
+std::string recordName(const kestroRecord *record);
+
 // The message for FASTQ record `number` whose quality is not as long as its
 // sequence (a sequence holding '@' ran on into the next header: no '+' line).
 std::string fastqRecordProblem(uint64_t number, std::string_view recordName, std::string_view inputName,

@@ -123,12 +123,11 @@ void appendFasta(std::string &out, std::string_view name, std::string_view seque
 // Writers of whole batches of records (writer.cpp, for arrow_write.cpp)
 
 // What a Writer writes to: the library's handle (null when a file object
-// takes the text), the format, the options and the output's name.
+// takes the text), the format and the options.
 struct WriterOutput {
     kestroFile *file;
     kestroFileType format;
     const kestroWriteOptions *options;
-    PyObject *name;
 };
 // False with an exception set when `object` is not an open Writer.
 bool writerOutput(PyObject *object, WriterOutput *output);

@@ -592,7 +592,6 @@ const kestroRecord *SplitRecords::next() {
         if (!readOn_) checkEnd();
         return nullptr;
     }
-    lastStart_ = nextStart_;
     // The reader has taken the next record's marker, unless the text ended.
     if (file_->eof && file_->buffer.left == 0)
         nextStart_ = noRecord;

@@ -87,12 +87,9 @@ public:
     kestroRecord **recordSlot() { return &record_; }
     // The next record (valid until the next call), or null at the split's end.
     const kestroRecord *next();
-    // Text position of the record next() returned last.
-    uint64_t lastStart() const { return lastStart_; }
     // Whether the split's end could not be confirmed, so that it read on to
     // the end of the file.
     bool readOn() const { return readOn_; }
-    const std::string &path() const { return path_; }
 
 private:
     struct Text;
@@ -111,7 +108,6 @@ private:
     kestroRecord *record_ = nullptr;
     uint64_t base_ = 0;       // text position of the first byte the library got
     uint64_t nextStart_ = 0;  // text position of the next record; noRecord at the end
-    uint64_t lastStart_ = 0;
 };
 
 }  // namespace kestro_arrow

@@ -498,7 +498,7 @@ bool writerOutput(PyObject *object, WriterOutput *output) {
         PyErr_SetString(PyExc_ValueError, "I/O operation on a closed writer");
         return false;
     }
-    *output = WriterOutput{self->file, self->format, &self->options, self->name};
+    *output = WriterOutput{self->file, self->format, &self->options};
     return true;
 }
 

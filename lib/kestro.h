@@ -174,7 +174,14 @@ typedef enum kestroErrorKind {
     kestroErrorRead = 4,     /* reading failed (code: errno) */
     kestroErrorData = 5,     /* gzip data damaged, truncated, or followed by other data */
     kestroErrorWrite = 6,    /* writing failed (code: errno) */
-    kestroErrorMemory = 7    /* no memory for a record field or a buffer */
+    kestroErrorMemory = 7,   /* no memory for a record field or a buffer */
+    kestroErrorFormat = 8,   /* strict rules: input that breaks its format (the file, the
+                                record number, its name and the line are in the message) */
+    kestroErrorRecord = 9,   /* strict rules: a record a writer refuses, because it would
+                                read back as another record */
+    kestroErrorPairing = 10, /* two records that are not mates, or inputs of mates that
+                                end at different records */
+    kestroErrorSplit = 11    /* a split's end could not be confirmed: read the file whole */
 } kestroErrorKind;
 
 typedef struct kestroError {
@@ -238,6 +245,30 @@ KESTRO_API kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name);
  * EINVAL (not a gzip write handle, already written to, a value out of
  * range) or ENOMEM. */
 KESTRO_API int kestroSetCompression(kestroFile *sf, int level, int threads);
+
+/* The rules a handle reads or writes by. kestroRulesDefault is the
+ * behaviour described above, and every handle's until changed. Under
+ * kestroRulesStrict (the default of the C++ face, the Python package and the
+ * command):
+ *  - reading: the format is the first byte of the first line that is not
+ *    blank ('>' FASTA, '@' FASTQ; anything else is a kestroErrorFormat
+ *    failure naming the file and the line); an empty or blank input holds no
+ *    record; a FASTQ record has its '+' line, a quality exactly as long as
+ *    its sequence, and is not cut after its header or inside its quality;
+ *    FASTA headers keep TAB, and the name ends at the first space or TAB;
+ *    a BGZF file without its end-of-file block fails after its last record.
+ *  - writing: a record that would read back as another record (a line break
+ *    in a field, a space or TAB in a name, a sequence line beginning with
+ *    what ends it, a FASTQ quality not as long as its sequence) is refused
+ *    with a kestroErrorRecord failure, before any of it is written.
+ * A read handle takes its rules before its first record; a write handle at
+ * any time. Returns 0, or -1 with errno EINVAL (a null handle, an unknown
+ * value, a read handle that has read a record). */
+typedef enum kestroRules {
+    kestroRulesDefault = 0,
+    kestroRulesStrict = 1
+} kestroRules;
+KESTRO_API int kestroSetRules(kestroFile *sf, kestroRules rules);
 
 /* Progress of a read handle: bytes of text handed to the readers so far,
  * and bytes taken from the file or stream (the compressed position for

@@ -82,6 +82,8 @@ struct Handle {
     uint64_t aheadLength = 0, aheadOffset = 0;
     uint64_t bytesRead = 0;  // text handed to the readers
     bool written = false;    // a write handle has had a record
+    bool begun = false;      // a read handle has been asked for a record
+    kestroRules rules = kestroRulesDefault;
 };
 static_assert(offsetof(Handle, file) == 0, "a kestroFile is the start of its Handle");
 
@@ -734,6 +736,18 @@ int kestroSetCompression(kestroFile *sf, int level, int threads) {
     return bgzfOutputConfigure(h->bgzfOut, level, threads) ? 0 : -1;  // errno set
 }
 
+int kestroSetRules(kestroFile *sf, kestroRules rules) {
+    int32_t value;
+    memcpy(&value, &rules, sizeof value);
+    Handle *h = sf ? handleOf(sf) : nullptr;
+    if (!h || (value != kestroRulesDefault && value != kestroRulesStrict) || (!isWriting(sf) && h->begun)) {
+        errno = EINVAL;
+        return -1;
+    }
+    h->rules = rules;
+    return 0;
+}
+
 uint64_t kestroBytesRead(const kestroFile *sf) {
     if (!sf) return 0;
     if (sf->isStdin) return sf->buffer.total - sf->buffer.left;
@@ -976,6 +990,7 @@ static bool beginRecord(kestroFile *sf, kestroRecord **record, kestroFileType ty
         return false;
     }
     if (sf->type != type) raiseError(kestroErrorMisuse, 0, NULL, "%s\n", otherType);
+    handleOf(sf)->begun = true;
     if (*record)
         clearRecord(*record, type);
     else

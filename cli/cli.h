@@ -56,8 +56,12 @@ void throwLibraryFailures(const kestroError *error, void *context);
 // ---------------------------------------------------------------------------
 // The command line
 
-// Options without a short letter take codes from here on.
-enum { firstLongOnly = 256 };
+// Options without a short letter take codes from here on; --lenient, which
+// every command takes, has the last.
+enum { firstLongOnly = 256, lenientOption = 1023 };
+
+// The rules inputs are read by: strict, unless --lenient was given.
+extern kestroRules readRules;
 
 struct OptionDef {
     int code;              // the short letter, or a code >= firstLongOnly
@@ -70,8 +74,9 @@ extern const OptionDef outputOptionDefs[4];
 
 // getopt_long over one subcommand's arguments: bundled short options
 // (-zw60), attached values (-w60, --width=60), unambiguous prefixes of long
-// names, "--" to end the options and operands anywhere. -h/--help and
-// -q/--quiet are there for every command; help is printed here.
+// names, "--" to end the options and operands anywhere. -h/--help,
+// -q/--quiet and --lenient are there for every command; help is printed
+// here.
 class CommandLine {
   public:
     CommandLine(const char *command, const char *help, std::vector<OptionDef> defs, int argc, char **argv);
@@ -235,18 +240,11 @@ inline uint64_t sumBytes(const uint8_t *q, uint64_t n) {
     return sum;
 }
 
-// Read names of two mates: equal, or equal but for a final "/1" on the
-// first and "/2" on the second.
-bool areMates(const kestroString *first, const kestroString *second);
-// Two inputs of mates read side by side (pairs.cpp). A failure unless both
-// are of one format (or without records).
-void checkSameFormat(const Input &first, const Input &second);
-// The next record of each into *a and *b; false when both have ended. A
-// record without a mate, or two that are not mates, is a failure naming
-// both files and the pair's number (from 1).
-bool readMates(const Input &first, const Input &second, kestroRecord **a, kestroRecord **b, uint64_t number);
-// A name for messages, as 'name'.
-std::string quoted(const kestroString *s);
+// The next pair, from two inputs side by side (second null: two records of
+// one, interleaved) into *a and *b; false when the input ended. The library
+// checks the pairs (kestroReadPair): a record without a mate, or two that
+// are not mates, is a failure naming the files and the pair's number.
+bool readMates(const Input &first, const Input *second, kestroRecord **a, kestroRecord **b);
 
 // ---------------------------------------------------------------------------
 // Progress

@@ -17,6 +17,8 @@ bool endsWith(const std::string &s, const char *suffix) {
 
 bool isStdinName(const std::string &name) { return name == "-" || name == "/dev/stdin"; }
 
+kestroRules readRules = kestroRulesStrict;
+
 Input::~Input() {
     kestroClose(file);
     if (fd >= 0) close(fd);
@@ -46,6 +48,10 @@ std::unique_ptr<Input> openInput(const std::string &name) {
     }
     if (!input->file) failure("cannot open " + (input->isStdin ? std::string("standard input") : name) + ": " +
                               strerror(errno));
+    kestroSetRules(input->file, readRules);
+    // Under the C API's rules a stream that does not begin with a record is
+    // typed by its first marker now, as a file is when it opens.
+    if (readRules == kestroRulesDefault) kestroGuessType(input->file);
     return input;
 }
 
@@ -181,13 +187,5 @@ void refuseOverwrite(const std::vector<const Input *> &inputs, const std::string
     }
 }
 
-bool areMates(const kestroString *first, const kestroString *second) {
-    uint64_t n = first->length;
-    if (n == second->length && memcmp(first->data, second->data, n) == 0) return true;
-    return n >= 2 && n == second->length && memcmp(first->data, second->data, n - 2) == 0 &&
-           memcmp(first->data + n - 2, "/1", 2) == 0 && memcmp(second->data + n - 2, "/2", 2) == 0;
-}
-
-std::string quoted(const kestroString *s) { return "'" + std::string(s->data, s->length) + "'"; }
 
 }  // namespace cli

@@ -46,6 +46,7 @@ CommandLine::CommandLine(const char *command, const char *help, std::vector<Opti
     : command_(command), help_(help), defs_(std::move(defs)), argc_(argc), argv_(argv) {
     defs_.push_back({'h', "help", false});
     defs_.push_back({'q', "quiet", false});
+    defs_.push_back({lenientOption, "lenient", false});
     // ':' first: a missing value is told apart from an unknown option.
     shortOptions_ = ":";
     for (const OptionDef &def : defs_) {
@@ -88,6 +89,10 @@ int CommandLine::next() {
     if (code_ == 'h') printAndExit(help_);
     if (code_ == 'q') {
         quiet_ = true;
+        return next();
+    }
+    if (code_ == lenientOption) {
+        readRules = kestroRulesDefault;
         return next();
     }
     return code_;

@@ -12,7 +12,7 @@ const char interleaveHelp[] =
     "Writes the records of R1 and R2 (plain or gzip, pipes; one of them may be\n"
     "'-' for standard input) pair by pair: the first of R1, the first of R2,\n"
     "and so on. Mates must have the same name, or names that differ only by a\n"
-    "final /1 and /2; a pair that does not, or a file that ends before the\n"
+    "final /1, /2 or /3; a pair that does not, or a file that ends before the\n"
     "other, ends the command with status 1 and a message naming both files\n"
     "and the record number. The records before it are written.\n"
     "\n"
@@ -24,6 +24,7 @@ const char interleaveHelp[] =
     "  -@, --threads N    gzip worker threads, 0 for none (by\n"
     "                     default one per core, at most 4)\n"
     "  -q, --quiet        no progress line on standard error\n"
+    "      --lenient      read by the C API's rules, not the strict ones\n"
     "  -h, --help         show this help and exit\n"
     "\n"
     "Example:\n"
@@ -35,7 +36,7 @@ const char deinterleaveHelp[] =
     "Writes the records of INPUT (plain or gzip, a pipe; standard input when\n"
     "INPUT is absent or '-') alternately to R1 and R2: records 1, 3, 5, ... to\n"
     "R1 and 2, 4, 6, ... to R2. Mates must have the same name, or names that\n"
-    "differ only by a final /1 and /2; two that do not, or a last record\n"
+    "differ only by a final /1, /2 or /3; two that do not, or a last record\n"
     "without a mate, end the command with status 1 and a message naming the\n"
     "file and the record numbers. The records before it are written.\n"
     "\n"
@@ -48,30 +49,16 @@ const char deinterleaveHelp[] =
     "  -@, --threads N    gzip worker threads per output, 0 for none (by\n"
     "                     default one per core, at most 4)\n"
     "  -q, --quiet        no progress line on standard error\n"
+    "      --lenient      read by the C API's rules, not the strict ones\n"
     "  -h, --help         show this help and exit\n"
     "\n"
     "Example:\n"
     "  kestro deinterleave reads.fq.gz -1 reads_1.fq.gz -2 reads_2.fq.gz\n";
 
-const char *formatName(kestroFileType type) { return type == kestroTypeFastq ? "FASTQ" : "FASTA"; }
-
 }  // namespace
 
-void checkSameFormat(const Input &first, const Input &second) {
-    if (first.type() != kestroTypeUnknown && second.type() != kestroTypeUnknown && first.type() != second.type())
-        failure(first.name + " is " + formatName(first.type()) + " but " + second.name + " is " +
-                formatName(second.type()));
-}
-
-bool readMates(const Input &first, const Input &second, kestroRecord **a, kestroRecord **b, uint64_t number) {
-    *a = kestroRead(first.file, *a);
-    *b = kestroRead(second.file, *b);
-    if (!*a && !*b) return false;
-    std::string where = first.name + " and " + second.name + " are not paired at record " + std::to_string(number);
-    if (!*a || !*b) failure(where + ": " + (*a ? second.name : first.name) + " has no more records");
-    if (!areMates((*a)->name, (*b)->name))
-        failure(where + ": " + quoted((*a)->name) + " and " + quoted((*b)->name) + " are not mates");
-    return true;
+bool readMates(const Input &first, const Input *second, kestroRecord **a, kestroRecord **b) {
+    return kestroReadPair(first.file, second ? second->file : NULL, a, b) == 1;
 }
 
 int runInterleave(int argc, char **argv) {
@@ -87,13 +74,12 @@ int runInterleave(int argc, char **argv) {
     output.check(line, gzip);
 
     std::unique_ptr<Input> first = openInput(files[0]), second = openInput(files[1]);
-    checkSameFormat(*first, *second);
     refuseOverwrite({first.get(), second.get()}, output.path);
     Output out(output.path, gzip, output);
     progressStart(line.quiet(), {first->size, second->size}, isStdoutPath(output.path));
     ProgressSlot *slots[2] = {progressSlot(0), progressSlot(1)};
     kestroRecord *a = NULL, *b = NULL;
-    for (uint64_t pairs = 1; readMates(*first, *second, &a, &b, pairs); pairs++) {
+    for (uint64_t pairs = 1; readMates(*first, second.get(), &a, &b); pairs++) {
         progressTick(slots[0], first->file, pairs);
         progressTick(slots[1], second->file, pairs);
         out.write(a, first->type());
@@ -129,26 +115,13 @@ int runDeinterleave(int argc, char **argv) {
     Output first(paths[0], gzip[0], output), second(paths[1], gzip[1], output);
     progressStart(line.quiet(), {input->size}, paths[0] == "-" || paths[1] == "-");
     ProgressSlot *slot = progressSlot(0);
-    // Two records from one handle, so that the first mate stays whole while
-    // the second is read and only whole pairs are written. The handle holds
-    // the record last passed to it; `spare` holds the other one.
-    struct Spare {
-        kestroRecord *record = NULL;
-        ~Spare() { kestroFreeRecord(record); }
-    } spare;
+    // Two records from one handle, both the handle's: the first mate stays
+    // whole while the second is read, and only whole pairs are written.
     kestroRecord *a = NULL, *b = NULL;
-    for (uint64_t records = 0;; records += 2) {
-        spare.record = b;
-        if ((a = kestroRead(in, a)) == NULL) break;
-        spare.record = a;
-        if ((b = kestroRead(in, b)) == NULL)
-            failure(input->name + " ends inside a pair: record " + std::to_string(records + 1) + " has no mate");
-        if (!areMates(a->name, b->name))
-            failure("records " + std::to_string(records + 1) + " and " + std::to_string(records + 2) + " of " +
-                    input->name + " are not mates: " + quoted(a->name) + " and " + quoted(b->name));
+    for (uint64_t records = 2; readMates(*input, NULL, &a, &b); records += 2) {
         first.write(a, input->type());
         second.write(b, input->type());
-        progressTick(slot, in, records + 2);
+        progressTick(slot, in, records);
     }
     first.finish();
     second.finish();

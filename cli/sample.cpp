@@ -34,6 +34,7 @@ const char sampleHelp[] =
     "  -@, --threads N            gzip worker threads, 0 for none (by\n"
     "                             default one per core, at most 4)\n"
     "  -q, --quiet                no progress line on standard error\n"
+    "      --lenient              read by the C API's rules, not the strict ones\n"
     "  -h, --help                 show this help and exit\n"
     "\n"
     "Example:\n"

@@ -27,7 +27,7 @@ const char splitHelp[] =
     "\n"
     "Given FILE2, the two files are split as pairs, record for record: the\n"
     "parts of both hold the same mates. Mates must have the same name, or\n"
-    "names that differ only by a final /1 and /2; a pair that does not ends\n"
+    "names that differ only by a final /1, /2 or /3; a pair that does not ends\n"
     "the command with status 1 and a message naming both files and the record\n"
     "number.\n"
     "\n"
@@ -41,6 +41,7 @@ const char splitHelp[] =
     "  -@, --threads N        gzip worker threads per part, 0 for none (by\n"
     "                         default one per core, at most 4)\n"
     "  -q, --quiet            no progress line on standard error\n"
+    "      --lenient          read by the C API's rules, not the strict ones\n"
     "  -h, --help             show this help and exit\n"
     "\n"
     "Examples:\n"
@@ -114,7 +115,6 @@ int runSplit(int argc, char **argv) {
     std::vector<std::unique_ptr<Input>> inputs;
     for (const std::string &file : files) inputs.push_back(openInput(file));
     bool paired = inputs.size() == 2;
-    if (paired) checkSameFormat(*inputs[0], *inputs[1]);
     if (output.compressionGiven && !inputs[0]->isGzip() && !(paired && inputs[1]->isGzip()))
         line.misuse("options '-l' and '-@' apply to gzip parts, made from gzip input");
     makeDirectory(dir);
@@ -136,7 +136,7 @@ int runSplit(int argc, char **argv) {
     std::vector<kestroRecord *> records(inputs.size(), NULL);
     uint64_t currentPart = 0;
     for (uint64_t index = 0;; index++) {
-        if (paired ? !readMates(*inputs[0], *inputs[1], &records[0], &records[1], index + 1)
+        if (paired ? !readMates(*inputs[0], inputs[1].get(), &records[0], &records[1])
                    : (records[0] = kestroRead(inputs[0]->file, records[0])) == NULL)
             break;
         uint64_t part = parts > 0 ? index % parts : index / size;

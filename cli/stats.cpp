@@ -50,6 +50,7 @@ const char statsHelp[] =
     "  -j, --threads N    read N files at once (default 1); rows keep the order\n"
     "                     of the files\n"
     "  -q, --quiet        no progress line on standard error\n"
+    "      --lenient      read by the C API's rules, not the strict ones\n"
     "  -h, --help         show this help and exit\n"
     "\n"
     "Example:\n"

@@ -25,7 +25,23 @@ __attribute__((tls_model("initial-exec")))
 #endif
 thread_local ThreadHandler threadHandler;
 
+struct ThreadWarningHandler {
+    kestroWarningHandler handler = nullptr;
+    void *context = nullptr;
+};
+thread_local ThreadWarningHandler threadWarningHandler;
+
 }  // namespace
+
+void kestroSetWarningHandler(kestroWarningHandler handler, void *context) {
+    threadWarningHandler = ThreadWarningHandler{handler, handler ? context : nullptr};
+}
+
+kestroWarningHandler kestroGetWarningHandler(void **context) {
+    ThreadWarningHandler current = threadWarningHandler;
+    if (context) *context = current.context;
+    return current.handler;
+}
 
 void kestroSetErrorHandler(kestroErrorHandler handler, void *context) {
     threadHandler = ThreadHandler{handler, handler ? context : nullptr};
@@ -56,6 +72,22 @@ void raiseError(kestroErrorKind kind, int code, const char *filename, const char
     if (newline) message[length - 1] = '\n';
     fputs(message, stderr);
     exit(1);
+}
+
+void warn(kestroErrorKind kind, const char *filename, const char *format, ...) {
+    char message[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    size_t length = strlen(message);
+    if (length > 0 && message[length - 1] == '\n') message[--length] = 0;
+    if (threadWarningHandler.handler) {
+        kestroError warning = {kind, 0, filename, message};
+        threadWarningHandler.handler(&warning, threadWarningHandler.context);
+        return;
+    }
+    fprintf(stderr, "Warning: %s\n", message);
 }
 
 }  // namespace kestro_internal

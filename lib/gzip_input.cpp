@@ -42,7 +42,6 @@ struct GzipInput {
     std::string name;
     GzipDecoder decoder;  // the worker's while it runs
     bool threaded = false;
-    bool warned = false;  // the BGZF warning has been printed
 
     // The reader's side.
     uint64_t handedOut = 0;       // bytes given out since the start
@@ -154,15 +153,6 @@ bool forked(const GzipInput *in) { return in->threaded && getpid() != in->ownerP
 
 // ---------------------------------------------------------------------------
 // The reader's side
-
-// A BGZF file without its end-of-file block was probably cut at a block
-// boundary; other tools write such files, so this is said once and reading
-// goes on.
-void warnMissingBgzfEnd(GzipInput *in) {
-    in->warned = true;
-    fprintf(stderr, "Warning: %s has no BGZF end-of-file block: the file is probably truncated.\n",
-            in->name.c_str());
-}
 
 [[noreturn]] void raiseFailure(GzipInput *in, const Failure &failure) {
     raiseError(failure.kind, failure.code, in->name.c_str(), "Failed to read %s: %s\n", in->name.c_str(),
@@ -288,10 +278,7 @@ GzipInput *gzipInputOpen(const ByteSource &source, const char *prefix, size_t pr
         if (got > 0 && isBgzfHeader(head, (size_t)got) && fstat(source.fd, &info) == 0) {
             bool ends = info.st_size >= 28 && pread(source.fd, tail, 28, info.st_size - 28) == 28 &&
                         memcmp(tail, bgzfEndBlock, 28) == 0;
-            if (ends)
-                in->warned = true;  // nothing to say
-            else
-                warnMissingBgzfEnd(in);
+            in->endMissesBgzfBlock = !ends;
         }
     }
     if (!threaded) return in;
@@ -324,11 +311,12 @@ uint64_t gzipInputRead(GzipInput *in, char *to, uint64_t n) {
     }
     // Every byte before a failure goes out first; the next call raises it.
     if (in->atEnd && done == 0 && in->endFailure.kind != 0) raiseFailure(in, in->endFailure);
-    if (in->atEnd && in->endMissesBgzfBlock && !in->warned) warnMissingBgzfEnd(in);
     return done;
 }
 
 bool gzipInputEnded(const GzipInput *in) { return in->atEnd && in->endFailure.kind == 0; }
+
+bool gzipInputMissesBgzfEnd(const GzipInput *in) { return in->endMissesBgzfBlock; }
 
 void gzipInputRewind(GzipInput *in) {
     if (forked(in)) takeOverAfterFork(in);

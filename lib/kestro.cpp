@@ -13,8 +13,13 @@
 
 // The buffer invariants below are checked in every build, release included.
 #undef NDEBUG
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE  // fopencookie
+#endif
 #include <assert.h>
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,10 +40,8 @@
 #define KESTRO_STDIN_GROWTH 16384
 #endif
 #define KESTRO_WRITE_BUFFER_SIZE 131072
-// How far a stream is read ahead for its type before it counts as unknown.
-#ifndef KESTRO_STREAM_GUESS_LIMIT
-#define KESTRO_STREAM_GUESS_LIMIT (4u << 20)
-#endif
+// How much of a stream is read at a time while looking for its first record.
+#define KESTRO_STREAM_SCAN_STEP 65536
 
 kestroOpenOptions __defaultStdinOptions = {NULL, false, seqOpenModeRead};
 kestroOpenOptions __defaultStdoutOptions = {NULL, false, seqOpenModeWrite};
@@ -84,6 +87,24 @@ struct Handle {
     bool written = false;    // a write handle has had a record
     bool begun = false;      // a read handle has been asked for a record
     kestroRules rules = kestroRulesDefault;
+    // Reading: records handed out, line breaks the readers have passed, and
+    // the line of the header of the record being read (from 1), for messages.
+    uint64_t records = 0;
+    uint64_t lines = 0;
+    uint64_t recordLine = 0;
+    // How the text begins: its first byte that is not white space, that
+    // byte's line, and whether it starts the line. Strict rules type the
+    // input by it.
+    bool leadFound = false;
+    char leadByte = 0;
+    uint64_t leadLine = 0;
+    bool leadStartsLine = false;
+    // A stream whose first non-blank byte is no record marker: its type waits
+    // for the first marker, which the default rules look for only when asked.
+    bool typeDeferred = false;
+    bool aheadEnded = false;  // the stream ended while read ahead
+    bool bgzfWarned = false;  // the missing BGZF end block has been reported
+    kestroRecord *mateHeld = nullptr;  // see holdMate
 };
 static_assert(offsetof(Handle, file) == 0, "a kestroFile is the start of its Handle");
 
@@ -184,6 +205,22 @@ void clearRecord(kestroRecord *record, kestroFileType type) {
         if (!record->quality) record->quality = newString(256);
         emptyString(record->quality);
     }
+}
+
+std::string printableBytes(const char *bytes, uint64_t n) {
+    std::string text;
+    for (uint64_t i = 0; i < n && i < 200; i++) {
+        unsigned char c = (unsigned char)bytes[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            text += (char)c;
+        } else {
+            char escaped[5];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            text += escaped;
+        }
+    }
+    if (n > 200) text += "...";
+    return text;
 }
 
 }  // namespace kestro_internal
@@ -359,6 +396,7 @@ void discardHandle(Handle *h) {
     }
     free(sf->buffer.data);
     free(h->ahead);
+    if (h->mateHeld != sf->record) kestroFreeRecord(h->mateHeld);
     kestroFreeRecord(sf->record);
     delete h;
 }
@@ -547,11 +585,132 @@ void rewindStream(kestroFile *sf) {
     sf->buffer.offset = 0;
     sf->buffer.left = 0;
     h->bytesRead = 0;
+    h->records = h->lines = 0;
+    h->begun = false;
+}
+
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Where a text begins, for the strict rules: its first byte that is not
+// white space, that byte's line, and the first byte of that line.
+struct Lead {
+    bool found = false;
+    char byte = 0;
+    char lineFirst = 0;  // the first byte of the line `byte` is on
+    uint64_t line = 1;
+    bool atLineStart = true;  // the next byte scanned starts a line
+};
+
+// Scans n bytes for the lead; true once it is found (at bytes[*used - 1]).
+bool scanLead(Lead *lead, const char *bytes, uint64_t n, uint64_t *used) {
+    for (uint64_t i = 0; i < n; i++) {
+        char c = bytes[i];
+        if (lead->atLineStart) lead->lineFirst = c;
+        if (!isWhiteSpace(c)) {
+            lead->found = true;
+            lead->byte = c;
+            *used = i + 1;
+            return true;
+        }
+        lead->atLineStart = c == '\n';
+        if (c == '\n') lead->line++;
+    }
+    *used = n;
+    return false;
+}
+
+void keepLead(Handle *h, const Lead &lead) {
+    h->leadFound = lead.found;
+    h->leadByte = lead.byte;
+    h->leadLine = lead.line;
+    h->leadStartsLine = lead.found && lead.lineFirst == lead.byte;
+}
+
+// Appends up to `step` bytes of the stream (inflated when gzip) to the
+// read-ahead; *ended tells the stream's end.
+uint64_t readAhead(Handle *h, uint64_t step, bool *ended) {
+    char *grown = (char *)realloc(h->ahead, h->aheadLength + step);
+    if (!grown) raiseError(kestroErrorMemory, ENOMEM, NULL, "Out of memory reading %s\n", h->name.c_str());
+    h->ahead = grown;
+    uint64_t got;
+    if (h->gzipIn) {
+        got = gzipInputRead(h->gzipIn, h->ahead + h->aheadLength, step);
+    } else {
+        int64_t n = h->source.readFull(h->ahead + h->aheadLength, step);
+        if (n < 0) failRead(&h->file, errno);
+        got = (uint64_t)n;
+    }
+    h->aheadLength += got;
+    *ended = got < step && (!h->gzipIn || gzipInputEnded(h->gzipIn));
+    return got;
+}
+
+// Drops the first n bytes of the read-ahead as text the readers would skip:
+// they count as read, and so do their line breaks.
+void dropAhead(Handle *h, uint64_t n) {
+    for (const char *p = h->ahead, *end = p + n; (p = (const char *)memchr(p, '\n', end - p)) != nullptr; p++)
+        h->lines++;
+    memmove(h->ahead, h->ahead + n, h->aheadLength - n);
+    h->aheadLength -= n;
+    h->bytesRead += n;
+}
+
+// A stream that holds no record: reading gives nothing.
+void endStreamEmpty(Handle *h) {
+    h->file.eof = true;
+    h->file.type = kestroTypeUnknown;
+    h->bytesRead += h->aheadLength;
+    free(h->ahead);
+    h->ahead = nullptr;
+    h->aheadLength = 0;
+}
+
+// The type of a stream whose first non-blank byte is no marker, by the
+// first '>' or '@' anywhere, as a file is typed: the text before it is
+// dropped as it streams, so memory stays flat however long it is.
+void finishDeferredType(Handle *h) {
+    h->typeDeferred = false;
+    bool ended = h->aheadEnded;
+    for (;;) {
+        kestroFileType type = firstMarker(h->ahead, h->aheadLength);
+        if (type != kestroTypeUnknown) {
+            const char *marker = h->ahead;
+            while (*marker != '>' && *marker != '@') marker++;
+            dropAhead(h, marker - h->ahead);
+            h->file.type = type;
+            return;
+        }
+        dropAhead(h, h->aheadLength);
+        if (ended) break;
+        readAhead(h, KESTRO_STREAM_SCAN_STEP, &ended);
+    }
+    endStreamEmpty(h);
+}
+
+// The lead of a file or of the held standard input, read from the start;
+// the handle is left at the start. (A stream's was found as it opened.)
+void findLead(Handle *h) {
+    kestroFile *sf = &h->file;
+    Lead lead;
+    uint64_t used;
+    if (sf->isStdin) {
+        scanLead(&lead, sf->buffer.data, sf->buffer.total, &used);
+    } else {
+        rewindStream(sf);
+        while (!lead.found && (sf->buffer.left > 0 || (!sf->eof && fillBuffer(sf) > 0))) {
+            scanLead(&lead, sf->buffer.data + sf->buffer.offset, sf->buffer.left, &used);
+            sf->buffer.left = 0;
+        }
+        rewindStream(sf);
+    }
+    keepLead(h, lead);
 }
 
 // A stream handle on `source`: reads its first bytes to tell gzip from
-// plain text, then reads ahead (inflating gzip) until a record marker shows
-// the type, or the limit or the end is reached.
+// plain text, then reads ahead (inflating gzip) to its first byte that is
+// not white space, dropping the blank text before it as it streams. A
+// record marker there types the stream; anything else leaves the type to
+// the rules (finishDeferredType, or the strict rules' failure).
 kestroFile *openStream(Handle *h, const ByteSource &source, const char *name, bool threaded) {
     kestroFile *sf = &h->file;
     try {
@@ -573,6 +732,7 @@ kestroFile *openStream(Handle *h, const ByteSource &source, const char *name, bo
         char magic[2];
         int64_t got = h->source.readFull(magic, 2);
         if (got < 0) failRead(sf, errno);
+        bool ended = got < 2;
         if (isGzipMagic(magic, (uint64_t)got)) {
             h->ownOptions.isGzipped = true;
             h->gzipIn = gzipInputOpen(h->source, magic, 2, h->name.c_str(), threaded);
@@ -583,45 +743,33 @@ kestroFile *openStream(Handle *h, const ByteSource &source, const char *name, bo
                 return NULL;
             }
             sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->gzipIn);
+            ended = false;
         } else if (got > 0) {
             h->ahead = (char *)malloc(2);
             if (!h->ahead) raiseError(kestroErrorMemory, ENOMEM, NULL, "Out of memory reading %s\n", name);
             memcpy(h->ahead, magic, (size_t)got);
             h->aheadLength = (uint64_t)got;
         }
-        // Read ahead in growing steps, looking for the first marker.
-        uint64_t scanned = 0;
-        kestroFileType type = firstMarker(h->ahead, h->aheadLength);
-        scanned = h->aheadLength;
-        bool ended = false;
-        while (type == kestroTypeUnknown && !ended && h->aheadLength < KESTRO_STREAM_GUESS_LIMIT) {
-            uint64_t step = h->aheadLength < 65536 ? 65536 : h->aheadLength;
-            if (h->aheadLength + step > KESTRO_STREAM_GUESS_LIMIT) step = KESTRO_STREAM_GUESS_LIMIT - h->aheadLength;
-            char *grown = (char *)realloc(h->ahead, h->aheadLength + step);
-            if (!grown) raiseError(kestroErrorMemory, ENOMEM, NULL, "Out of memory reading %s\n", name);
-            h->ahead = grown;
-            uint64_t got;
-            if (h->gzipIn) {
-                got = gzipInputRead(h->gzipIn, h->ahead + h->aheadLength, step);
-            } else {
-                int64_t n = h->source.readFull(h->ahead + h->aheadLength, step);
-                if (n < 0) failRead(sf, errno);
-                got = (uint64_t)n;
+        Lead lead;
+        for (;;) {
+            uint64_t used;
+            if (scanLead(&lead, h->ahead, h->aheadLength, &used)) {
+                dropAhead(h, used - 1);  // the blank text before the lead byte
+                break;
             }
-            h->aheadLength += got;
-            ended = got < step && (!h->gzipIn || gzipInputEnded(h->gzipIn));
-            type = firstMarker(h->ahead + scanned, h->aheadLength - scanned);
-            scanned = h->aheadLength;
+            dropAhead(h, h->aheadLength);
+            if (ended) break;
+            readAhead(h, KESTRO_STREAM_SCAN_STEP, &ended);
         }
-        sf->type = type;
-        // An input without a marker is read no further: an endless one
-        // cannot hang the caller or fill its memory.
-        if (type == kestroTypeUnknown) {
-            sf->eof = true;
-            free(h->ahead);
-            h->ahead = nullptr;
-            h->aheadLength = 0;
-        }
+        h->lines = lead.line - 1;  // the blank lines dropped
+        h->aheadEnded = ended;
+        keepLead(h, lead);
+        if (!lead.found)
+            endStreamEmpty(h);
+        else if (lead.byte == '>' || lead.byte == '@')
+            sf->type = lead.byte == '>' ? kestroTypeFasta : kestroTypeFastq;
+        else
+            h->typeDeferred = true;
     } catch (...) {
         discardHandle(h);
         throw;
@@ -682,6 +830,66 @@ kestroFile *kestroOpenReader(kestroReadFunction read, void *context, const char 
     // The function is the caller's, perhaps bound to an interpreter lock:
     // it is only ever called on the caller's own thread.
     return openStream(h, source, name ? name : "stream", false);
+}
+
+namespace {
+
+// A caller's write function behind a stdio stream, so that such a handle
+// writes as a plain file does.
+struct WriteCookie {
+    kestroWriteFunction write;
+    void *context;
+};
+
+// stdio takes 0 for a failed write (with errno as the function left it).
+ssize_t writeThroughFunction(void *cookie, const char *bytes, size_t size) {
+    WriteCookie *sink = (WriteCookie *)cookie;
+    if (size == 0) return 0;
+    return sink->write(sink->context, bytes, size) == 0 ? (ssize_t)size : 0;
+}
+
+int closeWriteCookie(void *cookie) {
+    delete (WriteCookie *)cookie;
+    return 0;
+}
+
+}  // namespace
+
+kestroFile *kestroOpenWriter(kestroWriteFunction write, void *context, const char *name) {
+    if (!write) {
+        errno = EINVAL;
+        return NULL;
+    }
+    Handle *h = newHandle(nullptr);
+    if (!h) return NULL;
+    kestroFile *sf = &h->file;
+    WriteCookie *cookie = new (std::nothrow) WriteCookie{write, context};
+    try {
+        h->name = name ? name : "stream";
+    } catch (...) {
+        delete cookie;
+        delete h;
+        errno = ENOMEM;
+        return NULL;
+    }
+    h->ownOptions = kestroOpenOptions{h->name.c_str(), false, seqOpenModeWrite};
+    sf->options = &h->ownOptions;
+    cookie_io_functions_t functions = {nullptr, writeThroughFunction, nullptr, closeWriteCookie};
+    sf->file.plain = cookie ? fopencookie(cookie, "w", functions) : NULL;
+    if (!sf->file.plain) {
+        delete cookie;
+        delete h;
+        errno = ENOMEM;
+        return NULL;
+    }
+    // The handle's own buffer gathers the text; stdio passes it on unbuffered.
+    setvbuf(sf->file.plain, NULL, _IONBF, 0);
+    if (!allocateBuffer(sf, KESTRO_WRITE_BUFFER_SIZE)) {
+        discardHandle(h);
+        errno = ENOMEM;
+        return NULL;
+    }
+    return sf;
 }
 
 kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name) {
@@ -745,8 +953,21 @@ int kestroSetRules(kestroFile *sf, kestroRules rules) {
         return -1;
     }
     h->rules = rules;
+    if (!isWriting(sf) && !h->isStream) findLead(h);
     return 0;
 }
+
+uint64_t kestroRecordsRead(const kestroFile *sf) { return sf ? handleOf(sf)->records : 0; }
+
+namespace kestro_internal {
+
+const char *handleName(const kestroFile *sf) { return streamName(sf); }
+
+void holdMate(kestroFile *sf, kestroRecord *record) {
+    handleOf(sf)->mateHeld = record;
+}
+
+}  // namespace kestro_internal
 
 uint64_t kestroBytesRead(const kestroFile *sf) {
     if (!sf) return 0;
@@ -765,6 +986,10 @@ kestroFileType kestroGuessType(kestroFile *sf) {
     if (sf->type != kestroTypeUnknown) return sf->type;
     // A stream's type was guessed from what it read ahead: it cannot be read
     // again from its start.
+    if (handleOf(sf)->typeDeferred && !handleOf(sf)->begun) {
+        finishDeferredType(handleOf(sf));
+        return sf->type;
+    }
     if (sf->options->mode != seqOpenModeRead || handleOf(sf)->isStream) return kestroTypeUnknown;
     kestroFileType result = kestroTypeUnknown;
     if (!sf->eof) {
@@ -787,12 +1012,17 @@ void kestroReset(kestroFile *sf) {
         sf->buffer.left = sf->buffer.total;
         sf->eof = true;
         sf->state = 0;
+        handleOf(sf)->records = handleOf(sf)->lines = 0;
+        handleOf(sf)->begun = false;
         return;
     }
     if (handleOf(sf)->isStream)
         raiseError(kestroErrorMisuse, 0, streamName(sf), "Cannot rewind %s: a stream can be read only once.\n",
                    streamName(sf));
     rewindStream(sf);
+    Handle *h = handleOf(sf);
+    if (h->mateHeld != sf->record) kestroFreeRecord(h->mateHeld);
+    h->mateHeld = nullptr;
     kestroFreeRecord(sf->record);
     sf->record = NULL;
 }
@@ -842,7 +1072,28 @@ static const uint64_t bitTab = 1ull << '\t', bitLf = 1ull << '\n', bitCr = 1ull 
 
 static inline bool inMask(unsigned char c, uint64_t mask) { return c < 64 && (mask >> c) & 1; }
 
+// A BGZF file without its end-of-file block was probably cut at a block
+// boundary. Other tools write such files, so the default rules say so once
+// and read on; the strict rules fail once every record before the cut is
+// read.
+static void reportMissingBgzfEnd(Handle *h, bool atEnd) {
+    if (h->bgzfWarned || !h->gzipIn || !gzipInputMissesBgzfEnd(h->gzipIn)) return;
+    const char *name = streamName(&h->file);
+    if (h->rules == kestroRulesStrict) {
+        if (!atEnd) return;
+        h->bgzfWarned = true;
+        raiseError(kestroErrorData, 0, name, "Failed to read %s: no BGZF end-of-file block: the file is truncated\n",
+                   name);
+    }
+    h->bgzfWarned = true;
+    warn(kestroErrorData, name, "%s has no BGZF end-of-file block: the file is probably truncated.\n", name);
+}
+
 static kestroRecord *endOfInput(kestroFile *sf, kestroRecord *record) {
+    // The handle holds the record until the end is confirmed: a failure
+    // unwound from here leaves it to kestroClose.
+    reportMissingBgzfEnd(handleOf(sf), true);
+    if (handleOf(sf)->mateHeld == record) handleOf(sf)->mateHeld = nullptr;
     kestroFreeRecord(record);
     sf->record = NULL;
     return NULL;
@@ -891,6 +1142,8 @@ static void takeHeaderRun(kestroString *field, const char **p, const char *end, 
 // passes marker '>' and drops TAB as well as CR in the header.
 static int readHeaderBytes(kestroFile *sf, kestroRecord *record, int state, char marker,
                            uint64_t dropped, bool *consumedAny) {
+    Handle *h = handleOf(sf);
+    uint64_t nameStops = h->rules == kestroRulesStrict ? bitSpace | bitTab | bitLf : bitSpace | bitLf;
     for (;;) {
         ensureReadable(sf);
         if (sf->buffer.left == 0) {
@@ -902,13 +1155,18 @@ static int readHeaderBytes(kestroFile *sf, kestroRecord *record, int state, char
         while (p < end) {
             switch (state) {
             case fastqInName:
-                takeHeaderRun(record->name, &p, end, bitSpace | bitLf, dropped);
-                if (p < end) state = *p++ == ' ' ? fastqInComment : fastqInSequence;
+                takeHeaderRun(record->name, &p, end, nameStops, dropped);
+                if (p < end) {
+                    bool lineEnds = *p++ == '\n';
+                    h->lines += lineEnds;
+                    state = lineEnds ? fastqInSequence : fastqInComment;
+                }
                 break;
             case fastqInComment:
                 takeHeaderRun(record->comment, &p, end, bitLf, dropped);
                 if (p < end) {
                     p++;
+                    h->lines++;
                     state = fastqInSequence;
                 }
                 break;
@@ -924,13 +1182,21 @@ static int readHeaderBytes(kestroFile *sf, kestroRecord *record, int state, char
             case fastqInSeparator: {
                 const char *lf = (const char *)memchr(p, '\n', end - p);
                 p = lf ? lf + 1 : end;
-                if (lf) state = fastqInQuality;
+                if (lf) {
+                    h->lines++;
+                    state = fastqInQuality;
+                }
                 break;
             }
             default: {  // fastqSeekHeader
                 const char *hit = (const char *)memchr(p, marker, end - p);
+                const char *skipped = hit ? hit : end;
+                for (const char *q = p; (q = (const char *)memchr(q, '\n', skipped - q)) != nullptr; q++) h->lines++;
                 p = hit ? hit + 1 : end;
-                if (hit) state = fastqInName;
+                if (hit) {
+                    h->recordLine = h->lines + 1;
+                    state = fastqInName;
+                }
                 break;
             }
             }
@@ -968,6 +1234,7 @@ static bool readLines(kestroFile *sf, kestroString *field, char marker, uint64_t
             continue;
         }
         uint64_t lineLength = lf - p;
+        handleOf(sf)->lines++;
         if (lineLength == 0) {
             if (crPending) field->length--;
         } else {
@@ -980,17 +1247,93 @@ static bool readLines(kestroFile *sf, kestroString *field, char marker, uint64_t
     }
 }
 
+// The first read of a handle: a stream's type is settled, and under the
+// strict rules the text must begin with a record.
+static void firstRead(Handle *h) {
+    h->begun = true;
+    bool strict = h->rules == kestroRulesStrict;
+    if (h->leadFound && strict && (!h->leadStartsLine || (h->leadByte != '>' && h->leadByte != '@'))) {
+        const char *name = streamName(&h->file);
+        std::string lineFirst = printableBytes(&h->leadByte, 1);
+        if (!h->leadStartsLine) lineFirst = "white space";
+        else lineFirst = "'" + lineFirst + "'";
+        h->file.eof = true;
+        h->file.buffer.left = 0;
+        raiseError(kestroErrorFormat, kestroTypeUnknown, name, "%s: not FASTA or FASTQ: line %llu begins with %s\n", name,
+                   (unsigned long long)h->leadLine, lineFirst.c_str());
+    }
+    if (h->typeDeferred) finishDeferredType(h);
+    reportMissingBgzfEnd(h, false);
+}
+
+// How a FASTQ record ended, for the strict rules.
+enum fastqEnding { fastqWhole, fastqCutInHeader, fastqCutBeforeSeparator };
+
+[[noreturn]] static void failFastqRecord(kestroFile *sf, const kestroRecord *record, const char *problem,
+                                          ...) __attribute__((format(printf, 3, 4)));
+static void failFastqRecord(kestroFile *sf, const kestroRecord *record, const char *problem, ...) {
+    Handle *h = handleOf(sf);
+    char detail[512];
+    va_list args;
+    va_start(args, problem);
+    vsnprintf(detail, sizeof detail, problem, args);
+    va_end(args);
+    const char *name = streamName(sf);
+    std::string recordName = printableBytes(record->name->data, record->name->length);
+    // A record that breaks the rules ends the reading: later reads give null.
+    sf->eof = true;
+    sf->buffer.left = 0;
+    raiseError(kestroErrorFormat, kestroTypeFastq, name, "FASTQ record %llu (%s) at line %llu of %s: %s\n",
+               (unsigned long long)h->records, recordName.c_str(), (unsigned long long)h->recordLine, name, detail);
+}
+
+// The first byte at or above 0x80 in [p, p + n), or null.
+static const char *firstNonAscii(const char *p, uint64_t n) {
+    for (uint64_t i = 0; i < n; i++)
+        if ((unsigned char)p[i] >= 0x80) return p + i;
+    return nullptr;
+}
+
+// A FASTQ record as the strict rules want it: its '+' line, a quality as
+// long as its sequence, not cut short, and both of ASCII bytes (a record's
+// quality pairs one byte with each base).
+static kestroRecord *finishFastq(kestroFile *sf, kestroRecord *record, fastqEnding ending) {
+    Handle *h = handleOf(sf);
+    h->records++;
+    finishRecord(sf, record);
+    if (h->rules != kestroRulesStrict) return record;
+    if (ending == fastqCutInHeader) failFastqRecord(sf, record, "the input ends after its header");
+    if (ending == fastqCutBeforeSeparator) failFastqRecord(sf, record, "the input ends before its '+' line");
+    uint64_t sequence = record->sequence->length, quality = record->quality->length;
+    if (sequence != quality) {
+        // The reader takes sequence lines up to a '+' line, so a missing '+'
+        // line shows as a sequence that ran on into the next header.
+        if (memchr(record->sequence->data, '@', sequence)) failFastqRecord(sf, record, "no '+' line after its sequence");
+        failFastqRecord(sf, record, "quality is %llu bytes long, the sequence %llu%s", (unsigned long long)quality,
+                        (unsigned long long)sequence, quality < sequence ? ": the input ends inside the record" : "");
+    }
+    if (const char *bad = firstNonAscii(record->sequence->data, sequence))
+        failFastqRecord(sf, record, "its sequence holds byte 0x%02x, which is not ASCII, at position %llu",
+                        (unsigned char)*bad, (unsigned long long)(bad - record->sequence->data));
+    if (const char *bad = firstNonAscii(record->quality->data, quality))
+        failFastqRecord(sf, record, "its quality holds byte 0x%02x, which is not ASCII, at position %llu",
+                        (unsigned char)*bad, (unsigned long long)(bad - record->quality->data));
+    return record;
+}
+
 // What both readers do first. An exhausted handle frees the record given
 // and yields null, whatever its type; a handle of another type is a
 // misuse; then the record given is emptied, or a new one made. False means
 // the reader returns null (the end of the input, or no memory for a record).
 static bool beginRecord(kestroFile *sf, kestroRecord **record, kestroFileType type, const char *otherType) {
+    Handle *h = handleOf(sf);
+    if (!h->begun) firstRead(h);
     if (sf->eof && sf->buffer.left == 0) {
         endOfInput(sf, *record);
         return false;
     }
     if (sf->type != type) raiseError(kestroErrorMisuse, 0, NULL, "%s\n", otherType);
-    handleOf(sf)->begun = true;
+    if (sf->state == fastqInName) h->recordLine = h->lines + 1;
     if (*record)
         clearRecord(*record, type);
     else
@@ -1004,9 +1347,12 @@ static bool beginRecord(kestroFile *sf, kestroRecord **record, kestroFileType ty
 kestroRecord *kestroReadFasta(kestroFile *sf, kestroRecord *record) {
     if (!beginRecord(sf, &record, kestroTypeFasta, "Cannot read fasta record from a fastq file.")) return NULL;
     bool consumedAny = false;
-    int state = readHeaderBytes(sf, record, sf->state, '>', bitTab | bitCr, &consumedAny);
+    // The default rules drop TAB from headers; the strict ones keep it.
+    uint64_t dropped = handleOf(sf)->rules == kestroRulesStrict ? bitCr : bitTab | bitCr;
+    int state = readHeaderBytes(sf, record, sf->state, '>', dropped, &consumedAny);
     if (state == inputEnded && !consumedAny) return endOfInput(sf, record);
     if (state == fastaInSequence && readLines(sf, record->sequence, '>', 0)) sf->state = fastaInName;
+    handleOf(sf)->records++;
     return finishRecord(sf, record);
 }
 
@@ -1047,10 +1393,13 @@ static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
     if (sequence[0] == '\r' || sequenceEnd[-1] == '\r' || quality[0] == '\r' || qualityEnd[-1] == '\r' ||
         memchr(header, '\r', headerEnd - header))
         return false;
-    const char *space = (const char *)memchr(header, ' ', headerEnd - header);
-    const char *nameEnd = space ? space : headerEnd;
+    Handle *h = handleOf(sf);
+    const char *nameEnd = h->rules == kestroRulesStrict ? findFirstOf(header, headerEnd, bitSpace | bitTab)
+                                                         : (const char *)memchr(header, ' ', headerEnd - header);
+    if (!nameEnd) nameEnd = headerEnd;
     appendBytes(record->name, header, nameEnd - header);
-    if (space) appendBytes(record->comment, space + 1, headerEnd - (space + 1));
+    if (nameEnd < headerEnd) appendBytes(record->comment, nameEnd + 1, headerEnd - (nameEnd + 1));
+    h->lines += 4;
     appendBytes(record->sequence, sequence, sequenceLength);
     appendBytes(record->quality, quality, qualityLength);
     if (next < end) {
@@ -1067,12 +1416,13 @@ static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
 kestroRecord *kestroReadFastq(kestroFile *sf, kestroRecord *record) {
     if (!beginRecord(sf, &record, kestroTypeFastq, "Cannot read fastq record from a fasta file.")) return NULL;
     ensureReadable(sf);
-    if (sf->state == fastqInName && readPlainFastqRecord(sf, record)) return finishRecord(sf, record);
+    if (sf->state == fastqInName && readPlainFastqRecord(sf, record)) return finishFastq(sf, record, fastqWhole);
     bool consumedAny = false;
     int state = readHeaderBytes(sf, record, sf->state, '@', bitCr, &consumedAny);
     if (state == inputEnded && !consumedAny) return endOfInput(sf, record);
+    if (state == inputEnded) return finishFastq(sf, record, fastqCutInHeader);
     if (state == fastqInSequence) {
-        if (!readLines(sf, record->sequence, '+', 0)) return finishRecord(sf, record);
+        if (!readLines(sf, record->sequence, '+', 0)) return finishFastq(sf, record, fastqCutBeforeSeparator);
         sf->state = fastqInSeparator;
         state = readHeaderBytes(sf, record, fastqInSeparator, '@', bitCr, &consumedAny);
     }
@@ -1081,10 +1431,12 @@ kestroRecord *kestroReadFastq(kestroFile *sf, kestroRecord *record) {
     // as the sequence.
     if (state == fastqInQuality && readLines(sf, record->quality, '@', record->sequence->length))
         sf->state = fastqInName;
-    return finishRecord(sf, record);
+    return finishFastq(sf, record, fastqWhole);
 }
 
 kestroRecord *kestroRead(kestroFile *sf, kestroRecord *record) {
+    Handle *h = handleOf(sf);
+    if (!h->begun) firstRead(h);
     if (sf->eof && sf->buffer.left == 0) return endOfInput(sf, record);
     if (sf->type == kestroTypeFasta) return kestroReadFasta(sf, record);
     if (sf->type == kestroTypeFastq) return kestroReadFastq(sf, record);

@@ -186,7 +186,8 @@ typedef enum kestroErrorKind {
 
 typedef struct kestroError {
     kestroErrorKind kind;
-    int code;               /* the errno value behind it, or 0 */
+    int code;               /* the errno value behind it, or 0; for kestroErrorFormat the
+                               format broken (a kestroFileType; unknown: neither) */
     const char *filename;   /* the file, "stdin" or "stdout"; NULL when none applies */
     const char *message;    /* the line the default handler prints, without its newline */
 } kestroError;
@@ -208,6 +209,15 @@ KESTRO_API void kestroSetErrorHandler(kestroErrorHandler handler, void *context)
 /* The calling thread's handler (NULL for the default) and its context. */
 KESTRO_API kestroErrorHandler kestroGetErrorHandler(void **context);
 
+/* Warnings: something the reader goes on after (a BGZF file without its
+ * end-of-file block, read under the default rules). The handler receives
+ * the kind, the file and the message, and may return; NULL restores the
+ * default, "Warning: MESSAGE" on standard error. Per thread, as the error
+ * handler. */
+typedef void (*kestroWarningHandler)(const kestroError *warning, void *context);
+KESTRO_API void kestroSetWarningHandler(kestroWarningHandler handler, void *context);
+KESTRO_API kestroWarningHandler kestroGetWarningHandler(void **context);
+
 /* A caller's source of bytes: fills up to `size` bytes at `buffer` and
  * returns how many, 0 at the end of the data, or -1 with errno set. */
 typedef int64_t (*kestroReadFunction)(void *context, void *buffer, uint64_t size);
@@ -215,15 +225,30 @@ typedef int64_t (*kestroReadFunction)(void *context, void *buffer, uint64_t size
 /* Read handles over streams that cannot be rewound: a readable file
  * descriptor (standard input, a pipe, a socket, or a file read once from
  * where it stands), or a caller's read function. The data may be plain or
- * gzip (told by its first two bytes). The type is guessed from the bytes
- * read ahead, at most 4 MiB: with no '>' or '@' in them it stays
- * kestroTypeUnknown and no record is read. Memory stays flat, however
- * long the stream. `name` (copied; NULL gives "stdin" for descriptor 0,
+ * gzip (told by its first two bytes). The blank text at the start is read
+ * and dropped as it streams, however long: a '>' or '@' as the first byte
+ * that is not white space types the stream at once. Any other first byte
+ * leaves the type to the first read or kestroGuessType, which look for the
+ * first '>' or '@' anywhere, as a file is typed (under the strict rules that
+ * first read fails instead). With no record at all the type stays
+ * kestroTypeUnknown and reads give NULL. Memory stays flat, however long
+ * the stream. `name` (copied; NULL gives "stdin" for descriptor 0,
  * else "stream") names the stream in messages. The descriptor is not
  * closed by kestroClose. kestroReset on such a handle ends the process (a
  * misuse). Returns NULL with errno set when no handle can be made. */
 KESTRO_API kestroFile *kestroOpenFd(int fd, const char *name);
 KESTRO_API kestroFile *kestroOpenReader(kestroReadFunction read, void *context, const char *name);
+
+/* A caller's sink of bytes: writes all `size` bytes at `buffer` and returns
+ * 0, or -1 with errno set. */
+typedef int (*kestroWriteFunction)(void *context, const void *buffer, uint64_t size);
+
+/* A plain-text write handle on a caller's write function, called on the
+ * writing thread with the handle's buffered bytes (128 KiB at a time, and
+ * what is left at kestroClose). A failure of the function is a write
+ * failure of the handle, named `name` (copied; NULL gives "stream").
+ * Returns NULL with errno set when no handle can be made. */
+KESTRO_API kestroFile *kestroOpenWriter(kestroWriteFunction write, void *context, const char *name);
 
 /* A write handle on a file descriptor (standard output: 1), plain or gzip;
  * the descriptor is not closed by kestroClose. NULL name gives "stdout"
@@ -275,6 +300,26 @@ KESTRO_API int kestroSetRules(kestroFile *sf, kestroRules rules);
  * gzip; equal to the first for plain input). */
 KESTRO_API uint64_t kestroBytesRead(const kestroFile *sf);
 KESTRO_API uint64_t kestroCompressedBytesRead(const kestroFile *sf);
+
+/* Mates: two read names (each up to its first space or TAB, as the
+ * readers split them) that are equal, or equal once a final "/1", "/2" or
+ * "/3" is taken off each. Which mate comes first is not checked: r/2 and
+ * r/1 are mates too, as files of pairs are numbered both ways. */
+KESTRO_API bool kestroIsMate(const char *name1, uint64_t length1, const char *name2, uint64_t length2);
+
+/* Reads the next pair: a record from `first` into *record1 and one from
+ * `second` into *record2, or, with `second` NULL, two consecutive records
+ * of `first` (interleaved). Pass the records back as with kestroRead; a
+ * handle's held record is the one passed last. Returns 1 for a pair, 0 when
+ * the input(s) ended together (the records freed and set to NULL). One input
+ * ending before the other, an interleaved input ending on a record without
+ * its mate, and records that are not mates (kestroIsMate) are
+ * kestroErrorPairing failures naming the files and the pair's number. */
+KESTRO_API int kestroReadPair(kestroFile *first, kestroFile *second, kestroRecord **record1,
+                              kestroRecord **record2);
+
+/* Records handed out by a read handle since it was opened or reset. */
+KESTRO_API uint64_t kestroRecordsRead(const kestroFile *sf);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -45,8 +45,16 @@ enum class ErrorKind {
     Read = kestroErrorRead,
     Data = kestroErrorData,
     Write = kestroErrorWrite,
-    Memory = kestroErrorMemory
+    Memory = kestroErrorMemory,
+    Format = kestroErrorFormat,
+    Record = kestroErrorRecord,
+    Pairing = kestroErrorPairing,
+    Split = kestroErrorSplit
 };
+
+// The rules a reader or writer goes by (kestroSetRules): Strict, this face's
+// default, or Default, the C API's own.
+enum class Rules { Default = kestroRulesDefault, Strict = kestroRulesStrict };
 
 // A failure: what() is the library's message (without its newline), such
 // as "Failed to read reads.fq.gz: unexpected end of file".
@@ -189,22 +197,24 @@ public:
     Reader() noexcept = default;
 
     // A path, plain or gzip. Throws FileNotFound for a missing path.
-    explicit Reader(const std::string &path) : state_(std::make_unique<State>()) {
+    explicit Reader(const std::string &path, Rules rules = Rules::Strict) : state_(std::make_unique<State>()) {
         state_->path = path;
         state_->options = kestroOpenOptions{state_->path.c_str(), false, seqOpenModeRead};
         detail::HandlerScope scope;
         state_->file = kestroOpen(&state_->options);
         if (!state_->file) detail::throwOpenFailure(ErrorKind::Read, path, errno);
+        applyRules(state_->file, rules);
     }
 
     // Standard input as kestro.h reads it: held whole in memory, plain text
     // only, and reset() starts it again. fromFd(0) streams it instead.
-    static Reader fromStdin() {
+    static Reader fromStdin(Rules rules = Rules::Strict) {
         auto state = std::make_unique<State>();
         state->options = kestroOpenOptions{nullptr, false, seqOpenModeRead};
         detail::HandlerScope scope;
         state->file = kestroOpen(&state->options);
         if (!state->file) detail::throwOpenFailure(ErrorKind::Read, "stdin", errno);
+        applyRules(state->file, rules);
         return Reader(std::move(state));
     }
 
@@ -212,12 +222,13 @@ public:
     // where it stands), plain or gzip, read once in flat memory; reset()
     // throws. The descriptor stays open. An empty name gives "stdin" for
     // descriptor 0, else "stream", in messages.
-    static Reader fromFd(int fd, const std::string &name = std::string()) {
+    static Reader fromFd(int fd, const std::string &name = std::string(), Rules rules = Rules::Strict) {
         auto state = std::make_unique<State>();
         detail::HandlerScope scope;
         state->file = kestroOpenFd(fd, name.empty() ? nullptr : name.c_str());
         if (!state->file)
             detail::throwOpenFailure(ErrorKind::Read, name.empty() ? (fd == 0 ? "stdin" : "stream") : name, errno);
+        applyRules(state->file, rules);
         return Reader(std::move(state));
     }
 
@@ -225,11 +236,13 @@ public:
     // reset() throws. The stream must outlive the reader. A stream that
     // goes bad is a read error ("Failed to read NAME: Input/output error").
     // An empty name gives "stream".
-    static Reader fromStream(std::istream &stream, const std::string &name = std::string()) {
+    static Reader fromStream(std::istream &stream, const std::string &name = std::string(),
+                             Rules rules = Rules::Strict) {
         auto state = std::make_unique<State>();
         detail::HandlerScope scope;
         state->file = kestroOpenReader(detail::readStream, &stream, name.empty() ? nullptr : name.c_str());
         if (!state->file) detail::throwOpenFailure(ErrorKind::Read, name.empty() ? "stream" : name, errno);
+        applyRules(state->file, rules);
         return Reader(std::move(state));
     }
 
@@ -269,6 +282,13 @@ public:
 
 private:
     explicit Reader(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+    // Under the C API's rules a stream that does not begin with a record is
+    // typed by its first marker now, as a file is when it opens.
+    static void applyRules(kestroFile *file, Rules rules) {
+        kestroSetRules(file, static_cast<kestroRules>(rules));
+        if (rules == Rules::Default) kestroGuessType(file);
+    }
 
     // The handle's own record goes back to the library at every read: it is
     // freed there at the end of the input and by a reset of a file, and kept
@@ -314,6 +334,7 @@ struct WriteOptions {
     bool gzip = false;                         // gzip output (BGZF); not decided by the name
     int level = -1;    // gzip: 0 stored, 1 fastest to 12 smallest; -1 the library's default
     int threads = -1;  // gzip: compressing threads; 0 the caller's own, -1 the library's default
+    Rules rules = Rules::Strict;  // Strict: a record that would read back as another is refused
 };
 
 // Writes FASTA or FASTQ records, plain or gzip, to a path or standard
@@ -376,6 +397,7 @@ public:
             state_->file = kestroOpen(&state_->options);
         }
         if (!state_->file) detail::throwOpenFailure(ErrorKind::Write, path, errno);
+        kestroSetRules(state_->file, static_cast<kestroRules>(options.rules));
         state_->setCompression(options);
     }
 
@@ -391,6 +413,7 @@ public:
             state->file = kestroOpenWriteFd(1, options.gzip, "stdout");
         }
         if (!state->file) detail::throwOpenFailure(ErrorKind::Write, "stdout", errno);
+        kestroSetRules(state->file, static_cast<kestroRules>(options.rules));
         state->setCompression(options);
         return Writer(std::move(state));
     }

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "kestro.h"
 
 namespace kestro_internal {
@@ -32,6 +34,19 @@ void freshDataToFile(kestroFile *sf);
 // they hold, or leave it reachable from a handle, before calling.
 [[noreturn]] void raiseError(kestroErrorKind kind, int code, const char *filename, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// A field's bytes for a message: printable ASCII as it is, other bytes as
+// \xNN, at most 200 bytes of it.
+std::string printableBytes(const char *bytes, uint64_t n);
+// The name of a handle's file or stream in messages.
+const char *handleName(const kestroFile *sf);
+// An interleaved pair's first record, held by the handle beside its last
+// record (freed by kestroClose and kestroReset) while the second is read.
+void holdMate(kestroFile *sf, kestroRecord *record);
+
+// Reports something the reader goes on after, through the calling thread's
+// warning handler: by default "Warning: MESSAGE" on standard error.
+void warn(kestroErrorKind kind, const char *filename, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // Where input bytes come from: a regular file read with pread at `offset`
 // (so that a fork or a shared descriptor cannot move it), a stream read
@@ -65,8 +80,8 @@ struct ByteSource {
 // truncation and read errors are raised (raiseError, kind Data or Read,
 // "Failed to read NAME: REASON") on the reading thread, once every byte
 // inflated before them has been handed out. A first member that is a BGZF
-// block, in data that does not end with the BGZF end-of-file block, prints
-// one warning line on standard error.
+// block, in data that does not end with the BGZF end-of-file block, is
+// told by gzipInputMissesBgzfEnd; the handle warns or fails by its rules.
 struct GzipInput;
 
 // The worker inflates this many bytes at a time into each block of its ring.
@@ -84,6 +99,9 @@ GzipInput *gzipInputOpen(const ByteSource &source, const char *prefix, size_t pr
 uint64_t gzipInputRead(GzipInput *in, char *to, uint64_t n);
 // Whether the data has ended well (a short read was its end).
 bool gzipInputEnded(const GzipInput *in);
+// Whether the data is BGZF without its end-of-file block (a file cut at a
+// block boundary): known at open for a file, at the end for a stream.
+bool gzipInputMissesBgzfEnd(const GzipInput *in);
 // Starts again from the first byte (seekable sources only).
 void gzipInputRewind(GzipInput *in);
 // Bytes taken from the source so far, as far as the reader has come.

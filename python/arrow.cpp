@@ -55,11 +55,13 @@ PyObject *raiseFailure(std::exception_ptr error, const Inputs *inputs = nullptr)
     try {
         std::rethrow_exception(error);
     } catch (const Failure &failure) {
-        if (failure.kind == Failure::Format) return setFormatProblem(FormatProblem{failure.format, failure.text()});
+        if (failure.kind == Failure::Format)
+            return setFormatError(failure.format == kestroTypeFasta   ? types.fastaFormatError
+                                  : failure.format == kestroTypeFastq ? types.fastqFormatError
+                                                                      : types.formatError,
+                                  failure.text());
         PyErr_SetString(failure.kind == Failure::Boundary ? types.splitError : PyExc_ValueError,
                         failure.text().c_str());
-    } catch (const FormatProblem &problem) {
-        setFormatProblem(problem);
     } catch (const PythonRaised &) {
     } catch (...) {
         setErrorFromCurrentException();
@@ -73,9 +75,6 @@ int errnoOf(std::exception_ptr error, std::string *message) {
         std::rethrow_exception(error);
     } catch (const Failure &failure) {
         *message = failure.text();
-        return EINVAL;
-    } catch (const FormatProblem &problem) {
-        *message = problem.message;
         return EINVAL;
     } catch (const LibraryFailure &failure) {
         *message = failure.message;
@@ -649,10 +648,7 @@ PyObject *readParallel(PyObject *, PyObject *args, PyObject *kwargs) {
     kestroFileType found = reading.source->layout().type;
     if (expected != kestroTypeUnknown && found != expected) {
         reading.finish();
-        return setFormatProblem(FormatProblem{expected, printable(path) + " holds " +
-                                                            (found == kestroTypeFasta ? "FASTA" : "FASTQ") +
-                                                            " records, not " +
-                                                            (expected == kestroTypeFasta ? "FASTA" : "FASTQ")});
+        return setWrongFormat(expected, found, printable(path));
     }
     return newStream(std::move(reading));
 }

@@ -16,8 +16,8 @@
 namespace kestro_arrow {
 
 // A failure that ends reading or writing Arrow data, beyond the library's
-// own (LibraryFailure) and the strict checks' (FormatProblem): carried from
-// where it happened (perhaps a worker thread) to where it is raised.
+// own (LibraryFailure): carried from where it happened (perhaps a worker
+// thread) to where it is raised.
 struct Failure {
     enum Kind {
         Format,    // a record breaks the format (FormatError, by `format`)

@@ -15,10 +15,6 @@
 
 namespace kestro_arrow {
 
-using kestro_python::FormatProblem;
-using kestro_python::lastRecordUnpaired;
-using kestro_python::notMates;
-using kestro_python::pairEndsEarly;
 using kestro_python::Reader;
 
 namespace {
@@ -33,18 +29,21 @@ public:
     virtual ~RecordStream() = default;
     virtual const kestroRecord *next() = 0;
     virtual uint64_t count() const = 0;  // records handed out
+    // The kestro Reader behind the records, for pairs; null for a split.
+    virtual Reader *reader() const { return nullptr; }
     const std::string &name() const { return name_; }
 
 protected:
     std::string name_;
 };
 
-// The records of a kestro Reader, checked as it checks them.
+// The records of a kestro Reader, read by its rules.
 class ReaderRecords : public RecordStream {
 public:
     ReaderRecords(Reader *reader, std::string name) : reader_(reader) { name_ = std::move(name); }
-    const kestroRecord *next() override { return kestro_python::readerTake(reader_, &name_); }
+    const kestroRecord *next() override { return kestro_python::readerTake(reader_); }
     uint64_t count() const override { return reader_->count; }
+    Reader *reader() const override { return reader_; }
 
 private:
     Reader *reader_;
@@ -72,26 +71,47 @@ public:
     const kestroRecord *next() override {
         if (!begun_) {
             begun_ = true;
-            FormatProblem problem;
-            kestroFile *file = split_.handle();
-            if (strict_ && range_.first && file &&
-                !kestro_python::leadingTextIsClean(file, split_.recordSlot(), name_, type_, &problem))
-                throw problem;
+            // The library checks the records by the strict rules; a split's
+            // text begins with its first record.
+            if (kestroFile *file = split_.handle())
+                kestroSetRules(file, strict_ ? kestroRulesStrict : kestroRulesDefault);
         }
-        const kestroRecord *record = split_.next();
-        if (!record) return nullptr;
-        count_++;
-        if (strict_ && record->type == kestroTypeFastq && record->sequence->length != record->quality->length) {
-            Failure failure = fastqFailure(record);
-            confirmStart();
-            throw failure;
+        const kestroRecord *record;
+        try {
+            record = split_.next();
+        } catch (const kestro_python::LibraryFailure &failure) {
+            // A record that breaks the format where the rule was fooled is
+            // explained by the boundary check of the split before. Else the
+            // library numbered the records and lines from the split's start:
+            // the file read whole fails as a sequential read does, with its
+            // numbers (the rare path of a broken file).
+            if (failure.kind == kestroErrorFormat && !range_.first) {
+                confirmStart();
+                readWhole();
+            }
+            throw;
         }
+        if (record) count_++;
         return record;
     }
     uint64_t count() const override { return count_; }
     bool readOn() const { return split_.readOn(); }
 
 private:
+    // Reads the file from its start by the split's rules, to its failure.
+    void readWhole() {
+        kestroOpenOptions options = {path_.c_str(), false, seqOpenModeRead};
+        kestroFile *file = kestroOpen(&options);
+        if (!file) return;
+        struct Closer {
+            kestroFile *file;
+            ~Closer() { kestroClose(file); }
+        } closer{file};
+        kestroSetRules(file, strict_ ? kestroRulesStrict : kestroRulesDefault);
+        for (kestroRecord *record = nullptr; (record = kestroRead(file, record)) != nullptr;) {
+        }
+    }
+
     // Reads the nearest split before this one that holds a record through
     // its end check: a Boundary failure when this split's start was not a
     // record's. Planned again, the file has the same splits.
@@ -109,18 +129,6 @@ private:
         }
     }
 
-    Failure fastqFailure(const kestroRecord *record) const {
-        Failure failure(Failure::Format, "");
-        failure.format = kestroTypeFastq;
-        failure.record = count_;
-        uint64_t sequence = record->sequence->length, quality = record->quality->length;
-        bool holdsAt = memchr(record->sequence->data, '@', sequence) != nullptr;
-        failure.describe = [=, name = kestro_python::recordName(record), input = name_](uint64_t number) {
-            return kestro_python::fastqRecordProblem(number, name, input, sequence, quality, holdsAt);
-        };
-        return failure;
-    }
-
     SplitRecords split_;
     std::string path_;
     FileKind kind_;
@@ -130,29 +138,6 @@ private:
     uint64_t planTarget_;  // 0: no plan to check against
     bool begun_ = false;
     uint64_t count_ = 0;
-};
-
-// A copy of one record, for an interleaved input whose reader reuses its
-// record for the next mate.
-class HeldRecord {
-public:
-    const kestroRecord *hold(const kestroRecord *record) {
-        const kestroString *from[4] = {record->name, record->comment, record->sequence, record->quality};
-        kestroString *to[4] = {nullptr, nullptr, nullptr, nullptr};
-        for (int i = 0; i < 4; i++) {
-            if (!from[i]) continue;
-            text_[i].assign(from[i]->data, from[i]->length);
-            strings_[i] = kestroString{from[i]->length, from[i]->length + 1, text_[i].data()};
-            to[i] = &strings_[i];
-        }
-        record_ = kestroRecord{record->type, to[0], to[1], to[2], to[3]};
-        return &record_;
-    }
-
-private:
-    std::string text_[4];
-    kestroString strings_[4];
-    kestroRecord record_;
 };
 
 // ---------------------------------------------------------------------------
@@ -215,40 +200,25 @@ private:
     }
 
     // Reads the next row into pending_; false at the end of the input. Pairs
-    // are checked as kestro's PairedReader checks them.
+    // are read and checked by the library, as kestro's PairedReader reads them.
     bool readRow() {
-        const kestroRecord *a = first_->next(), *b = nullptr;
+        const kestroRecord *a, *b = nullptr;
         if (!layout_.paired) {
-            if (!a) return false;
-        } else if (!second_) {  // interleaved: the reader reuses its record
-            if (!a) return false;
-            a = held_.hold(a);
-            if (!(b = first_->next())) throw pairingProblem(lastRecordUnpaired(first_->name(), first_->count()));
-            checkMates(a, b, first_->count());
+            if (!(a = first_->next())) return false;
         } else {
-            b = second_->next();
-            if (!a && !b) return false;
-            if (!a) throw pairingProblem(pairEndsEarly(first_->name(), rows_, second_->name()));
-            if (!b) throw pairingProblem(pairEndsEarly(second_->name(), rows_, first_->name()));
-            checkMates(a, b, rows_ + 1);
+            Reader *first = first_->reader(), *second = second_ ? second_->reader() : nullptr;
+            kestroRecord **mate = second ? &second->record : &first->mate;  // interleaved: one reader
+            if (!kestroReadPair(first->file, second ? second->file : nullptr, &first->record, mate)) return false;
+            first->count += second ? 1 : 2;
+            if (second) second->count++;
+            a = first->record;
+            b = *mate;
         }
         rows_++;
         row_[0] = a;
         row_[1] = b;
         pending_ = row_;
         return true;
-    }
-
-    void checkMates(const kestroRecord *a, const kestroRecord *b, uint64_t number) {
-        std::string_view id1 = kestro_python::headerId(std::string_view(a->name->data, a->name->length));
-        std::string_view id2 = kestro_python::headerId(std::string_view(b->name->data, b->name->length));
-        if (kestro_python::idsAreMates(id1, id2)) return;
-        throw pairingProblem(notMates(number, first_->name(), id1, second_ ? second_->name() : "", id2));
-    }
-
-    // Pairs that are not pairs: FormatError, as kestro's PairedReader words it.
-    static FormatProblem pairingProblem(std::string message) {
-        return FormatProblem{kestroTypeUnknown, std::move(message)};
     }
 
     // A row is named "record N (NAME) in FILE", a pair "pair N"; a Failure
@@ -277,7 +247,6 @@ private:
     std::unique_ptr<RecordStream> first_, second_;  // second_ null with pairs: interleaved
     bool needsInterpreter_;
     BatchBuilder builder_;
-    HeldRecord held_;
     uint64_t rows_ = 0;  // rows read (pairs count once)
     const kestroRecord *row_[2] = {nullptr, nullptr};
     const kestroRecord **pending_ = nullptr;  // a row read but not yet added

@@ -25,9 +25,9 @@ public:
     virtual ~BatchSource() = default;
     const Layout &layout() const { return layout_; }
     // Fills `out` with the next batch (the caller releases it) and returns
-    // true, or returns false at the end. Throws LibraryFailure,
-    // FormatProblem or Failure; the rows read before a failure go out
-    // first, and after it the source gives nothing more.
+    // true, or returns false at the end. Throws LibraryFailure or Failure;
+    // the rows read before a failure go out first, and after it the source
+    // gives nothing more.
     virtual bool next(ArrowArray *out) = 0;
     virtual bool needsInterpreter() const { return false; }
 

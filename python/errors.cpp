@@ -4,6 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <new>
 
 #include "module.h"
@@ -71,6 +75,19 @@ PyObject *setFailure(const LibraryFailure &failure, PyObject *filename) {
     case kestroErrorMemory:
         PyErr_SetString(PyExc_MemoryError, failure.message.c_str());
         break;
+    case kestroErrorFormat:  // the code is the format broken
+        setFormatError(failure.code == kestroTypeFasta   ? types.fastaFormatError
+                       : failure.code == kestroTypeFastq ? types.fastqFormatError
+                                                         : types.formatError,
+                       failure.message);
+        break;
+    case kestroErrorPairing:
+        setFormatError(types.formatError, failure.message);
+        break;
+    case kestroErrorSplit:
+        PyErr_SetString(types.splitError, failure.message.c_str());
+        break;
+    case kestroErrorRecord:
     case kestroErrorMisuse:
     default:
         PyErr_SetString(PyExc_ValueError, failure.message.c_str());
@@ -82,12 +99,45 @@ PyObject *setFailure(const LibraryFailure &failure, PyObject *filename) {
 
 }  // namespace
 
+namespace {
+
+// Warnings arrive on whichever thread reads, perhaps without the interpreter
+// lock: they wait here until a thread that holds it issues them.
+std::mutex pendingWarningsLock;
+std::vector<std::string> pendingWarnings;
+
+void keepWarning(const kestroError *warning, void *) {
+    try {
+        std::lock_guard<std::mutex> hold(pendingWarningsLock);
+        pendingWarnings.emplace_back(warning->message ? warning->message : "");
+    } catch (...) {  // no memory for a warning: it is dropped, the reading goes on
+    }
+}
+
+}  // namespace
+
+bool issueWarnings() {
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard<std::mutex> hold(pendingWarningsLock);
+        waiting.swap(pendingWarnings);
+    }
+    for (const std::string &message : waiting)
+        if (PyErr_WarnEx(types.warning, message.c_str(), 1) != 0) return false;
+    return true;
+}
+
 LibraryCall::LibraryCall() {
     previous_ = kestroGetErrorHandler(&previousContext_);
     kestroSetErrorHandler(throwFailure, nullptr);
+    previousWarning_ = kestroGetWarningHandler(&previousWarningContext_);
+    kestroSetWarningHandler(keepWarning, nullptr);
 }
 
-LibraryCall::~LibraryCall() { kestroSetErrorHandler(previous_, previousContext_); }
+LibraryCall::~LibraryCall() {
+    kestroSetErrorHandler(previous_, previousContext_);
+    kestroSetWarningHandler(previousWarning_, previousWarningContext_);
+}
 
 PyObject *setErrorFromCurrentException(PyObject *filename) {
     try {
@@ -109,11 +159,10 @@ PyObject *setFormatError(PyObject *type, const std::string &message) {
     return nullptr;
 }
 
-PyObject *setFormatProblem(const FormatProblem &problem) {
-    PyObject *type = problem.format == kestroTypeFasta   ? types.fastaFormatError
-                     : problem.format == kestroTypeFastq ? types.fastqFormatError
-                                                         : types.formatError;
-    return setFormatError(type, problem.message);
+PyObject *setWrongFormat(kestroFileType expected, kestroFileType found, const std::string &input) {
+    auto name = [](kestroFileType type) { return type == kestroTypeFasta ? "FASTA" : "FASTQ"; };
+    return setFormatError(expected == kestroTypeFasta ? types.fastaFormatError : types.fastqFormatError,
+                          input + " holds " + name(found) + " records, not " + name(expected));
 }
 
 std::string printable(std::string_view bytes) {
@@ -222,6 +271,12 @@ bool addErrorTypes(PyObject *module) {
         const char *shortName = strrchr(d.name, '.') + 1;
         if (PyModule_AddObjectRef(module, shortName, *d.slot) != 0) return false;
     }
+    types.warning = PyErr_NewExceptionWithDoc(
+        "kestro.KestroWarning",
+        "Something kestro reads past with strict=False (strict reading raises instead): a BGZF file without "
+        "its end-of-file block, probably cut short.",
+        PyExc_UserWarning, nullptr);
+    if (!types.warning || PyModule_AddObjectRef(module, "KestroWarning", types.warning) != 0) return false;
     types.gzipDataError = newGzipDataError();
     return types.gzipDataError && PyModule_AddObjectRef(module, "GzipDataError", types.gzipDataError) == 0;
 }

@@ -42,6 +42,7 @@ struct ModuleTypes {
     PyObject *gzipDataError = nullptr;    // OSError
     PyTypeObject *recordBatchStream = nullptr;
     PyObject *splitError = nullptr;       // ValueError
+    PyObject *warning = nullptr;          // kestro.KestroWarning, a UserWarning
 };
 extern ModuleTypes types;
 
@@ -95,9 +96,6 @@ private:
 
 // The id of a header: the bytes up to its first space or TAB.
 std::string_view headerId(std::string_view header);
-// Whether two ids name mates: equal, or equal once a trailing /1, /2 or /3
-// (the old Illumina mate suffix) is taken off either.
-bool idsAreMates(std::string_view first, std::string_view second);
 
 // ---------------------------------------------------------------------------
 // Records of the package (record.cpp)
@@ -167,7 +165,14 @@ public:
 private:
     kestroErrorHandler previous_;
     void *previousContext_;
+    kestroWarningHandler previousWarning_;
+    void *previousWarningContext_;
 };
+
+// Issues the library's warnings kept since the last call (from any thread)
+// as KestroWarning; needs the interpreter lock. False with an exception set
+// when the warnings filter turned one into an error.
+bool issueWarnings();
 
 // Sets the Python exception for the C++ exception being handled (inside a
 // catch block): a LibraryFailure as the matching exception, naming
@@ -178,16 +183,9 @@ PyObject *setErrorFromCurrentException(PyObject *filename = nullptr);
 // Sets `type` (a FormatError class) with a message. Returns null.
 PyObject *setFormatError(PyObject *type, const std::string &message);
 
-// Input that breaks its format (strict reading) or pairs that are not
-// pairs, found where the interpreter lock may not be held: the message, and
-// the input's format for the class (FastaFormatError, FastqFormatError;
-// FormatError when unknown).
-struct FormatProblem {
-    kestroFileType format = kestroTypeUnknown;
-    std::string message;
-};
-// Sets the FormatError for a problem. Returns null.
-PyObject *setFormatProblem(const FormatProblem &problem);
+// The FormatError of an input that holds one format where the caller asked
+// for the other. Returns null.
+PyObject *setWrongFormat(kestroFileType expected, kestroFileType found, const std::string &input);
 
 // A message-safe rendering of bytes (a record name, a file name): text as it
 // is, bytes that are not UTF-8 as \xNN escapes.

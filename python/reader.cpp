@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <optional>
 #include <string>
 
 #include "kestro_private.h"
@@ -123,41 +124,13 @@ int64_t readStream(void *context, void *buffer, uint64_t size) {
 // ---------------------------------------------------------------------------
 // Reader
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Whether the text before the first `marker` (the whole input when marker is
-// 0) is blank. Fills the handle's buffer as the reader would, and drops
-// blank fills as the reader would; the marker stays for the reader.
-bool leadingTextIsBlank(kestroFile *sf, char marker) {
-    for (;;) {
-        if (sf->buffer.left == 0 && (sf->eof || kestro_internal::fillBuffer(sf) == 0)) return true;
-        const char *p = sf->buffer.data + sf->buffer.offset;
-        const char *hit = marker ? (const char *)memchr(p, marker, sf->buffer.left) : nullptr;
-        const char *end = hit ? hit : p + sf->buffer.left;
-        for (const char *q = p; q < end; q++)
-            if (!isBlank(*q)) return false;
-        if (hit) return true;
-        sf->buffer.offset += sf->buffer.left;
-        sf->buffer.left = 0;
-    }
-}
-
-const char *formatName(kestroFileType type) { return type == kestroTypeFasta ? "FASTA" : "FASTQ"; }
-
 // A failure inside a library call (called in a catch block): the file
-// object's own exception if reading it failed, the strict check's
-// FormatError, else the library's failure. The handle holds the record it
-// was filling.
+// object's own exception if reading it failed, else the library's failure.
+// The handle holds the record it was filling.
 const kestroRecord *failed(Reader *self) {
     if (self->file) self->record = self->file->record;
     if (raiseStreamError(self->source)) return nullptr;
-    try {
-        throw;
-    } catch (const FormatProblem &problem) {
-        setFormatProblem(problem);
-    } catch (...) {
-        setErrorFromCurrentException(self->name);
-    }
+    setErrorFromCurrentException(self->name);
     return nullptr;
 }
 
@@ -174,77 +147,10 @@ bool raiseStreamError(StreamSource *source) {
     return true;
 }
 
-bool leadingTextIsClean(kestroFile *sf, kestroRecord **record, std::string_view inputName, kestroFileType expected,
-                        FormatProblem *problem) {
-    char marker = sf->type == kestroTypeFasta ? '>' : sf->type == kestroTypeFastq ? '@' : 0;
-    if (leadingTextIsBlank(sf, marker)) return true;
-    std::string where = std::string(inputName);
-    if (!marker) {
-        *problem = FormatProblem{expected, where + ": text without any FASTA or FASTQ record"};
-        return false;
-    }
-    *record = kestroRead(sf, *record);  // to name the record
-    std::string first = *record ? " (" + recordName(*record) + ")" : "";
-    *problem = FormatProblem{sf->type, std::string(formatName(sf->type)) + " input " + where +
-                                           ": text that is not a record before record 1" + first};
-    return false;
-}
-
-std::string fastqRecordProblem(uint64_t number, std::string_view recordName, std::string_view inputName,
-                               uint64_t sequenceLength, uint64_t qualityLength, bool sequenceHoldsAt) {
-    std::string message = "FASTQ record " + std::to_string(number) + " (" + std::string(recordName) + ") in " +
-                          std::string(inputName) + ": ";
-    if (sequenceHoldsAt) return message + "no '+' line after its sequence";
-    message += "quality is " + std::to_string(qualityLength) + " bytes long, the sequence " +
-               std::to_string(sequenceLength);
-    if (qualityLength < sequenceLength) message += ": the input ends inside the record";
-    return message;
-}
-
-
-std::string pairEndsEarly(std::string_view ended, uint64_t pairs, std::string_view other) {
-    return std::string(ended) + " ends after record " + std::to_string(pairs) + " while " + std::string(other) +
-           " goes on";
-}
-
-std::string lastRecordUnpaired(std::string_view name, uint64_t count) {
-    return std::string(name) + " ends after record " + std::to_string(count) + ", which has no mate";
-}
-
-std::string notMates(uint64_t number, std::string_view first, std::string_view id1, std::string_view second,
-                     std::string_view id2) {
-    if (!second.empty())
-        return "record " + std::to_string(number) + " of " + std::string(first) + " (" + printable(id1) +
-               ") and of " + std::string(second) + " (" + printable(id2) + ") are not mates";
-    return "records " + std::to_string(number - 1) + " and " + std::to_string(number) + " of " + std::string(first) +
-           " (" + printable(id1) + ", " + printable(id2) + ") are not mates";
-}
-
-const kestroRecord *readerTake(Reader *self, const std::string *inputName) {
-    // The input's name for a message, made only for one: from the reader's
-    // name when not given (which needs the interpreter lock).
-    auto name = [&] { return inputName ? *inputName : printable(self->name); };
-    if (!self->begun) {
-        // Strict reading: only blank text may come before the first record.
-        self->begun = true;
-        FormatProblem problem;
-        if (self->strict && !leadingTextIsClean(self->file, &self->record, name(), self->expected, &problem))
-            throw problem;
-    }
+const kestroRecord *readerTake(Reader *self) {
+    // The library reads by the reader's rules: strict reading fails here.
     const kestroRecord *record = self->record = kestroRead(self->file, self->record);
-    if (!record) return nullptr;
-    self->count++;
-    // Strict reading: a FASTQ record's quality is as long as its sequence.
-    // The reader takes sequence lines up to a '+' line and quality lines
-    // until they are as long as the sequence, so a missing '+' line shows as
-    // a sequence that ran on into the next record's header.
-    if (self->strict && record->type == kestroTypeFastq && record->sequence->length != record->quality->length) {
-        uint64_t sequence = record->sequence->length;
-        throw FormatProblem{kestroTypeFastq,
-                            fastqRecordProblem(self->count, recordName(record), name(), sequence,
-                                               record->quality->length,
-                                               memchr(record->sequence->data, '@', sequence) != nullptr)};
-    }
+    if (record) self->count++;
     return record;
 }
 
@@ -272,12 +178,16 @@ const kestroRecord *readerNext(Reader *self) {
     }
     if (refuseWhileBusy(self)) return nullptr;
     BusyScope busy(self);
+    const kestroRecord *record;
     try {
         LibraryCall call;
-        return readerTake(self, nullptr);
+        record = readerTake(self);
     } catch (...) {
-        return failed(self);
+        failed(self);
+        issueWarnings();
+        return nullptr;
     }
+    return issueWarnings() ? record : nullptr;
 }
 
 namespace {
@@ -293,6 +203,7 @@ void closeReader(Reader *self) {
         }
         self->file = nullptr;
         self->record = nullptr;
+        self->mate = nullptr;
     }
     if (self->ownedFd >= 0) {
         close(self->ownedFd);
@@ -426,6 +337,21 @@ bool openInput(Reader *self, PyObject *file) {
     return (self->name = fileObjectName(file)) && openStream(self);
 }
 
+// The reader's rules for its handle. Under the default rules a stream whose
+// text does not begin with a record is typed by its first marker now, as a
+// file is at open; the strict rules refuse it at the first read.
+bool applyRules(Reader *self) {
+    try {
+        LibraryCall call;
+        kestroSetRules(self->file, self->strict ? kestroRulesStrict : kestroRulesDefault);
+        if (!self->strict) kestroGuessType(self->file);
+    } catch (...) {
+        failed(self);
+        return false;
+    }
+    return true;
+}
+
 PyObject *readerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"file", "fileformat", "strict", nullptr};
     PyObject *file, *fileformat = Py_None;
@@ -439,14 +365,13 @@ PyObject *readerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     self->ownedFd = -1;
     self->expected = expected;
     self->strict = strict;
-    if (!openInput(self, file)) {
+    if (!openInput(self, file) || !applyRules(self)) {
         Py_DECREF(self);
         return nullptr;
     }
     kestroFileType found = self->file->type;
     if (expected != kestroTypeUnknown && found != kestroTypeUnknown && found != expected) {
-        setFormatProblem(FormatProblem{expected, printable(self->name) + " holds " + formatName(found) +
-                                                     " records, not " + formatName(expected)});
+        setWrongFormat(expected, found, printable(self->name));
         Py_DECREF(self);
         return nullptr;
     }
@@ -624,58 +549,46 @@ void pairedDealloc(PyObject *object) {
     Py_DECREF(type);
 }
 
-PyObject *pairingError(const std::string &message) {
-    return setFormatProblem(FormatProblem{kestroTypeUnknown, message});
-}
-
 PyObject *pairedIterNext(PyObject *object) {
     PairedReader *self = (PairedReader *)object;
-    Reader *first = self->first, *second = self->second ? self->second : self->first;
-    uint64_t number = self->pairs + 1;
-    const kestroRecord *record = readerNext(first);
-    if (!record) {
-        if (PyErr_Occurred() || !self->second) return nullptr;
-        if (readerNext(second))
-            return pairingError(pairEndsEarly(printable(first->name), number - 1, printable(second->name)));
-        return nullptr;  // both ended together, or the second failed
+    Reader *first = self->first, *second = self->second;
+    for (Reader *reader : {first, second}) {
+        if (!reader) continue;
+        if (!reader->file) {
+            PyErr_SetString(PyExc_ValueError, "I/O operation on a closed reader");
+            return nullptr;
+        }
+        if (refuseWhileBusy(reader)) return nullptr;
     }
-    PyObject *mate1 = newSequenceRecord(record);
-    if (!mate1) return nullptr;
-    record = readerNext(second);
-    if (!record) {
-        Py_DECREF(mate1);
-        if (PyErr_Occurred()) return nullptr;
-        if (!self->second) return pairingError(lastRecordUnpaired(printable(first->name), first->count));
-        return pairingError(pairEndsEarly(printable(second->name), number - 1, printable(first->name)));
-    }
-    TextBytes firstName;
-    if (!firstName.set(((SequenceRecord *)mate1)->name)) {
-        Py_DECREF(mate1);
+    BusyScope busyFirst(first);
+    std::optional<BusyScope> busySecond;
+    if (second) busySecond.emplace(second);
+    // Interleaved mates come from one handle into two records.
+    kestroRecord **mate2 = second ? &second->record : &first->mate;
+    int got;
+    try {
+        LibraryCall call;
+        got = kestroReadPair(first->file, second ? second->file : nullptr, &first->record, mate2);
+    } catch (...) {
+        if (!raiseStreamError(first->source) && !(second && raiseStreamError(second->source)))
+            setErrorFromCurrentException();
         return nullptr;
     }
-    std::string_view id1 = headerId(firstName.view());
-    std::string_view id2 = headerId(std::string_view(record->name->data, record->name->length));
-    if (!idsAreMates(id1, id2)) {
-        std::string message = self->second
-                                  ? notMates(number, printable(first->name), id1, printable(second->name), id2)
-                                  : notMates(first->count, printable(first->name), id1, "", id2);
-        Py_DECREF(mate1);
-        return pairingError(message);
-    }
-    PyObject *mate2 = newSequenceRecord(record);
-    if (!mate2) {
-        Py_DECREF(mate1);
-        return nullptr;
-    }
-    self->pairs = number;
-    PyObject *pair = PyTuple_New(2);
+    if (!issueWarnings()) return nullptr;
+    if (!got) return nullptr;
+    first->count += second ? 1 : 2;
+    if (second) second->count++;
+    PyObject *mate1 = newSequenceRecord(first->record);
+    PyObject *mate2Object = mate1 ? newSequenceRecord(*mate2) : nullptr;
+    PyObject *pair = mate2Object ? PyTuple_New(2) : nullptr;
     if (!pair) {
-        Py_DECREF(mate1);
-        Py_DECREF(mate2);
+        Py_XDECREF(mate1);
+        Py_XDECREF(mate2Object);
         return nullptr;
     }
+    self->pairs++;
     PyTuple_SET_ITEM(pair, 0, mate1);
-    PyTuple_SET_ITEM(pair, 1, mate2);
+    PyTuple_SET_ITEM(pair, 1, mate2Object);
     return pair;
 }
 

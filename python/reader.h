@@ -35,10 +35,10 @@ struct Reader {
     StreamSource *source;       // what a stream handle reads (a descriptor or a file object)
     int ownedFd;                // a descriptor opened here (a pipe given by path), or -1
     kestroFileType expected;    // the format asked for; unknown: whatever the input holds
+    kestroRecord *mate;         // an interleaved pair's first record, held by `file` too
     uint64_t count;             // records handed out so far
     uint64_t bytesRead, compressedBytesRead;  // progress, kept at close
     bool strict;
-    bool begun;  // the text before the first record has been checked
     // Inside a library call. A stream's read releases the interpreter lock
     // (a descriptor) or runs Python code (a file object), so another thread,
     // or that code, could reach the reader meanwhile: it is refused.
@@ -53,44 +53,24 @@ struct PairedReader {
 };
 
 // The next record of the input as the library read it, valid until the next
-// call; checked first when the reader is strict. Null at the end of the
+// call; the library checks it by the reader's rules. Null at the end of the
 // input (no exception set) or on a failure (exception set: tell the two
 // apart with PyErr_Occurred). Needs the interpreter lock: a file object is
 // read from inside.
 const kestroRecord *readerNext(Reader *reader);
 
-// readerNext's reading and checks for callers that handle failures
-// themselves, inside a LibraryCall: throws LibraryFailure, or FormatProblem
-// for a strict check (`inputName`, printable, names the input in it; null:
-// the reader's name, with the interpreter lock); null at the end. Without
-// the interpreter lock, unless the input is a stream
-// (readerNeedsInterpreter): a file object is read with it, a descriptor
-// releases it while it waits. The caller keeps others off the reader (busy).
-const kestroRecord *readerTake(Reader *reader, const std::string *inputName);
+// readerNext's reading for callers that handle failures themselves, inside
+// a LibraryCall: throws LibraryFailure; null at the end. Without the
+// interpreter lock, unless the input is a stream (readerNeedsInterpreter):
+// a file object is read with it, a descriptor releases it while it waits.
+// The caller keeps others off the reader (busy).
+const kestroRecord *readerTake(Reader *reader);
 inline bool readerNeedsInterpreter(const Reader *reader) {
     const StreamSource *source = reader->source;
     return source && (source->fd >= 0 || source->readinto || source->read);
 }
 
-// The strict checks and the pairing rules, as messages, for readers of
-// records other than Reader (splits of a file); none needs the interpreter
-// lock. The input's text before its first record must be blank: else false,
-// with *problem set (and the first record read into *record to name it).
-bool leadingTextIsClean(kestroFile *sf, kestroRecord **record, std::string_view inputName, kestroFileType expected,
-                        FormatProblem *problem);
 // A record's name, printable in messages.
 std::string recordName(const kestroRecord *record);
-
-// The message for FASTQ record `number` whose quality is not as long as its
-// sequence (a sequence holding '@' ran on into the next header: no '+' line).
-std::string fastqRecordProblem(uint64_t number, std::string_view recordName, std::string_view inputName,
-                               uint64_t sequenceLength, uint64_t qualityLength, bool sequenceHoldsAt);
-// Pairs (FormatError): one input ends first, an interleaved input ends on an
-// unpaired record, the ids of pair `number` are not mates (`second` empty:
-// interleaved, `number` counting the input's records).
-std::string pairEndsEarly(std::string_view ended, uint64_t pairs, std::string_view other);
-std::string lastRecordUnpaired(std::string_view name, uint64_t count);
-std::string notMates(uint64_t number, std::string_view first, std::string_view id1, std::string_view second,
-                     std::string_view id2);
 
 }  // namespace kestro_python

@@ -154,20 +154,6 @@ std::string_view headerId(std::string_view header) {
     return end == std::string_view::npos ? header : header.substr(0, end);
 }
 
-namespace {
-
-std::string_view withoutMateSuffix(std::string_view id) {
-    size_t n = id.size();
-    if (n >= 2 && id[n - 2] == '/' && id[n - 1] >= '1' && id[n - 1] <= '3') return id.substr(0, n - 2);
-    return id;
-}
-
-}  // namespace
-
-bool idsAreMates(std::string_view first, std::string_view second) {
-    return first == second || withoutMateSuffix(first) == withoutMateSuffix(second);
-}
-
 void appendFastq(std::string &out, std::string_view name, std::string_view sequence,
                  std::string_view qualities, bool secondHeader) {
     out += '@';
@@ -480,7 +466,8 @@ PyObject *recordIsMate(PyObject *object, PyObject *other) {
     TextBytes first, second;
     if (!first.set(((SequenceRecord *)object)->name) || !second.set(((SequenceRecord *)other)->name))
         return nullptr;
-    return PyBool_FromLong(idsAreMates(headerId(first.view()), headerId(second.view())));
+    std::string_view id1 = headerId(first.view()), id2 = headerId(second.view());
+    return PyBool_FromLong(kestroIsMate(id1.data(), id1.size(), id2.data(), id2.size()));
 }
 
 PyMemberDef recordMembers[] = {

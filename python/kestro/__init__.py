@@ -25,6 +25,7 @@ from _kestro import (
     FastqFormatError,
     FormatError,
     GzipDataError,
+    KestroWarning,
     PairedReader,
     PairedWriter,
     Reader,
@@ -45,6 +46,7 @@ __all__ = [
     "FastaFormatError",
     "FastqFormatError",
     "GzipDataError",
+    "KestroWarning",
     "read_arrow",
     "write_arrow",
     "plan_splits",
@@ -105,10 +107,14 @@ def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interl
     PairedReader of (r1, r2) tuples whose mates' ids are checked. Input is
     plain or gzip, told by its content; the format is the input's own
     (fileformat, when given, must match it). With strict=True (the default),
-    FastqFormatError / FastaFormatError (FormatError, a ValueError) is raised
-    for a FASTQ record whose quality is not as long as its sequence, a FASTQ
-    record without its '+' line, and text that is not blank before the first
-    record; strict=False reads exactly as the C API does.
+    input is read by the library's strict rules: text that does not begin
+    with a record raises FormatError, and a FASTQ record cut short, without
+    its '+' line, with a quality not as long as its sequence or with bytes
+    that are not ASCII raises FastqFormatError (both ValueErrors), naming the
+    file, the record, its name and its line. strict=False reads exactly as
+    the C API does, and warns (KestroWarning) where it reads past a BGZF
+    file cut at a block boundary. Mates are records whose ids are equal, or
+    equal once a final /1, /2 or /3 is taken off each.
 
     Writing gives a Writer (write(record)), or a PairedWriter
     (write(r1, r2)) for two files or interleaved=True. The format is

@@ -79,7 +79,9 @@ const char *fromName(From from) {
     }
 }
 
+// The reading-rule tables are those of the C API's own rules.
 std::vector<Rec> readThrough(From from, const std::string &text) {
+    const kestro::Rules rules = kestro::Rules::Default;
     bool gzip = from == From::GzipPath || from == From::GzipPipe || from == From::GzipStream;
     std::string bytes = gzip ? gzipBytes(text) : text;
     switch (from) {
@@ -87,25 +89,25 @@ std::vector<Rec> readThrough(From from, const std::string &text) {
     case From::GzipPath: {
         std::string path = tempPath(gzip ? ".gz" : ".txt");
         writeFile(path, bytes);
-        kestro::Reader reader(path);
+        kestro::Reader reader(path, rules);
         std::vector<Rec> out = readRecords(reader);
         unlink(path.c_str());
         return out;
     }
     case From::Stdin:
-        return recordsFromChild(bytes, [] {
-            kestro::Reader reader = kestro::Reader::fromStdin();
+        return recordsFromChild(bytes, [rules] {
+            kestro::Reader reader = kestro::Reader::fromStdin(rules);
             return readRecords(reader);
         });
     case From::Pipe:
     case From::GzipPipe: {
         FedPipe pipe(bytes);
-        kestro::Reader reader = kestro::Reader::fromFd(pipe.readEnd);
+        kestro::Reader reader = kestro::Reader::fromFd(pipe.readEnd, "", rules);
         return readRecords(reader);
     }
     default: {
         std::istringstream stream(bytes);
-        kestro::Reader reader = kestro::Reader::fromStream(stream);
+        kestro::Reader reader = kestro::Reader::fromStream(stream, "", rules);
         return readRecords(reader);
     }
     }
@@ -139,7 +141,7 @@ struct TempFile {
 
 TEST(CppReader, RecordsAreViewsOfTheLibrarysRecord) {
     TempFile file(fastqText(3) + std::string(100000, 'x'));  // a long tail grows the last quality
-    kestro::Reader reader(file.path);
+    kestro::Reader reader(file.path, kestro::Rules::Default);
     EXPECT_EQ(reader.type(), FileType::Fastq);
     int seen = 0;
     for (const kestro::RecordView &record : reader) {

@@ -554,17 +554,21 @@ TEST(Streams, DamageInAGzipStreamIsReportedAfterItsRecords) {
     EXPECT_EQ(child.err, "Warning: pipe has no BGZF end-of-file block: the file is probably truncated.\n");
 }
 
-TEST(Streams, EndlessInputWithoutAMarkerGivesNoType) {
+// An endless stream that does not begin with a record opens at once, its
+// type left to the rules; the strict ones refuse it at the first read.
+TEST(Streams, EndlessInputWithoutAMarkerOpensAndStrictReadingRefusesIt) {
     ChildResult child = runInChild("", [] {
         alarm(60);  // a hang ends the child with SIGALRM
         int fd = open("/dev/zero", O_RDONLY);
-        kestroFile *sf = kestroOpenFd(fd, nullptr);
-        printf("%d %d\n", sf->type == kestroTypeUnknown, kestroRead(sf, nullptr) == nullptr);
-        kestroClose(sf);
-        close(fd);
+        kestroFile *sf = kestroOpenFd(fd, "zeros");
+        printf("%d\n", sf->type == kestroTypeUnknown);
+        kestroSetRules(sf, kestroRulesStrict);
+        kestroRead(sf, nullptr);
     });
     EXPECT_EQ(child.signal, 0);
-    EXPECT_EQ(child.out, "1 1\n");
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_EQ(child.out, "1\n");
+    EXPECT_EQ(child.err, "zeros: not FASTA or FASTQ: line 1 begins with '\\x00'\n");
 }
 
 TEST(Streams, ResetEndsTheProcess) {

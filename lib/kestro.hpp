@@ -301,10 +301,7 @@ private:
         kestroRecord *record = nullptr;
         try {
             detail::HandlerScope scope;
-            if (file->type == kestroTypeFastq)
-                record = kestroReadFastq(file, file->record);
-            else if (file->type == kestroTypeFasta)
-                record = kestroReadFasta(file, file->record);
+            record = kestroRead(file, file->record);
         } catch (...) {
             state.ended = true;
             state.record = RecordView();

@@ -81,7 +81,7 @@ def family(error):
 
 
 def records_of(items):
-    return [rec(r.id, r.comment, r.sequence, r.qualities) for r in items]
+    return [rec(r.id, r.comment or "", r.sequence, r.qualities) for r in items]
 
 
 def python_read(open_input, name):
@@ -156,8 +156,7 @@ def face_gzip_stream(tmp_path, data):
 
 
 def arrow_records(stream):
-    table = stream.to_pyarrow() if hasattr(stream, "to_pyarrow") else stream
-    columns = table.to_pydict()
+    columns = stream.to_pyarrow().read_all().to_pydict()
     quality = columns.get("quality_scores", [None] * len(columns["name"]))
     return [rec(n, d or "", s, q) for n, d, s, q in zip(columns["name"], columns["description"],
                                                         columns["sequence"], quality)]

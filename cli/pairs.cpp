@@ -131,15 +131,18 @@ int runDeinterleave(int argc, char **argv) {
     ProgressSlot *slot = progressSlot(0);
     // Two records from one handle, so that the first mate stays whole while
     // the second is read and only whole pairs are written. The handle holds
-    // the record last passed to it; `spare` holds the other one.
+    // the record last passed to it; `spare` holds the other one. The first
+    // record is taken over from the handle, so that the second read makes a
+    // record of its own instead of filling the first again.
     struct Spare {
         kestroRecord *record = NULL;
-        ~Spare() { kestroFreeRecord(record); }
+        ~Spare() { kestroRecordFree(record); }
     } spare;
     kestroRecord *a = NULL, *b = NULL;
     for (uint64_t records = 0;; records += 2) {
         spare.record = b;
         if ((a = kestroRead(in, a)) == NULL) break;
+        if (!b) in->record = NULL;
         spare.record = a;
         if ((b = kestroRead(in, b)) == NULL)
             failure(input->name + " ends inside a pair: record " + std::to_string(records + 1) + " has no mate");

@@ -270,9 +270,10 @@ KESTRO_API int kestroSetCompression(kestroFile *sf, int level, int threads);
  *    beginning with '>'; a FASTQ quality not as long as its sequence) is
  *    refused with a kestroErrorRecord failure, before any of it is written
  *    and before the writer changes its letter case: "Cannot write record N
- *    (NAME) to FILE: REASON at byte B", N its number among the handle's
- *    records and B the byte of the field, both from 1. Under the default
- *    rules every record is written as given.
+ *    (NAME) to FILE: its FIELD holds ... at byte B[, what it would read
+ *    as]", N its number among the handle's records and B the byte of the
+ *    field where the fault is, both from 1. Under the default rules every
+ *    record is written as given.
  * A read handle takes its rules before its first record; a write handle at
  * any time. Returns 0, or -1 with errno EINVAL (a null handle, an unknown
  * value, a read handle that has read a record). */

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestro.h"
@@ -192,8 +193,12 @@ class Output {
 
 // '-' or no path: standard output.
 bool isStdoutPath(const std::string &path);
-// The same file already exists under both names.
+// Two outputs ('-' or none: standard output) would write one file: the
+// same file where both exist (hard and symbolic links alike), else the same
+// name in the same resolved directory (out.fq, ./out.fq, sub/../out.fq).
 bool sameFile(const std::string &a, const std::string &b);
+// Misuse when two of the outputs, given as (option, path), write one file.
+void refuseSameOutputs(const CommandLine &line, const std::vector<std::pair<std::string, std::string>> &outputs);
 // Fails when writing `output` would truncate one of the inputs.
 void refuseOverwrite(const std::vector<const Input *> &inputs, const std::string &output);
 

@@ -114,13 +114,25 @@ class NameSet {
 };
 
 // Regular expressions, compiled (and JIT-compiled where the platform has it)
-// once; a name matches when any of them is found in it.
+// once; a name matches when any of them is found in it. A match that fails
+// (rather than finds nothing) is never taken for "no match": the JIT gets a
+// stack that grows to some MiB, a pattern that needs more is matched again
+// by the interpreter (its frames on the heap), and any other failure (a
+// match limit) ends the command naming the record and the pattern.
 class RegexSet {
   public:
-    RegexSet() : match_(pcre2_match_data_create(1, NULL)) {}
+    RegexSet()
+        : match_(pcre2_match_data_create(1, NULL)),
+          context_(pcre2_match_context_create(NULL)),
+          jitStack_(pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, NULL)) {
+        if (!match_ || !context_ || !jitStack_) failure("out of memory for regular expressions");
+        pcre2_jit_stack_assign(context_, NULL, jitStack_);
+    }
     ~RegexSet() {
         for (pcre2_code *code : codes_) pcre2_code_free(code);
         pcre2_match_data_free(match_);
+        pcre2_match_context_free(context_);
+        pcre2_jit_stack_free(jitStack_);
     }
     void add(const Pattern &pattern, const CommandLine &line) {
         int error;
@@ -138,16 +150,34 @@ class RegexSet {
         }
         pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without a JIT, matching interprets
         codes_.push_back(code);
+        texts_.push_back(std::string(pattern.text));
     }
     bool matches(const kestroString *name) const {
-        for (pcre2_code *code : codes_)
-            if (pcre2_match(code, (PCRE2_SPTR)name->data, name->length, 0, 0, match_, NULL) >= 0) return true;
+        for (size_t i = 0; i < codes_.size(); i++) {
+            PCRE2_SPTR subject = (PCRE2_SPTR)name->data;
+            int status = pcre2_match(codes_[i], subject, name->length, 0, 0, match_, context_);
+            if (status == PCRE2_ERROR_JIT_STACKLIMIT)
+                status = pcre2_match(codes_[i], subject, name->length, 0, PCRE2_NO_JIT, match_, context_);
+            if (status >= 0) return true;
+            if (status != PCRE2_ERROR_NOMATCH) {
+                PCRE2_UCHAR message[256];
+                pcre2_get_error_message(status, message, sizeof message);
+                // A name of many thousand bytes is shown by its start.
+                std::string shown = name->length > 100 ? std::string(name->data, 100) + "..."
+                                                       : std::string(name->data, name->length);
+                failure("cannot match regular expression '" + texts_[i] + "' against record '" + shown +
+                        "': " + (const char *)message);
+            }
+        }
         return false;
     }
 
   private:
     std::vector<pcre2_code *> codes_;
+    std::vector<std::string> texts_;
     pcre2_match_data *match_ = nullptr;
+    pcre2_match_context *context_ = nullptr;
+    pcre2_jit_stack *jitStack_ = nullptr;
 };
 
 }  // namespace

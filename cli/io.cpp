@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +127,9 @@ Output::Output(const std::string &path, bool gzip, const OutputSettings &setting
     if (!file_) failure("cannot open " + name_ + " for writing: " + strerror(errno));
     if (gzip && kestroSetCompression(file_, settings.level, settings.threads) != 0)
         failure("cannot set compression of " + name_ + ": " + strerror(errno));
+    // What the command writes reads back as the same records, or is refused.
+    if (kestroSetRules(file_, kestroRulesStrict) != 0)
+        failure("cannot set the writing rules of " + name_ + ": " + strerror(errno));
 }
 
 Output::~Output() {
@@ -170,22 +175,90 @@ Filter openFilter(const CommandLine &line, const std::string &file, const Output
     return filter;
 }
 
+namespace {
+
+// The file a path leads to: the file itself where it exists; else the
+// directory it would be made in (resolved) and its name there, the final
+// name followed through symbolic links that lead nowhere yet.
+struct FileIdentity {
+    bool exists = false;
+    bool regular = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string place;  // of a file yet to be made; "" when unknown
+
+    bool operator==(const FileIdentity &o) const {
+        if (exists != o.exists) return false;
+        if (exists) return device == o.device && inode == o.inode;
+        return !place.empty() && place == o.place;
+    }
+};
+
+FileIdentity identityOf(const struct stat &info) {
+    FileIdentity id;
+    id.exists = true;
+    id.regular = S_ISREG(info.st_mode);
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
+    return id;
+}
+
+FileIdentity identifyPath(std::string path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) return identityOf(info);
+    FileIdentity id;
+    char target[PATH_MAX + 1];
+    for (int links = 0; links < 40 && lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode); links++) {
+        ssize_t n = readlink(path.c_str(), target, PATH_MAX);
+        if (n <= 0) return id;
+        std::string next(target, (size_t)n);
+        size_t slash = path.rfind('/');
+        path = next[0] == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char resolved[PATH_MAX];
+    if (name.empty() || name == "." || name == ".." || !realpath(dir.c_str(), resolved)) return id;
+    id.place = std::string(resolved) + "/" + name;
+    return id;
+}
+
+// An output: standard output for '-' (or none), where the descriptor leads.
+FileIdentity identifyOutput(const std::string &path) {
+    struct stat info;
+    if (isStdoutPath(path)) return fstat(STDOUT_FILENO, &info) == 0 ? identityOf(info) : FileIdentity();
+    return identifyPath(path);
+}
+
+}  // namespace
+
 bool sameFile(const std::string &a, const std::string &b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    return a == b || identifyOutput(a) == identifyOutput(b);
 }
 
 void refuseOverwrite(const std::vector<const Input *> &inputs, const std::string &output) {
-    struct stat out, in;
-    if (isStdoutPath(output) || stat(output.c_str(), &out) != 0) return;
+    if (isStdoutPath(output)) return;
+    FileIdentity out = identifyPath(output);
+    if (!out.exists) return;  // an input exists: a file yet to be made is none of them
     for (const Input *input : inputs) {
         // Standard input may be the file itself (kestro seq - < a.fq -o a.fq).
-        int status = input->isStdin ? fstat(STDIN_FILENO, &in) : stat(input->name.c_str(), &in);
-        if (status == 0 && S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-            failure("output file " + output + " is the input file");
+        struct stat info;
+        FileIdentity in;
+        if (input->isStdin) {
+            if (fstat(STDIN_FILENO, &info) == 0) in = identityOf(info);
+        } else {
+            in = identifyPath(input->name);
+        }
+        if (in.regular && in == out) failure("output file " + output + " is the input file");
     }
 }
 
+void refuseSameOutputs(const CommandLine &line, const std::vector<std::pair<std::string, std::string>> &outputs) {
+    for (size_t i = 0; i < outputs.size(); i++)
+        for (size_t j = i + 1; j < outputs.size(); j++)
+            if (sameFile(outputs[i].second, outputs[j].second))
+                line.misuse(outputs[i].first + " and " + outputs[j].first + " name the same file");
+}
 
 }  // namespace cli

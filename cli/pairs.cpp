@@ -105,7 +105,7 @@ int runDeinterleave(int argc, char **argv) {
     std::vector<std::string> files = line.operands();
     if (files.size() > 1) line.misuse("unexpected argument '" + files[1] + "'");
     if (paths[0].empty() || paths[1].empty()) line.misuse("give both outputs, -1 R1 and -2 R2");
-    if (paths[0] == paths[1] || sameFile(paths[0], paths[1])) line.misuse("-1 and -2 name the same file");
+    refuseSameOutputs(line, {{"-1", paths[0]}, {"-2", paths[1]}});
     bool gzip[2] = {output.gzipFor(paths[0]), output.gzipFor(paths[1])};
     output.check(line, gzip[0] || gzip[1]);
 

@@ -19,11 +19,15 @@ const char splitHelp[] =
     "Splits FILE (plain or gzip, a pipe, or '-' for standard input) into\n"
     "numbered files in the input's format and compression: reads.fq.gz gives\n"
     "reads.part_001.fq.gz, reads.part_002.fq.gz, ... (a name without a FASTA\n"
-    "or FASTQ ending takes .fa or .fq, and .gz when gzip; standard input is\n"
-    "'stdin'). With -p, record i (from 0) goes to part i mod PARTS, so the\n"
-    "parts differ by at most one record; with -s, parts hold RECORDS records\n"
-    "each, the last one the rest. A part is made when its first record comes.\n"
-    "Existing files of those names are overwritten.\n"
+    "or FASTQ ending takes .fa or .fq, and .gz when gzip). The parts of a\n"
+    "stream (standard input, a pipe, <(...)) are named 'stdin': stdin.part_001.fq;\n"
+    "of two streams split as pairs, 'stdin_1' and 'stdin_2'. With -p, record i\n"
+    "(from 0) goes to part i mod PARTS, so the parts differ by at most one\n"
+    "record; with -s, parts hold RECORDS records each, the last one the rest.\n"
+    "A part is made when its first record comes. An existing file of a part's\n"
+    "name ends the command with status 1 before it is written (with -p, the\n"
+    "names of all PARTS parts are checked before anything is read), unless\n"
+    "--force is given: then it is overwritten.\n"
     "\n"
     "Given FILE2, the two files are split as pairs, record for record: the\n"
     "parts of both hold the same mates. Mates must have the same name, or\n"
@@ -34,8 +38,10 @@ const char splitHelp[] =
     "Options:\n"
     "  -p, --parts PARTS      split into PARTS parts\n"
     "  -s, --size RECORDS     split into parts of RECORDS records\n"
-    "  -O, --out-dir DIR      write the parts into DIR (made if missing;\n"
-    "                         default: the current directory)\n"
+    "  -O, --out-dir DIR      write the parts into DIR (made if missing, with\n"
+    "                         every missing directory above it; default: the\n"
+    "                         current directory)\n"
+    "  -f, --force            overwrite existing files of the parts' names\n"
     "  -l, --level N          gzip level, 0 (stored) to 12 (smallest); by default\n"
     "                         the library's\n"
     "  -@, --threads N        gzip worker threads per part, 0 for none (by\n"
@@ -67,8 +73,14 @@ bool strip(std::string *s, const char *suffix) {
     return true;
 }
 
-PartNames partNames(const Input &input, const std::string &dir, int digits) {
-    std::string stem = input.isStdin ? "stdin" : input.name.substr(input.name.rfind('/') + 1);
+// A stream: standard input, or a pipe given by path, whose name (such as
+// /dev/fd/63 of <(...)) says nothing of its data and differs from run to run.
+bool isStream(const Input &input) { return input.isStdin || input.fd >= 0; }
+
+// `streamStem` names the parts of a stream: "stdin", or "stdin_1" and
+// "stdin_2" when both inputs of pairs are streams.
+PartNames partNames(const Input &input, const std::string &streamStem, const std::string &dir, int digits) {
+    std::string stem = isStream(input) ? streamStem : input.name.substr(input.name.rfind('/') + 1);
     // The compression the parts will have, under the input's own ending.
     std::string compression;
     for (const char *ending : {".gz", ".bgz"})
@@ -81,22 +93,40 @@ PartNames partNames(const Input &input, const std::string &dir, int digits) {
     return PartNames{dir + "/" + stem + ".part_", format + compression, digits};
 }
 
+// Makes `dir` and every missing directory above it.
 void makeDirectory(const std::string &dir) {
+    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+        std::string level = dir.substr(0, end);
+        struct stat info;
+        bool isDirectory = stat(level.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        if (!isDirectory && mkdir(level.c_str(), 0777) != 0) {
+            int errnum = errno;
+            // Made meanwhile by another process, it will do.
+            if (!(errnum == EEXIST && stat(level.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
+                failure("cannot make directory " + level + ": " + strerror(errnum));
+        }
+        if (end == std::string::npos) return;
+    }
+}
+
+// A part is never written over a file of its name unless asked (--force):
+// the parts of another run, or anything else, stay as they were.
+void refuseExisting(const std::string &name) {
     struct stat info;
-    if (stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-        failure("cannot make directory " + dir + ": " + strerror(errno));
+    if (lstat(name.c_str(), &info) == 0)
+        failure("part " + name + " exists; give --force to overwrite it");
 }
 
 }  // namespace
 
 int runSplit(int argc, char **argv) {
     CommandLine line("split", splitHelp,
-                     {{'p', "parts", true}, {'s', "size", true}, {'O', "out-dir", true}, outputOptionDefs[2],
-                      outputOptionDefs[3]},
+                     {{'p', "parts", true}, {'s', "size", true}, {'O', "out-dir", true}, {'f', "force", false},
+                      outputOptionDefs[2], outputOptionDefs[3]},
                      argc, argv);
     OutputSettings output;
     uint64_t parts = 0, size = 0;
+    bool force = false;
     std::string dir = ".";
     for (int code; (code = line.next()) != -1;) {
         if (output.take(line, code)) continue;
@@ -104,6 +134,7 @@ int runSplit(int argc, char **argv) {
         if (code == 'p') parts = (uint64_t)line.intInRange("number of parts", 1, 100000);
         if (code == 's') size = line.positiveCount("number of records");
         if (code == 'O') dir = line.value();
+        if (code == 'f') force = true;
     }
     if ((parts > 0) == (size > 0)) line.misuse("give one of -p PARTS and -s RECORDS");
     if (dir.empty()) line.misuse("option '-O' needs a value");
@@ -120,9 +151,21 @@ int runSplit(int argc, char **argv) {
     makeDirectory(dir);
     int digits = std::max<int>(3, (int)std::to_string(parts).size());
     std::vector<PartNames> names;
-    for (const auto &input : inputs) names.push_back(partNames(*input, dir, digits));
-    if (paired && names[0].prefix == names[1].prefix && names[0].suffix == names[1].suffix)
+    bool twoStreams = paired && isStream(*inputs[0]) && isStream(*inputs[1]);
+    for (size_t i = 0; i < inputs.size(); i++)
+        names.push_back(partNames(*inputs[i], twoStreams ? "stdin_" + std::to_string(i + 1) : "stdin", dir, digits));
+    if (paired && sameFile(names[0].name(1), names[1].name(1)))
         failure("the parts of " + files[0] + " and " + files[1] + " would have the same names");
+    std::vector<const Input *> sources;
+    for (const auto &input : inputs) sources.push_back(input.get());
+    // A part is checked before it is made; with -p, every part before any
+    // record is read.
+    auto checkPart = [&](const std::string &name) {
+        refuseOverwrite(sources, name);
+        if (!force) refuseExisting(name);
+    };
+    for (const PartNames &own : names)
+        for (uint64_t part = 1; part <= parts; part++) checkPart(own.name(part));
 
     std::vector<uint64_t> sizes;
     for (const auto &input : inputs) sizes.push_back(input->size);
@@ -131,8 +174,6 @@ int runSplit(int argc, char **argv) {
     // the current one, which the next replaces.
     std::vector<std::vector<std::unique_ptr<Output>>> outputs(inputs.size());
     for (auto &own : outputs) own.resize(parts > 0 ? parts : 1);
-    std::vector<const Input *> sources;
-    for (const auto &input : inputs) sources.push_back(input.get());
     std::vector<kestroRecord *> records(inputs.size(), NULL);
     uint64_t currentPart = 0;
     for (uint64_t index = 0;; index++) {
@@ -148,7 +189,7 @@ int runSplit(int argc, char **argv) {
             }
             if (!out) {
                 std::string name = names[i].name(part + 1);
-                refuseOverwrite(sources, name);
+                checkPart(name);
                 out.reset(new Output(name, inputs[i]->isGzip(), output));
             }
             out->write(records[i], inputs[i]->type());

@@ -85,6 +85,7 @@ struct Handle {
     uint64_t aheadLength = 0, aheadOffset = 0;
     uint64_t bytesRead = 0;  // text handed to the readers
     bool written = false;    // a write handle has had a record
+    uint64_t recordsWritten = 0;  // records a write handle has written, for messages
     bool begun = false;      // a read handle has been asked for a record
     kestroRules rules = kestroRulesDefault;
     // Reading: records handed out, line breaks the readers have passed, and
@@ -125,6 +126,12 @@ const char *streamName(const kestroFile *sf) {
 [[noreturn]] void failWrite(kestroFile *sf, int errnum) {
     raiseError(kestroErrorWrite, errnum, streamName(sf), "Failed to write %s: %s\n", streamName(sf),
                strerror(errnum));
+}
+
+// A null where the call needs a handle, options or a record is misuse,
+// reported as the other misuse is rather than a crash.
+void requireGiven(const void *given, const char *call, const char *what) {
+    if (!given) raiseError(kestroErrorMisuse, 0, NULL, "Cannot %s: no %s given.\n", call, what);
 }
 
 }  // namespace
@@ -239,6 +246,8 @@ void kestroFreeRecord(kestroRecord *record) {
     freeString(record->quality);
     free(record);
 }
+
+void kestroRecordFree(kestroRecord *record) { kestroFreeRecord(record); }
 
 // ---------------------------------------------------------------------------
 // The handle
@@ -780,6 +789,7 @@ kestroFile *openStream(Handle *h, const ByteSource &source, const char *name, bo
 }  // namespace
 
 kestroFile *kestroOpen(kestroOpenOptions *options) {
+    requireGiven(options, "open", "options");
     // Only read and write exist; anything else must not touch the file (a
     // value taken for write would truncate it). The mode is read as the
     // bytes a C caller put there: another value is no seqOpenMode in C++.
@@ -810,6 +820,12 @@ kestroFile *kestroOpen(kestroOpenOptions *options) {
 }
 
 kestroFile *kestroOpenFd(int fd, const char *name) {
+    // A descriptor that is not open is the caller's to hear of, not a read
+    // failure that ends the process.
+    if (fcntl(fd, F_GETFD) == -1) {
+        errno = EBADF;
+        return NULL;
+    }
     Handle *h = newHandle(nullptr);
     if (!h) return NULL;
     ByteSource source;
@@ -983,6 +999,7 @@ uint64_t kestroCompressedBytesRead(const kestroFile *sf) {
 }
 
 kestroFileType kestroGuessType(kestroFile *sf) {
+    requireGiven(sf, "guess the type", "file handle");
     if (sf->type != kestroTypeUnknown) return sf->type;
     // A stream's type was guessed from what it read ahead: it cannot be read
     // again from its start.
@@ -1093,6 +1110,7 @@ static kestroRecord *endOfInput(kestroFile *sf, kestroRecord *record) {
     // The handle holds the record until the end is confirmed: a failure
     // unwound from here leaves it to kestroClose.
     reportMissingBgzfEnd(handleOf(sf), true);
+    if (!record) record = sf->record;  // given none, the handle's own
     if (handleOf(sf)->mateHeld == record) handleOf(sf)->mateHeld = nullptr;
     kestroFreeRecord(record);
     sf->record = NULL;
@@ -1334,6 +1352,10 @@ static bool beginRecord(kestroFile *sf, kestroRecord **record, kestroFileType ty
     }
     if (sf->type != type) raiseError(kestroErrorMisuse, 0, NULL, "%s\n", otherType);
     if (sf->state == fastqInName) h->recordLine = h->lines + 1;
+    // The record the handle holds is its own: given no record, the reader
+    // fills that one again rather than dropping it (a caller that keeps a
+    // record past the next read takes it first by clearing sf->record).
+    if (!*record) *record = sf->record;
     if (*record)
         clearRecord(*record, type);
     else
@@ -1344,7 +1366,14 @@ static bool beginRecord(kestroFile *sf, kestroRecord **record, kestroFileType ty
     return *record != NULL;
 }
 
+// What every reader checks first: a handle, open for reading.
+static void beginReadCall(kestroFile *sf) {
+    requireGiven(sf, "read", "file handle");
+    ensureReadable(sf);
+}
+
 kestroRecord *kestroReadFasta(kestroFile *sf, kestroRecord *record) {
+    beginReadCall(sf);
     if (!beginRecord(sf, &record, kestroTypeFasta, "Cannot read fasta record from a fastq file.")) return NULL;
     bool consumedAny = false;
     // The default rules drop TAB from headers; the strict ones keep it.
@@ -1414,6 +1443,7 @@ static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
 }
 
 kestroRecord *kestroReadFastq(kestroFile *sf, kestroRecord *record) {
+    beginReadCall(sf);
     if (!beginRecord(sf, &record, kestroTypeFastq, "Cannot read fastq record from a fasta file.")) return NULL;
     ensureReadable(sf);
     if (sf->state == fastqInName && readPlainFastqRecord(sf, record)) return finishFastq(sf, record, fastqWhole);
@@ -1435,6 +1465,7 @@ kestroRecord *kestroReadFastq(kestroFile *sf, kestroRecord *record) {
 }
 
 kestroRecord *kestroRead(kestroFile *sf, kestroRecord *record) {
+    beginReadCall(sf);
     Handle *h = handleOf(sf);
     if (!h->begun) firstRead(h);
     if (sf->eof && sf->buffer.left == 0) return endOfInput(sf, record);
@@ -1495,6 +1526,7 @@ static void writeHeader(kestroFile *sf, char marker, const kestroRecord *record,
 static inline void endRecord(kestroFile *sf) {
     Handle *h = handleOf(sf);
     h->written = true;
+    h->recordsWritten++;
     if (!h->bgzfOut) return;
     if (sf->buffer.left > 0) bgzfOutputWrite(h->bgzfOut, sf->buffer.data, sf->buffer.left);
     sf->buffer.left = 0;
@@ -1508,9 +1540,22 @@ static void firstRecord(kestroFile *sf, bool fastq) {
     if (h->bgzfOut && !h->written) bgzfOutputFirstRecord(h->bgzfOut, fastq);
 }
 
-void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOptions *options) {
+// What both writers check first: a handle open for writing and a record;
+// under the strict rules, a record that reads back as written.
+static void beginWriteCall(kestroFile *sf, const kestroRecord *record, const kestroWriteOptions *options,
+                           bool fastq) {
+    requireGiven(sf, "write", "file handle");
+    requireGiven(record, "write", "record");
     ensureWriteable(sf);
+    const Handle *h = handleOf(sf);
+    if (h->rules == kestroRulesStrict)
+        checkRecordWritable(record, fastq, fastq ? 0 : options->lineWidth, includesComment(options),
+                            streamName(sf), h->recordsWritten + 1);
+}
+
+void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOptions *options) {
     if (!options) options = &defaultWriteOptions;
+    beginWriteCall(sf, record, options, false);
     if (sf->type == kestroTypeUnknown) {
         sf->type = kestroTypeFasta;
         firstRecord(sf, false);
@@ -1532,8 +1577,8 @@ void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOpt
 }
 
 void kestroWriteFastq(kestroFile *sf, kestroRecord *record, const kestroWriteOptions *options) {
-    ensureWriteable(sf);
     if (!options) options = &defaultWriteOptions;
+    beginWriteCall(sf, record, options, true);
     if (sf->type == kestroTypeUnknown) {
         sf->type = kestroTypeFastq;
         firstRecord(sf, true);

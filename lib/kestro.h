@@ -12,8 +12,9 @@
  *     kestroClose(in);
  *
  * Misuse (a missing input, gzip data on standard input, the wrong reader for
- * the file, reading a write handle, writing a read handle) and I/O failures
- * print one line on standard error and end the process with status 1.
+ * the file, reading a write handle, writing a read handle, a null handle,
+ * options or record where the call needs one) and I/O failures print one
+ * line on standard error and end the process with status 1.
  *
  * The field orders and widths of the structures below are part of the
  * binary interface: native callers read them directly.
@@ -100,7 +101,9 @@ typedef struct kestroBuffer {
 struct gzFile_s;
 
 typedef struct kestroFile {
-    kestroRecord *record;  /* last record a reader returned; owned here */
+    kestroRecord *record;  /* last record a reader returned; owned here (a caller
+                              that sets it to NULL takes the record over, to free
+                              with kestroRecordFree) */
     kestroBuffer buffer;
     kestroFileType type;
     bool eof;              /* the stream has nothing more to give */
@@ -142,13 +145,15 @@ KESTRO_API void kestroReset(kestroFile *sf);
  * record. NULL does nothing. */
 KESTRO_API void kestroClose(kestroFile *sf);
 
-/* The readers fill `record` (or a new record when it is NULL) with the next
- * record and return it; at the end of input they free `record` and return
- * NULL. Pass the returned record back to the next call. */
+/* The readers fill `record` with the next record and return it; given NULL
+ * they fill the record the handle holds (sf->record), or a new one when it
+ * holds none. At the end of input they free `record` (given NULL, the one the
+ * handle holds) and return NULL. Pass the returned record back to the next
+ * call. Each of them on a write handle is a misuse. */
 KESTRO_API kestroRecord *kestroReadFasta(kestroFile *sf, kestroRecord *record);
 KESTRO_API kestroRecord *kestroReadFastq(kestroFile *sf, kestroRecord *record);
 /* Either of the above by the handle's type; NULL (freeing nothing) when the
- * type is unknown. */
+ * type of a read handle is unknown. */
 KESTRO_API kestroRecord *kestroRead(kestroFile *sf, kestroRecord *record);
 
 /* Append one record to a write handle; options NULL means no wrapping,
@@ -235,7 +240,8 @@ typedef int64_t (*kestroReadFunction)(void *context, void *buffer, uint64_t size
  * the stream. `name` (copied; NULL gives "stdin" for descriptor 0,
  * else "stream") names the stream in messages. The descriptor is not
  * closed by kestroClose. kestroReset on such a handle ends the process (a
- * misuse). Returns NULL with errno set when no handle can be made. */
+ * misuse). Returns NULL with errno set when no handle can be made (EBADF:
+ * `fd` is not an open descriptor). */
 KESTRO_API kestroFile *kestroOpenFd(int fd, const char *name);
 KESTRO_API kestroFile *kestroOpenReader(kestroReadFunction read, void *context, const char *name);
 
@@ -282,10 +288,17 @@ KESTRO_API int kestroSetCompression(kestroFile *sf, int level, int threads);
  *    its sequence, and is not cut after its header or inside its quality;
  *    FASTA headers keep TAB, and the name ends at the first space or TAB;
  *    a BGZF file without its end-of-file block fails after its last record.
- *  - writing: a record that would read back as another record (a line break
- *    in a field, a space or TAB in a name, a sequence line beginning with
- *    what ends it, a FASTQ quality not as long as its sequence) is refused
- *    with a kestroErrorRecord failure, before any of it is written.
+ *  - writing: a record that would read back as another record (a line break,
+ *    LF or CR, in its name, its sequence, its FASTQ quality or the comment
+ *    written; a space or TAB in a name; a FASTQ sequence beginning with '+';
+ *    a written FASTA sequence line, at byte 1 and every lineWidth bytes on,
+ *    beginning with '>'; a FASTQ quality not as long as its sequence) is
+ *    refused with a kestroErrorRecord failure, before any of it is written
+ *    and before the writer changes its letter case: "Cannot write record N
+ *    (NAME) to FILE: its FIELD holds ... at byte B[, what it would read
+ *    as]", N its number among the handle's records and B the byte of the
+ *    field where the fault is, both from 1. Under the default rules every
+ *    record is written as given.
  * A read handle takes its rules before its first record; a write handle at
  * any time. Returns 0, or -1 with errno EINVAL (a null handle, an unknown
  * value, a read handle that has read a record). */
@@ -320,6 +333,9 @@ KESTRO_API int kestroReadPair(kestroFile *first, kestroFile *second, kestroRecor
 
 /* Records handed out by a read handle since it was opened or reset. */
 KESTRO_API uint64_t kestroRecordsRead(const kestroFile *sf);
+/* Frees a record and its strings (a record taken over from a handle, see
+ * kestroFile.record); NULL does nothing. kestroFreeRecord under a C name. */
+KESTRO_API void kestroRecordFree(kestroRecord *record);
 
 #ifdef __cplusplus
 } /* extern "C" */

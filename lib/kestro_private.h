@@ -47,6 +47,13 @@ void holdMate(kestroFile *sf, kestroRecord *record);
 // Reports something the reader goes on after, through the calling thread's
 // warning handler: by default "Warning: MESSAGE" on standard error.
 void warn(kestroErrorKind kind, const char *filename, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// The strict writing rule (write_rules.cpp): raises a kestroErrorRecord
+// failure naming `output`, the record's `number` (from 1) and its name when
+// `record`, written as FASTQ (`fastq`) or as FASTA in lines of `lineWidth`
+// bytes (0: one line), with its comment when `withComment`, would read back
+// as another record. Returns when it would not.
+void checkRecordWritable(const kestroRecord *record, bool fastq, uint64_t lineWidth, bool withComment,
+                         const char *output, uint64_t number);
 
 // Where input bytes come from: a regular file read with pread at `offset`
 // (so that a fork or a shared descriptor cannot move it), a stream read

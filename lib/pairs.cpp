@@ -52,6 +52,7 @@ int kestroReadPair(kestroFile *first, kestroFile *second, kestroRecord **record1
             return 0;
         }
         holdMate(first, *record1);
+        first->record = NULL;  // the first mate is not to be read into again
         *record2 = kestroRead(first, *record2);
         uint64_t count = kestroRecordsRead(first);
         if (!*record2)

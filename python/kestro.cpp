@@ -300,11 +300,15 @@ PyObject *nextRecord(KestroFile *self, LibraryReader reader) {
     return newKestroRecord(self->record);
 }
 
-// readOne by the handle's type; a write handle's type stays unknown, so it
-// gives None. readFasta and readFastq, on a handle of another type, print a
-// message and return None without reading anything, where the library's
-// reader would end the process.
-PyObject *readOne(PyObject *object, PyObject *) { return nextRecord((KestroFile *)object, kestroRead); }
+// readOne by the handle's type; a write handle gives None (the library's
+// reader would end the process there). readFasta and readFastq, on a handle
+// of another type, print a message and return None without reading
+// anything, where the library's reader would end the process.
+PyObject *readOne(PyObject *object, PyObject *) {
+    KestroFile *self = (KestroFile *)object;
+    if (self->file->options->mode == seqOpenModeWrite) Py_RETURN_NONE;
+    return nextRecord(self, kestroRead);
+}
 
 template <kestroFileType type>
 PyObject *readFormat(PyObject *object, PyObject *) {

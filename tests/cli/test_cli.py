@@ -267,10 +267,81 @@ def test_output_that_cannot_be_created(tmp_path, name):
           f"kestro: cannot open {out} for writing: No such file or directory\n")
 
 
-def test_split_directory_that_cannot_be_made(tmp_path):
-    where = str(tmp_path / "a" / "b")
+@pytest.mark.parametrize("blocked", [False, True])
+def test_split_directory_that_cannot_be_made(tmp_path, blocked):
+    # A file where a directory must be: at the last level, or above it.
+    write(tmp_path / "file", b"")
+    where = str(tmp_path / "file" / "b") if blocked else str(tmp_path / "file")
     fails(run(["split", "-p", "2", sample("sample.fa"), "-O", where]), 1,
-          f"kestro: cannot make directory {where}: No such file or directory\n")
+          f"kestro: cannot make directory {tmp_path / 'file'}: File exists\n")
+
+
+# Two outputs, or an output and an input, that are one file under two names,
+# whether it exists yet or not: refused before anything is written. Run in a
+# directory holding in.fq (mates, interleaved), r.fq, r_1.fq, a/r.fq, b/r.fq
+# and sub/. (arguments, links to make first as (link, target), the status,
+# the message after "kestro" or "kestro COMMAND").
+SAME_OUTPUTS = ("deinterleave: -1 and -2 name the same file\n"
+                "Try 'kestro deinterleave --help'.\n")
+OUTPUT_COLLISIONS = {
+    "new file and ./ of it": (["deinterleave", "in.fq", "-1", "out.fq", "-2", "./out.fq"], [], 2, SAME_OUTPUTS),
+    "new file and sub/.. of it": (["deinterleave", "in.fq", "-1", "out.fq", "-2", "sub/../out.fq"], [], 2,
+                                  SAME_OUTPUTS),
+    "new file and its absolute path": (["deinterleave", "in.fq", "-1", "out.fq", "-2", "{tmp}/out.fq"], [], 2,
+                                       SAME_OUTPUTS),
+    "new file through a link to a new file": (["deinterleave", "in.fq", "-1", "out.fq", "-2", "sub/link.fq"],
+                                              [("sub/link.fq", "../out.fq")], 2, SAME_OUTPUTS),
+    "existing file and a link to it": (["deinterleave", "in.fq", "-1", "r.fq", "-2", "link.fq"],
+                                       [("link.fq", "r.fq")], 2, SAME_OUTPUTS),
+    "existing file and a hard link": (["deinterleave", "in.fq", "-1", "r.fq", "-2", "hard.fq"],
+                                      [("hard.fq", "=r.fq")], 2, SAME_OUTPUTS),
+    "standard output twice": (["deinterleave", "in.fq", "-1", "-", "-2", "/dev/stdout"], [], 2, SAME_OUTPUTS),
+    "output that is the input": (["deinterleave", "in.fq", "-1", "./in.fq", "-2", "out.fq"], [], 1,
+                                 ": output file ./in.fq is the input file\n"),
+    "seq output that is the input by a link": (["seq", "sub/link.fq", "-o", "sub/../r.fq"],
+                                               [("sub/link.fq", "../r.fq")], 1,
+                                               ": output file sub/../r.fq is the input file\n"),
+    "interleave output that is an input": (["interleave", "r.fq", "r_1.fq", "-o", "{tmp}/r_1.fq"], [], 1,
+                                           ": output file {tmp}/r_1.fq is the input file\n"),
+    "split part that is the other input": (["split", "-p", "2", "r.fq", "sub/../r.part_002.fq"],
+                                           [("r.part_002.fq", "=r_1.fq")], 1,
+                                           ": output file ./r.part_002.fq is the input file\n"),
+    "split parts of two inputs": (["split", "-p", "2", "a/r.fq", "b/../b/r.fq"], [], 1,
+                                  ": the parts of a/r.fq and b/../b/r.fq would have the same names\n"),
+}
+
+
+@pytest.mark.parametrize("case", OUTPUT_COLLISIONS)
+def test_outputs_that_are_one_file(tmp_path, case):
+    args, links, status, message = OUTPUT_COLLISIONS[case]
+    pairs = [(b"p%d/%d" % (i // 2, i % 2 + 1), b"", b"ACGT", b"IIII") for i in range(6)]
+    files = {"in.fq": fastq_text(pairs), "r.fq": fastq_text(many_reads(3)), "r_1.fq": fastq_text(many_reads(3)),
+             "a/r.fq": fastq_text(many_reads(2)), "b/r.fq": fastq_text(many_reads(2))}
+    for d in ("a", "b", "sub"):
+        (tmp_path / d).mkdir()
+    for name, data in files.items():
+        write(tmp_path / name, data)
+    for link, target in links:
+        if target.startswith("="):
+            os.link(tmp_path / target[1:], tmp_path / link)
+        else:
+            os.symlink(target, tmp_path / link)
+    before = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+    args = [a.format(tmp=tmp_path) for a in args]
+    command = "kestro" + (" " if status == 2 else "")
+    fails(run(args, cwd=tmp_path), status, command + message.format(tmp=tmp_path))
+    # Nothing written, nothing made.
+    for name, data in files.items():
+        assert read(tmp_path / name) == data
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == before
+
+
+def test_outputs_of_one_name_in_two_directories(tmp_path):
+    pairs = [(b"p%d/%d" % (i // 2, i % 2 + 1), b"", b"ACGT", b"IIII") for i in range(4)]
+    (tmp_path / "sub").mkdir()
+    path = write(tmp_path / "in.fq", fastq_text(pairs))
+    ok(run(["deinterleave", path, "-1", "out.fq", "-2", "sub/out.fq"], cwd=tmp_path))
+    assert parse(read(tmp_path / "out.fq")) == pairs[0::2] and parse(read(tmp_path / "sub/out.fq")) == pairs[1::2]
 
 
 @pytest.mark.parametrize("ignore_sigpipe", [False, True])

@@ -3,11 +3,12 @@ the records of the inputs; mismatched mates named with both files and the
 record number."""
 import gzip
 import os
+import subprocess
 import threading
 
 import pytest
 
-from clitools import SOURCES, fails, fastq_text, fasta_text, many_reads, ok, parse, read, run, source, write
+from clitools import KESTRO, SOURCES, fails, fastq_text, fasta_text, many_reads, ok, parse, read, run, source, write
 
 
 def parts_of(directory):
@@ -68,6 +69,82 @@ def test_split_standard_input(tmp_path):
     ok(run(["split", "-s", "2", "-"], stdin=gzip.compress(fastq_text(records)), cwd=tmp_path))
     assert parts_of(tmp_path) == ["stdin.part_001.fq.gz", "stdin.part_002.fq.gz", "stdin.part_003.fq.gz"]
     assert parse(read(tmp_path / "stdin.part_003.fq.gz")) == records[4:]
+
+
+def test_split_makes_every_missing_directory(tmp_path):
+    records = many_reads(3)
+    path = write(tmp_path / "r.fq", fastq_text(records))
+    ok(run(["split", "-p", "2", path, "-O", "a/b/c/"], cwd=tmp_path))
+    assert parts_of(tmp_path / "a" / "b" / "c") == ["r.part_001.fq", "r.part_002.fq"]
+    assert parse(read(tmp_path / "a/b/c/r.part_002.fq")) == records[1::2]
+
+
+# Streams are named "stdin" whatever their path (/dev/fd/63 for <(...)), so
+# that a run's parts do not depend on a descriptor number: (the command run
+# by bash in a directory holding r.fq and r_2.fq, the parts made).
+STREAM_SPLITS = {
+    "standard input": ("{kestro} split -p 2 - < r.fq", ["stdin.part_001.fq", "stdin.part_002.fq"]),
+    "process substitution": ("{kestro} split -s 2 <(cat r.fq)", ["stdin.part_001.fq", "stdin.part_002.fq"]),
+    "a pipe by path": ("mkfifo p && (cat r.fq > p &) && {kestro} split -p 2 p", ["p", "stdin.part_001.fq",
+                                                                                "stdin.part_002.fq"]),
+    "pairs of two streams": ("{kestro} split -p 2 <(cat r.fq) <(gzip -c r_2.fq)",
+                             ["stdin_1.part_001.fq", "stdin_1.part_002.fq", "stdin_2.part_001.fq.gz",
+                              "stdin_2.part_002.fq.gz"]),
+    "pairs of a stream and a file": ("{kestro} split -p 2 - r_2.fq < r.fq",
+                                     ["r_2.part_001.fq", "r_2.part_002.fq", "stdin.part_001.fq",
+                                      "stdin.part_002.fq"]),
+}
+
+
+@pytest.mark.parametrize("case", STREAM_SPLITS)
+def test_split_names_the_parts_of_a_stream(tmp_path, case):
+    command, made = STREAM_SPLITS[case]
+    first, second = mates(many_reads(4), (b"", b""))
+    write(tmp_path / "r.fq", fastq_text(first))
+    write(tmp_path / "r_2.fq", fastq_text(second))
+    result = subprocess.run(["bash", "-c", command.format(kestro=KESTRO)], cwd=tmp_path, capture_output=True)
+    ok(result)
+    assert parts_of(tmp_path) == sorted(["r.fq", "r_2.fq", *made])
+    part = [name for name in made if name.startswith("stdin") and name.endswith("part_002.fq")][0]
+    assert parse(read(tmp_path / part)) == (first[2:4] if "-s" in command else first[1::2])
+
+
+# Existing files of the parts' names: refused unless --force, with -p before
+# anything is read, with -s when the part would be made. (options, the part
+# that exists, the parts written before the refusal)
+EXISTING_PARTS = {
+    "-p, first part": (["-p", "2"], "r.part_001.fq", []),
+    "-p, last part": (["-p", "3"], "r.part_003.fq", []),
+    "-s, first part": (["-s", "2"], "r.part_001.fq", []),
+    "-s, a later part": (["-s", "2"], "r.part_002.fq", ["r.part_001.fq"]),
+    "-p, a dangling link": (["-p", "2"], "r.part_002.fq -> nowhere", []),
+}
+
+
+@pytest.mark.parametrize("case", EXISTING_PARTS)
+def test_split_refuses_existing_parts_unless_forced(tmp_path, case):
+    options, existing, before = EXISTING_PARTS[case]
+    records = many_reads(5)
+    path = write(tmp_path / "r.fq", fastq_text(records))
+    existing, _, target = existing.partition(" -> ")
+    if target:
+        os.symlink(target, tmp_path / existing)
+    else:
+        write(tmp_path / existing, b"another run's part\n")
+    fails(run(["split", *options, "r.fq"], cwd=tmp_path), 1,
+          f"kestro: part ./{existing} exists; give --force to overwrite it\n")
+    assert parts_of(tmp_path) == sorted(["r.fq", existing, *before])
+    if not target:
+        assert read(tmp_path / existing) == b"another run's part\n"
+    parts = int(options[1]) if options[0] == "-p" else None
+    size = None if parts else int(options[1])
+    ok(run(["split", *options, "--force", "r.fq"], cwd=tmp_path))
+    expected = split_model(records, parts, size)
+    for i, part in enumerate(expected):
+        assert parse(read(tmp_path / f"r.part_{i + 1:03d}.fq")) == part
+    # A second run of the same split is refused as a whole.
+    fails(run(["split", *options, path], cwd=tmp_path), 1,
+          f"kestro: part ./r.part_001.fq exists; give --force to overwrite it\n")
 
 
 def mates(records, suffixes=(b"/1", b"/2")):

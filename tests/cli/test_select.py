@@ -133,3 +133,32 @@ def test_grep_bad_patterns(tmp_path):
                         result.stderr)
     missing = str(tmp_path / "none.txt")
     fails(run(["grep", "-f", missing, path]), 1, f"kestro: cannot open {missing}: No such file or directory\n")
+
+
+# '^(a|b)*$' takes a frame per name byte: names of thousands of bytes and more
+# outgrow the JIT's default stack. Every name is matched, with -v too.
+@pytest.mark.parametrize("invert", [False, True])
+def test_grep_regex_on_long_names(tmp_path, invert):
+    names = [b"ab", b"ab" * 1000, b"a" * 2001 + b"c", b"ba" * 50000, b"b" * 99999 + b"x", b"short"]
+    records = [(name, b"", b"ACGT", b"IIII") for name in names]
+    path = write(tmp_path / "in.fq", fastq_text(records))
+    options = ["-r", "-p", "^(a|b)*$"] + (["-v"] if invert else [])
+    wanted = [r for r in records if (set(r[0]) <= set(b"ab")) != invert]
+    assert len(wanted) == 3
+    assert parse(ok(run(["grep", *options, path]))) == wanted
+
+
+# A match that fails, rather than finds nothing (here a match limit set in
+# the pattern), ends the command naming the record and the reason; the
+# records before it are written.
+@pytest.mark.parametrize("invert", [False, True])
+def test_grep_regex_match_failure(tmp_path, invert):
+    records = [(b"ab", b"", b"A", b"I"), (b"xy", b"", b"A", b"I"), (b"ab" * 5000, b"", b"A", b"I"),
+               (b"ab", b"", b"C", b"I")]
+    path = write(tmp_path / "in.fq", fastq_text(records))
+    pattern = "(*NO_JIT)(*LIMIT_MATCH=50)^(a|b)*$"
+    result = run(["grep", "-r", "-p", pattern, path] + (["-v"] if invert else []))
+    assert result.returncode == 1
+    assert result.stderr.decode() == (f"kestro: cannot match regular expression '{pattern}' against record "
+                                      f"'{'ab' * 50}...': match limit exceeded\n")
+    assert parse(result.stdout) == [records[1] if invert else records[0]]

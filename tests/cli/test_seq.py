@@ -170,3 +170,39 @@ def test_seq_refuses_to_overwrite_its_input(tmp_path):
             result = subprocess.run([KESTRO, "seq", *args], stdin=source, capture_output=True)
         fails(result, 1, f"kestro: output file {path} is the input file\n")
         assert read(path) == FQ_IN
+
+
+# The command writes under the strict rules: a record its changes turn into
+# one that would read back as another is refused with the library's message
+# and status 1; the records before it are written. (options, the second
+# record's sequence, the reason, or None where it is written)
+STRICT_WRITES = {
+    "reverse complement beginning with '+'": (["-r"], b"ACG+", "its sequence begins with '+' at byte 1, "
+                                              "which would read as the separator line"),
+    "wrapped FASTA line beginning with '>'": (["--fasta", "-w", "4"], b"ACGT>CGT",
+                                              "its sequence has '>' at the start of a line at byte 5, "
+                                              "which would read as a header"),
+    "'>' inside a FASTA line": (["--fasta", "-w", "3"], b"ACGT>CGT", None),
+    "'+' kept at the end": ([], b"ACG+", None),
+}
+
+
+@pytest.mark.parametrize("gzipped", [False, True])
+@pytest.mark.parametrize("case", STRICT_WRITES)
+def test_seq_refuses_records_that_would_read_back_otherwise(tmp_path, case, gzipped):
+    options, sequence, reason = STRICT_WRITES[case]
+    records = [(b"r1", b"", b"ACGT", b"IIII"), (b"r2", b"", sequence, b"I" * len(sequence)),
+               (b"r3", b"", b"GG", b"II")]
+    path = write(tmp_path / "in.fq", b"".join(b"@%s\n%s\n+\n%s\n" % (n, s, q) for n, _, s, q in records))
+    out = str(tmp_path / ("out.fq.gz" if gzipped else "out.fq"))
+    result = run(["seq", *options, path, "-o", out])
+    written = parse(read(out))
+    # The records as the same options write them one at a time.
+    alone = [parse(ok(run(["seq", *options, write(tmp_path / "one.fq", b"@%s\n%s\n+\n%s\n" % (n, s, q))])))
+             for n, _, s, q in (records if reason is None else records[:1])]
+    assert written == [r for part in alone for r in part]
+    if reason is None:
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert len(written) == 3
+    else:
+        assert (result.returncode, result.stderr.decode()) == (1, f"Cannot write record 2 (r2) to {out}: {reason}\n")

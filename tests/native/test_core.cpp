@@ -439,6 +439,39 @@ TEST(ReadErrors, FailedStdinReadIsReported) {
     EXPECT_EQ(child.err, "Failed to read stdin: Is a directory\n");
 }
 
+// ---- the record a handle holds
+
+// Given no record in the middle of a read, the readers fill the one the
+// handle holds (nothing is dropped), and at the end free it; a caller that
+// clears sf->record takes the record over and gets a new one next.
+TEST(HeldRecord, NullRefillsTheHandlesRecordAndTakingItOverKeepsIt) {
+    using ReaderCall = kestroRecord *(*)(kestroFile *, kestroRecord *);
+    struct Case {
+        const char *text;
+        ReaderCall reader;
+    };
+    for (const Case &c : {Case{"@r1\nA\n+\nI\n@r2\nC\n+\nJ\n@r3\nG\n+\nK\n", kestroRead},
+                          Case{"@r1\nA\n+\nI\n@r2\nC\n+\nJ\n@r3\nG\n+\nK\n", kestroReadFastq},
+                          Case{">r1\nA\n>r2\nC\n>r3\nG\n", kestroReadFasta}}) {
+        Opened h(c.text, false);
+        kestroRecord *first = c.reader(h.sf, nullptr);
+        ASSERT_NE(first, nullptr);
+        kestroRecord *again = c.reader(h.sf, nullptr);
+        EXPECT_EQ(again, first) << c.text;
+        EXPECT_EQ(toRec(again).name, "r2");
+        h.sf->record = nullptr;  // taken over
+        kestroRecord *third = c.reader(h.sf, nullptr);
+        ASSERT_NE(third, nullptr);
+        EXPECT_NE(third, first);
+        EXPECT_EQ(toRec(third).name, "r3");
+        EXPECT_EQ(toRec(first).name, "r2");  // still ours, unchanged
+        kestroRecordFree(first);
+        EXPECT_EQ(c.reader(h.sf, nullptr), nullptr);  // frees the held one
+        EXPECT_EQ(h.sf->record, nullptr);
+    }
+    kestroRecordFree(nullptr);
+}
+
 // ---- input without a record marker
 // (Normal buffers only: the guess rewinds such a file unless it ends exactly
 // at a fill boundary, which with tiny buffers every file does. The readers'

@@ -4,6 +4,7 @@
 // untried. (Normal buffers only: with tiny ones the file without a marker
 // ends at a fill boundary and reads as exhausted.)
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -106,30 +107,30 @@ std::vector<HandleRow> handleRows() {
         {"FASTQ stream from a read function", "",
          [](const Paths &) { return kestroOpenReader(readFastqText, new size_t(0), "reads"); },
          {served, fastaFromFastq, served, writeReadHandle, writeReadHandle, rewindStream("reads")}},
-        // A write handle takes its type from its first record; until then a
-        // reader finds the type wrong before it finds the mode wrong.
+        // Every reader refuses a write handle for its mode, before its type
+        // (which a write handle takes from its first record) is looked at.
         {"new write file", "", [](const Paths &p) { return openPath(p.output, seqOpenModeWrite); },
-         {served, fastaFromFastq, fastqFromFasta, served, served, served}},
+         {readWriteHandle, readWriteHandle, readWriteHandle, served, served, served}},
         {"write file after a FASTA record", "",
          [](const Paths &p) { return afterWriting(openPath(p.output, seqOpenModeWrite), WriteFasta); },
-         {readWriteHandle, readWriteHandle, fastqFromFasta, served, served, served}},
+         {readWriteHandle, readWriteHandle, readWriteHandle, served, served, served}},
         {"write file after a FASTQ record", "",
          [](const Paths &p) { return afterWriting(openPath(p.output, seqOpenModeWrite), WriteFastq); },
-         {readWriteHandle, fastaFromFastq, readWriteHandle, served, served, served}},
+         {readWriteHandle, readWriteHandle, readWriteHandle, served, served, served}},
         {"new gzip write file", "", [](const Paths &p) { return openPath(p.output, seqOpenModeWrite, true); },
-         {served, fastaFromFastq, fastqFromFasta, served, served, served}},
+         {readWriteHandle, readWriteHandle, readWriteHandle, served, served, served}},
         {"new standard output", "", [=](const Paths &) { return stdoutHandle(); },
-         {served, fastaFromFastq, fastqFromFasta, served, served, served}},
+         {readWriteHandle, readWriteHandle, readWriteHandle, served, served, served}},
         {"standard output after a FASTA record", "", [=](const Paths &) { return afterWriting(stdoutHandle(), WriteFasta); },
-         {readWriteHandle, readWriteHandle, fastqFromFasta, served, served, served}},
+         {readWriteHandle, readWriteHandle, readWriteHandle, served, served, served}},
         {"standard output after a FASTQ record", "", [=](const Paths &) { return afterWriting(stdoutHandle(), WriteFastq); },
-         {readWriteHandle, fastaFromFastq, readWriteHandle, served, served, served}},
+         {readWriteHandle, readWriteHandle, readWriteHandle, served, served, served}},
         {"new gzip descriptor", "", [=](const Paths &) { return gzipDescriptor(); },
-         {served, fastaFromFastq, fastqFromFasta, served, served, served}},
+         {readWriteHandle, readWriteHandle, readWriteHandle, served, served, served}},
         {"gzip descriptor after a FASTA record", "", [=](const Paths &) { return afterWriting(gzipDescriptor(), WriteFasta); },
-         {readWriteHandle, readWriteHandle, fastqFromFasta, served, served, served}},
+         {readWriteHandle, readWriteHandle, readWriteHandle, served, served, served}},
         {"gzip descriptor after a FASTQ record", "", [=](const Paths &) { return afterWriting(gzipDescriptor(), WriteFastq); },
-         {readWriteHandle, fastaFromFastq, readWriteHandle, served, served, served}},
+         {readWriteHandle, readWriteHandle, readWriteHandle, served, served, served}},
     };
 }
 
@@ -160,6 +161,77 @@ TEST(Misuse, EveryHandleMeetsEveryCall) {
     EXPECT_EQ(gunzipFile(paths.fastqGz), fastqText);
     for (const std::string &path : {paths.fasta, paths.fastq, paths.fastqGz, paths.unmarked, paths.output})
         unlink(path.c_str());
+}
+
+// A null where a call needs a handle, options or a record: the misuse
+// message and status 1, never a crash. kestroReset and kestroClose take
+// null and do nothing, as they always have.
+struct NullRow {
+    const char *title;
+    std::function<void(const Paths &)> call;
+    std::string expected;  // "" where the call is served
+};
+
+TEST(Misuse, NullArguments) {
+    Paths paths;
+    writeFile(paths.fastq, fastqText);
+    auto writer = [](const Paths &p) { return openPath(p.output, seqOpenModeWrite); };
+    const std::string noHandleRead = "Cannot read: no file handle given.\n";
+    const std::string noHandleWrite = "Cannot write: no file handle given.\n";
+    const std::string noRecord = "Cannot write: no record given.\n";
+    std::vector<NullRow> rows = {
+        {"kestroRead without a handle", [](const Paths &) { kestroRead(nullptr, nullptr); }, noHandleRead},
+        {"kestroReadFasta without a handle", [](const Paths &) { kestroReadFasta(nullptr, nullptr); }, noHandleRead},
+        {"kestroReadFastq without a handle", [](const Paths &) { kestroReadFastq(nullptr, recordToWrite()); },
+         noHandleRead},
+        {"kestroOpen without options", [](const Paths &) { kestroOpen(nullptr); },
+         "Cannot open: no options given.\n"},
+        {"kestroGuessType without a handle", [](const Paths &) { kestroGuessType(nullptr); },
+         "Cannot guess the type: no file handle given.\n"},
+        {"kestroWriteFasta without a handle", [](const Paths &) { kestroWriteFasta(nullptr, recordToWrite(), nullptr); },
+         noHandleWrite},
+        {"kestroWriteFastq without a handle", [](const Paths &) { kestroWriteFastq(nullptr, recordToWrite(), nullptr); },
+         noHandleWrite},
+        {"kestroWriteFasta without a record", [=](const Paths &p) { kestroWriteFasta(writer(p), nullptr, nullptr); },
+         noRecord},
+        {"kestroWriteFastq without a record", [=](const Paths &p) { kestroWriteFastq(writer(p), nullptr, nullptr); },
+         noRecord},
+        {"kestroReset without a handle", [](const Paths &) { kestroReset(nullptr); }, served},
+        {"kestroClose without a handle", [](const Paths &) { kestroClose(nullptr); }, served},
+        // Options null mean the defaults, and a record null a new one.
+        {"kestroWriteFastq without options", [=](const Paths &p) { kestroWriteFastq(writer(p), recordToWrite(), nullptr); },
+         served},
+        {"kestroRead without a record",
+         [](const Paths &p) { kestroRead(openPath(p.fastq, seqOpenModeRead), nullptr); }, served},
+    };
+    for (const NullRow &row : rows) {
+        ChildResult child = runInChild("", [&] { row.call(paths); });
+        EXPECT_EQ(child.signal, 0) << row.title;
+        EXPECT_EQ(child.exitCode, row.expected.empty() ? 0 : 1) << row.title;
+        EXPECT_EQ(child.err, row.expected) << row.title;
+    }
+    for (const std::string &path : {paths.fastq, paths.output}) unlink(path.c_str());
+}
+
+// A descriptor that is not open gives no handle and EBADF, and the process
+// goes on.
+TEST(Misuse, DescriptorNotOpen) {
+    const int justClosed = -2;  // a descriptor the child opens and closes
+    for (int given : {-1, justClosed, 1 << 20}) {
+        ChildResult child = runInChild("", [&] {
+            int fd = given;
+            if (fd == justClosed) {
+                fd = dup(0);
+                close(fd);
+            }
+            errno = 0;
+            kestroFile *sf = kestroOpenFd(fd, nullptr);
+            printf("%s %s", sf ? "handle" : "null", strerror(errno));
+        });
+        EXPECT_EQ(child.exitCode, 0) << given << child.err;
+        EXPECT_EQ(child.out, std::string("null ") + strerror(EBADF)) << given;
+        EXPECT_EQ(child.err, "") << given;
+    }
 }
 
 }  // namespace

@@ -309,4 +309,156 @@ TEST(RoundTrip, AwkwardRecords) {
     for (bool gzip : {false, true}) EXPECT_EQ(writeAndReadBack(fasta, false, gzip), fasta);
 }
 
+// ---- the strict writing rule
+// Each record below would read back as another record in some of the three
+// layouts (FASTA on one line, FASTA in lines of 4, FASTQ). Under the default
+// rules the writers write it as given; under the strict rules the layouts
+// it breaks refuse it with one message, before any of its bytes, so the
+// output holds the record before it, and its letter case is left alone. The
+// other layouts write it under either rule.
+
+enum Layout { FastaOneLine, FastaWrapped, Fastq, layoutCount };
+const char *const layoutNames[layoutCount] = {"FASTA on one line", "FASTA in lines of 4", "FASTQ"};
+
+struct StrictCase {
+    const char *title;
+    Rec record;                        // quality "" and hasQuality false: no quality string
+    std::string refused[layoutCount];  // the message's reason; "" where written
+};
+
+// What the writer gives with comments on and the sequence made lower case.
+std::string written(const Rec &r, Layout layout) {
+    std::string sequence = r.sequence;
+    for (char &c : sequence)
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    std::string header = r.name + (r.comment.empty() ? "" : " " + r.comment) + "\n";
+    if (layout == Fastq) return "@" + header + sequence + "\n+\n" + r.quality + "\n";
+    std::string out = ">" + header;
+    size_t width = layout == FastaWrapped ? 4 : std::max<size_t>(sequence.size(), 1);
+    for (size_t at = 0; at < sequence.size(); at += width) out += sequence.substr(at, width) + "\n";
+    return out;
+}
+
+std::vector<StrictCase> strictCases() {
+    auto everywhere = [](const std::string &reason) {
+        return std::vector<std::string>{reason, reason, reason};
+    };
+    struct Row {
+        const char *title;
+        Rec record;
+        std::vector<std::string> refused;
+    };
+    std::vector<Row> rows = {
+        {"line feed in the name", fq("a\nb", "", "ACGT", "IIII"),
+         everywhere("(a\\x0ab) to OUT: its name holds a line feed at byte 2")},
+        {"carriage return ending the name", fq("ab\r", "", "ACGT", "IIII"),
+         everywhere("(ab\\x0d) to OUT: its name holds a carriage return at byte 3")},
+        {"space in the name", fq("a b", "", "ACGT", "IIII"),
+         everywhere("(a b) to OUT: its name holds a space at byte 2, which would end the name")},
+        {"TAB in the name", fq("ab\tc", "", "ACGT", "IIII"),
+         everywhere("(ab\\x09c) to OUT: its name holds a TAB at byte 3, which would end the name")},
+        {"line feed in the comment", fq("r", "x\ny", "ACGT", "IIII"),
+         everywhere("(r) to OUT: its comment holds a line feed at byte 2")},
+        {"carriage return before a line feed in the sequence", fq("r", "", "AC\r\nGT", "IIIIII"),
+         everywhere("(r) to OUT: its sequence holds a carriage return at byte 3")},
+        {"line feed in the quality", fq("r", "", "ACGT", "II\nI"),
+         {"", "", "(r) to OUT: its quality holds a line feed at byte 3"}},
+        {"sequence beginning with '+'", fq("r", "", "+CGT", "IIII"),
+         {"", "", "(r) to OUT: its sequence begins with '+' at byte 1, which would read as the separator line"}},
+        {"sequence beginning with '>'", fq("r", "c", ">CGT", "IIII"),
+         {"(r) to OUT: its sequence has '>' at the start of a line at byte 1, which would read as a header",
+          "(r) to OUT: its sequence has '>' at the start of a line at byte 1, which would read as a header", ""}},
+        {"'>' where a wrapped line begins", fq("r", "", "ACGT>CGTA", "IIIIIIIII"),
+         {"", "(r) to OUT: its sequence has '>' at the start of a line at byte 5, which would read as a header",
+          ""}},
+        {"quality shorter than the sequence", fq("r", "", "ACGT", "III"),
+         {"", "", "(r) to OUT: its quality (3 bytes) ends before its sequence at byte 4"}},
+        {"quality longer than the sequence", fq("r", "", "ACGT", "IIIII"),
+         {"", "", "(r) to OUT: its quality runs past its sequence (4 bytes) at byte 5"}},
+        {"no quality string", fa("r", "", "ACGT"),
+         {"", "", "(r) to OUT: its quality (0 bytes) ends before its sequence at byte 1"}},
+        // Written everywhere: nothing in them reads back otherwise.
+        {"awkward but sound", fq(">x", "a b\tc >", "A>CG+T@", "@+>I I@"), {"", "", ""}},
+        {"empty", fq("", "", "", ""), {"", "", ""}},
+    };
+    std::vector<StrictCase> cases;
+    for (Row &row : rows) {
+        StrictCase c{row.title, row.record, {}};
+        for (int l = 0; l < layoutCount; l++) c.refused[l] = row.refused[l];
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+struct Thrown {
+    kestroErrorKind kind;
+    std::string filename, message;
+};
+void throwThrown(const kestroError *error, void *) {
+    throw Thrown{error->kind, error->filename ? error->filename : "", error->message};
+}
+
+TEST(StrictWrite, RecordsThatWouldReadBackOtherwise) {
+    const Rec before = fq("first", "c", "ACGT", "IIII"), after = fq("third", "", "GGCC", "JJJJ");
+    kestroSetErrorHandler(throwThrown, nullptr);
+    for (const StrictCase &c : strictCases()) {
+        for (int l = 0; l < layoutCount; l++) {
+            Layout layout = (Layout)l;
+            kestroWriteOptions options = opts(layout == FastaWrapped ? 4 : 0, true, kestroCaseLower);
+            for (bool strict : {false, true}) {
+                std::string where = std::string(c.title) + ", " + layoutNames[l] + (strict ? ", strict" : "");
+                Output out;
+                ASSERT_NE(out.sf, nullptr);
+                if (strict) ASSERT_EQ(kestroSetRules(out.sf, kestroRulesStrict), 0);
+                std::string message;
+                std::string bad;
+                for (const Rec *r : {&before, &c.record, &after}) {
+                    kestroRecord *record = toRecord(*r);
+                    try {
+                        if (layout == Fastq)
+                            kestroWriteFastq(out.sf, record, &options);
+                        else
+                            kestroWriteFasta(out.sf, record, &options);
+                    } catch (const Thrown &thrown) {
+                        EXPECT_EQ(thrown.kind, kestroErrorRecord) << where;
+                        EXPECT_EQ(thrown.filename, out.path) << where;
+                        message = thrown.message;
+                        bad.assign(record->sequence->data, record->sequence->length);
+                    }
+                    kestroFreeRecord(record);
+                    if (!message.empty()) break;
+                }
+                std::string refused = strict ? c.refused[l] : "";
+                if (refused.empty()) {
+                    EXPECT_EQ(message, "") << where;
+                    EXPECT_EQ(out.text(), written(before, layout) + written(c.record, layout) + written(after, layout))
+                        << where;
+                    continue;
+                }
+                size_t at = refused.find("OUT");
+                EXPECT_EQ(message, "Cannot write record 2 " + refused.substr(0, at) + out.path + refused.substr(at + 3))
+                    << where;
+                EXPECT_EQ(bad, c.record.sequence) << where;  // its letter case untouched
+                EXPECT_EQ(out.text(), written(before, layout)) << where;
+            }
+        }
+    }
+    kestroSetErrorHandler(nullptr, nullptr);
+}
+
+// The number in the message counts the handle's records, whatever the layout.
+TEST(StrictWrite, MessageNumbersTheRecordAmongTheHandlesRecords) {
+    Output out;
+    ASSERT_EQ(kestroSetRules(out.sf, kestroRulesStrict), 0);
+    kestroRecord *good = toRecord(fq("r", "", "AC", "II")), *bad = toRecord(fq("b d", "", "AC", "II"));
+    for (int i = 0; i < 3; i++) kestroWriteFastq(out.sf, good, nullptr);
+    kestroWriteFasta(out.sf, good, nullptr);
+    ChildResult child = runInChild("", [&] { kestroWriteFastq(out.sf, bad, nullptr); });
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_EQ(child.err, "Cannot write record 5 (b d) to " + out.path +
+                             ": its name holds a space at byte 2, which would end the name\n");
+    kestroFreeRecord(good);
+    kestroFreeRecord(bad);
+}
+
 }  // namespace

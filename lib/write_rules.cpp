@@ -1,0 +1,102 @@
+// kestro: the strict writing rule. A record is written only if reading the
+// text back gives the same record: no field may hold a line break, the name
+// no space or TAB (the reader would end the name there), and no sequence
+// line may begin with what the reader takes for the line after it: '+' for
+// a FASTQ sequence (the separator), '>' for a FASTA sequence line (a
+// header). A FASTQ quality must be as long as its sequence, which is how
+// the reader knows where a quality that runs over lines ends.
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "kestro_private.h"
+
+namespace kestro_internal {
+
+namespace {
+
+// The name as it can be shown on one line: bytes outside printable ASCII
+// as \xNN, cut after 80 bytes.
+std::string printableName(const kestroString *name) {
+    if (!name || name->length == 0) return "no name";
+    std::string out;
+    uint64_t shown = name->length < 80 ? name->length : 80;
+    for (uint64_t i = 0; i < shown; i++) {
+        unsigned char c = (unsigned char)name->data[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += (char)c;
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    if (shown < name->length) out += "...";
+    return out;
+}
+
+// Where the record is refused, for every message.
+struct Refusal {
+    const kestroRecord *record;
+    const char *output;
+    uint64_t number;
+
+    // "...: WHAT at byte BYTE, WHY" (byte from 1; WHY may be empty).
+    [[noreturn]] void raise(const std::string &what, uint64_t byte, const char *why = "") const {
+        raiseError(kestroErrorRecord, 0, output, "Cannot write record %llu (%s) to %s: %s at byte %llu%s%s\n",
+                   (unsigned long long)number, printableName(record->name).c_str(), output, what.c_str(),
+                   (unsigned long long)byte, *why ? ", " : "", why);
+    }
+};
+
+// The first line break (LF or CR) in a field, refused with the field's
+// name; byte positions count from 1.
+void refuseLineBreaks(const Refusal &refusal, const kestroString *field, const char *what) {
+    if (!field || field->length == 0) return;
+    const char *data = field->data, *end = data + field->length;
+    const char *lf = (const char *)memchr(data, '\n', field->length);
+    const char *cr = (const char *)memchr(data, '\r', (lf ? lf : end) - data);
+    if (!lf && !cr) return;
+    refusal.raise(std::string("its ") + what + (cr ? " holds a carriage return" : " holds a line feed"),
+                  (uint64_t)((cr ? cr : lf) - data) + 1);
+}
+
+uint64_t lengthOf(const kestroString *s) { return s ? s->length : 0; }
+
+}  // namespace
+
+void checkRecordWritable(const kestroRecord *record, bool fastq, uint64_t lineWidth, bool withComment,
+                         const char *output, uint64_t number) {
+    Refusal refusal{record, output, number};
+    const kestroString *name = record->name;
+    refuseLineBreaks(refusal, name, "name");
+    for (uint64_t i = 0; i < lengthOf(name); i++) {
+        if (name->data[i] == ' ') refusal.raise("its name holds a space", i + 1, "which would end the name");
+        if (name->data[i] == '\t') refusal.raise("its name holds a TAB", i + 1, "which would end the name");
+    }
+    if (withComment) refuseLineBreaks(refusal, record->comment, "comment");
+    const kestroString *sequence = record->sequence;
+    refuseLineBreaks(refusal, sequence, "sequence");
+    uint64_t length = lengthOf(sequence);
+    if (fastq) {
+        refuseLineBreaks(refusal, record->quality, "quality");
+        if (length > 0 && sequence->data[0] == '+')
+            refusal.raise("its sequence begins with '+'", 1, "which would read as the separator line");
+        uint64_t qualityLength = lengthOf(record->quality);
+        // Named by the first byte that one of the two has and the other lacks.
+        if (qualityLength < length)
+            refusal.raise("its quality (" + std::to_string(qualityLength) + " bytes) ends before its sequence",
+                          qualityLength + 1);
+        if (qualityLength > length)
+            refusal.raise("its quality runs past its sequence (" + std::to_string(length) + " bytes)", length + 1);
+        return;
+    }
+    uint64_t step = lineWidth > 0 ? lineWidth : length;
+    for (uint64_t at = 0; at < length; at += step)
+        if (sequence->data[at] == '>')
+            refusal.raise("its sequence has '>' at the start of a line", at + 1, "which would read as a header");
+}
+
+}  // namespace kestro_internal

@@ -86,6 +86,19 @@ public:
             confirmStart();
             throw failure;
         }
+        if (strict_ && record->type == kestroTypeFastq) {
+            std::string reason = kestro_python::fastqNotAscii(record);
+            if (!reason.empty()) {
+                Failure failure(Failure::Format, "");
+                failure.format = kestroTypeFastq;
+                failure.record = count_;
+                failure.describe = [=, name = kestro_python::recordName(record), input = name_](uint64_t number) {
+                    return kestro_python::fastqRecordMessage(number, name, input, reason);
+                };
+                confirmStart();
+                throw failure;
+            }
+        }
         return record;
     }
     uint64_t count() const override { return count_; }

@@ -71,6 +71,7 @@ PyObject *setFailure(const LibraryFailure &failure, PyObject *filename) {
     case kestroErrorMemory:
         PyErr_SetString(PyExc_MemoryError, failure.message.c_str());
         break;
+    case kestroErrorRecord:  // a record a strict writer refuses: the message names it and the byte
     case kestroErrorMisuse:
     default:
         PyErr_SetString(PyExc_ValueError, failure.message.c_str());

@@ -16,6 +16,9 @@ struct StreamSource {
     int fd = -1;                   // a descriptor, read with the interpreter lock released; or
     PyObject *readinto = nullptr;  // a file object's bound readinto, or
     PyObject *read = nullptr;      // its read, when it has no readinto
+    // The bytearray readinto fills (the object may keep a view of it, so it
+    // is never memory of the library's): reused while nothing holds a view.
+    PyObject *scratch = nullptr;
     // The first exception raised while reading, raised again once the
     // library's failure has unwound to the reader.
     PyObject *errorType = nullptr, *errorValue = nullptr, *errorTraceback = nullptr;
@@ -85,6 +88,13 @@ std::string recordName(const kestroRecord *record);
 // sequence (a sequence holding '@' ran on into the next header: no '+' line).
 std::string fastqRecordProblem(uint64_t number, std::string_view recordName, std::string_view inputName,
                                uint64_t sequenceLength, uint64_t qualityLength, bool sequenceHoldsAt);
+// Why a FASTQ record's sequence or quality is not all ASCII (the first such
+// byte), or empty when it is: strict reading refuses it, as SequenceRecord
+// and the Arrow writer do.
+std::string fastqNotAscii(const kestroRecord *record);
+// "FASTQ record <number> (<name>) in <input>: <reason>".
+std::string fastqRecordMessage(uint64_t number, std::string_view recordName, std::string_view inputName,
+                               std::string_view reason);
 // Pairs (FormatError): one input ends first, an interleaved input ends on an
 // unpaired record, the ids of pair `number` are not mates (`second` empty:
 // interleaved, `number` counting the input's records).

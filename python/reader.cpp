@@ -59,6 +59,8 @@ int64_t readDescriptor(StreamSource *source, void *buffer, uint64_t size) {
     }
 }
 
+constexpr uint64_t scratchLimit = 1 << 20;
+
 // The bytearray a file object's readinto fills, `size` bytes long: the
 // reader's own while nothing else holds it or a view of it (readinto may
 // keep a slice of the view it is given, and write through it later); else a
@@ -82,6 +84,9 @@ PyObject *scratchBuffer(StreamSource *source, Py_ssize_t size) {
 int64_t readFileObject(StreamSource *source, void *buffer, uint64_t size) {
     Py_ssize_t got;
     if (source->readinto) {
+        // A short read is a read: the copy stays small however much room the
+        // library has (a long record grows its buffer).
+        if (size > scratchLimit) size = scratchLimit;
         PyObject *scratch = scratchBuffer(source, (Py_ssize_t)size);
         if (!scratch) return failStreamRead(source);
         Py_INCREF(scratch);  // held through the call, whatever readinto does

@@ -220,11 +220,12 @@ def write_arrow(data: Any, *files: Any, fileformat: Optional[str] = None, mode: 
     capsule = data.__arrow_c_stream__()
     # Everything is checked before an output is opened (an existing file emptied).
     if fileformat is None:
-        named = {f for f in (_format_by_name(_name_of(_standard(file, 1))) for file in files) if f is not None}
-        if len(named) > 1:
-            raise ValueError(f"the files' names ask for FASTA and FASTQ: {files!r}; Arrow pairs need one format")
+        named = [f for f in (_format_by_name(_name_of(_standard(file, 1))) for file in files) if f is not None]
+        if len(set(named)) > 1:
+            raise ValueError(f"the writers of the pair write {named[0].upper()} and {named[1].upper()}: Arrow pairs "
+                             "need one format")
         if named:
-            fileformat = named.pop()
+            fileformat = named[0]
         else:
             columns = _arrow_columns(capsule)
             fileformat = "fastq" if any(c.startswith("quality_scores") for c in columns) else "fasta"

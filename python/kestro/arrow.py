@@ -91,6 +91,8 @@ def read_arrow(*files: Any, fileformat: Optional[str] = None, interleaved: bool 
     if not 1 <= len(files) <= 2:
         raise TypeError(f"read_arrow() takes one or two files ({len(files)} given)")
     threads = _default_threads() if threads is None else threads
+    if not 1 <= threads <= 256:
+        raise ValueError(f"threads must be from 1 to 256 (or None for the default), not {threads}")
     options: dict[str, Any] = dict(batch_records=batch_records, batch_bytes=batch_bytes, large=large, phred=phred)
     path = _regular_file(files[0]) if len(files) == 1 and not interleaved and threads > 1 else None
     if path is not None:

@@ -41,24 +41,23 @@ FACES = ["records", "records of a file object", "interleaved pairs", "arrow", "a
 @pytest.mark.skipif(shutil.which("yes") is None, reason="needs yes(1) to feed the pipe")
 @pytest.mark.parametrize("face", FACES)
 def test_ctrl_c_stops_reading_an_endless_stream(face):
-    feeder = subprocess.Popen(["yes", "@r\nACGTACGTAC\n+\nIIIIIIIIII"], stdout=subprocess.PIPE)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(_kestro.__file__) + os.pathsep +
                os.environ.get("PYTHONPATH", ""))
-    child = subprocess.Popen([sys.executable, "-c", CHILD, face], stdin=feeder.stdout, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env)
-    feeder.stdout.close()  # the child's now
-    try:
-        assert child.stdout.readline() == b"ready\n"
-        time.sleep(1)
-        child.send_signal(signal.SIGINT)
+    with subprocess.Popen(["yes", "@r\nACGTACGTAC\n+\nIIIIIIIIII"], stdout=subprocess.PIPE) as feeder, \
+            subprocess.Popen([sys.executable, "-c", CHILD, face], stdin=feeder.stdout, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env) as child:
+        feeder.stdout.close()  # the child's now
         try:
-            out, err = child.communicate(timeout=60)  # generous: only a read that goes on forever fails it
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"{face}: still reading a minute after SIGINT")
-    finally:
-        for process in (child, feeder):
-            if process.poll() is None:
-                process.kill()
-            process.wait()
+            assert child.stdout.readline() == b"ready\n"
+            time.sleep(1)
+            child.send_signal(signal.SIGINT)
+            try:
+                out, err = child.communicate(timeout=60)  # generous: only a read that goes on forever fails it
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"{face}: still reading a minute after SIGINT")
+        finally:
+            for process in (child, feeder):
+                if process.poll() is None:
+                    process.kill()
     assert b"KeyboardInterrupt" in err, err.decode(errors="replace")[-2000:]
     assert b"the input ended" not in out

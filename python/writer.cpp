@@ -346,10 +346,6 @@ void writerDealloc(PyObject *object) {
     PyTypeObject *type = Py_TYPE(object);
     if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // brought back to life
     PyObject_GC_UnTrack(object);
-    if (!self->closed) {  // busy with an Arrow stream when finalized (cannot happen) or a failed open
-        self->busy = false;
-        if (!closeWriter(self)) PyErr_WriteUnraisable(object);
-    }
     writerClear(object);
     delete self->pending;
     Py_XDECREF(self->name);

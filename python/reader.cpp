@@ -232,17 +232,21 @@ std::string fastqRecordProblem(uint64_t number, std::string_view recordName, std
 
 namespace {
 
-// The first byte of `text` that is not ASCII, or -1. Eight bytes at a time.
+// The first byte of `text` that is not ASCII, or -1. The bytes are OR-ed
+// together first (a loop the compiler vectorizes); only text that holds
+// such a byte is searched.
 int64_t firstNonAscii(const kestroString *text) {
     if (!text) return -1;
     const unsigned char *p = (const unsigned char *)text->data;
-    uint64_t n = text->length, i = 0;
+    uint64_t n = text->length, i = 0, seen = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t word;
         memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ull) break;
+        seen |= word;
     }
-    for (; i < n; i++)
+    for (; i < n; i++) seen |= p[i];
+    if (!(seen & 0x8080808080808080ull)) return -1;
+    for (i = 0; i < n; i++)
         if (p[i] & 0x80) return (int64_t)i;
     return -1;
 }

@@ -4,7 +4,8 @@
 // line may begin with what the reader takes for the line after it: '+' for
 // a FASTQ sequence (the separator), '>' for a FASTA sequence line (a
 // header). A FASTQ quality must be as long as its sequence, which is how
-// the reader knows where a quality that runs over lines ends.
+// the reader knows where a quality that runs over lines ends, and both are
+// ASCII, one byte a base.
 
 #include <stdio.h>
 #include <string.h>
@@ -17,26 +18,6 @@ namespace kestro_internal {
 
 namespace {
 
-// The name as it can be shown on one line: bytes outside printable ASCII
-// as \xNN, cut after 80 bytes.
-std::string printableName(const kestroString *name) {
-    if (!name || name->length == 0) return "no name";
-    std::string out;
-    uint64_t shown = name->length < 80 ? name->length : 80;
-    for (uint64_t i = 0; i < shown; i++) {
-        unsigned char c = (unsigned char)name->data[i];
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += (char)c;
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        }
-    }
-    if (shown < name->length) out += "...";
-    return out;
-}
-
 // Where the record is refused, for every message.
 struct Refusal {
     const kestroRecord *record;
@@ -46,7 +27,7 @@ struct Refusal {
     // "...: WHAT at byte BYTE, WHY" (byte from 1; WHY may be empty).
     [[noreturn]] void raise(const std::string &what, uint64_t byte, const char *why = "") const {
         raiseError(kestroErrorRecord, 0, output, "Cannot write record %llu (%s) to %s: %s at byte %llu%s%s\n",
-                   (unsigned long long)number, printableName(record->name).c_str(), output, what.c_str(),
+                   (unsigned long long)number, (record->name && record->name->length ? printableBytes(record->name->data, record->name->length) : std::string("no name")).c_str(), output, what.c_str(),
                    (unsigned long long)byte, *why ? ", " : "", why);
     }
 };
@@ -91,6 +72,15 @@ void checkRecordWritable(const kestroRecord *record, bool fastq, uint64_t lineWi
                           qualityLength + 1);
         if (qualityLength > length)
             refusal.raise("its quality runs past its sequence (" + std::to_string(length) + " bytes)", length + 1);
+        // One ASCII byte a base, as the strict reader wants it.
+        for (const kestroString *field : {sequence, record->quality})
+            for (uint64_t i = 0; i < lengthOf(field); i++)
+                if ((unsigned char)field->data[i] >= 0x80) {
+                    char what[64];
+                    snprintf(what, sizeof what, "its %s holds byte 0x%02x, which is not ASCII",
+                             field == sequence ? "sequence" : "quality", (unsigned char)field->data[i]);
+                    refusal.raise(what, i + 1);
+                }
         return;
     }
     uint64_t step = lineWidth > 0 ? lineWidth : length;

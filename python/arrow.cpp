@@ -225,6 +225,9 @@ struct StreamInput {
     // Fills `out` with the next batch; false at the end, or with a Python
     // exception set (tell them apart with PyErr_Occurred). With the lock.
     bool next(ArrowArray *out) {
+        // Ctrl-C between batches: the workers of a file read in parts, and a
+        // batch filled with the lock released, cannot see it meanwhile.
+        if (PyErr_CheckSignals() != 0) return false;
         bool got = false;
         std::exception_ptr error = run(!source->needsInterpreter(), [&] { got = source->next(out); });
         if (error) {
@@ -532,16 +535,15 @@ PyObject *newStream(StreamInput &&reading) {
 
 const char *batchKeywords[] = {"batch_records", "batch_bytes", "large", "phred"};
 
-bool layoutArguments(Layout *layout, unsigned long long batchRecords, unsigned long long batchBytes, int large,
-                     int phred) {
-    if (batchRecords == 0 || batchBytes == 0) {
+bool layoutArguments(Layout *layout, long long batchRecords, long long batchBytes, int large, int phred) {
+    if (batchRecords <= 0 || batchBytes <= 0) {
         PyErr_SetString(PyExc_ValueError, "batch_records and batch_bytes must be positive");
         return false;
     }
-    layout->batchRecords = batchRecords;
-    layout->batchBytes = batchBytes;
+    layout->batchRecords = (uint64_t)batchRecords;
+    layout->batchBytes = (uint64_t)batchBytes;
     // Batches may reach 2 GiB only with 64-bit offsets.
-    layout->large = large || batchBytes > 0x7fffffffull;
+    layout->large = large || batchBytes > 0x7fffffffll;
     layout->phred = phred;
     return true;
 }
@@ -606,7 +608,7 @@ bool parseBatchOptions(PyObject *args, PyObject *kwargs, const char *format, PyO
                        Layout *layout) {
     static const char *keywords[] = {"reader", "close_input", batchKeywords[0], batchKeywords[1], batchKeywords[2],
                                      batchKeywords[3], nullptr};
-    unsigned long long batchRecords = layout->batchRecords, batchBytes = layout->batchBytes;
+    long long batchRecords = (long long)layout->batchRecords, batchBytes = (long long)layout->batchBytes;
     int large = 0, phred = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, (char **)keywords, first, closeInput, &batchRecords,
                                      &batchBytes, &large, &phred))
@@ -618,7 +620,7 @@ PyObject *readReader(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *reader;
     int closeInput = 0;
     Layout layout;
-    if (!parseBatchOptions(args, kwargs, "O|$pKKpp:_arrow_read_reader", &reader, &closeInput, &layout))
+    if (!parseBatchOptions(args, kwargs, "O|$pLLpp:_arrow_read_reader", &reader, &closeInput, &layout))
         return nullptr;
     return readerStream(reader, closeInput, layout);
 }
@@ -630,8 +632,9 @@ PyObject *readParallel(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *pathObject;
     const char *formatName = nullptr;
     int strict = 1, threads = 2, large = 0, phred = 0;
-    unsigned long long partBytes = 0, batchRecords = 65536, batchBytes = 64ull << 20;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$zpiKKKpp:_arrow_read_parallel", (char **)keywords,
+    unsigned long long partBytes = 0;
+    long long batchRecords = 65536, batchBytes = 64ll << 20;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$zpiKLLpp:_arrow_read_parallel", (char **)keywords,
                                      &pathObject, &formatName, &strict, &threads, &partBytes, &batchRecords,
                                      &batchBytes, &large, &phred))
         return nullptr;
@@ -698,8 +701,9 @@ PyObject *readSplit(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *pathObject, *rangeObject;
     const char *kindName, *formatName;
     int strict = 1, large = 0, phred = 0;
-    unsigned long long planTarget = 0, batchRecords = 65536, batchBytes = 64ull << 20;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OszO|K$pKKpp:_arrow_read_split", (char **)keywords, &pathObject,
+    unsigned long long planTarget = 0;
+    long long batchRecords = 65536, batchBytes = 64ll << 20;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OszO|K$pLLpp:_arrow_read_split", (char **)keywords, &pathObject,
                                      &kindName, &formatName, &rangeObject, &planTarget, &strict, &batchRecords,
                                      &batchBytes, &large, &phred))
         return nullptr;
@@ -768,6 +772,20 @@ PyObject *streamColumnNames(PyObject *, PyObject *capsule) {
     return list;
 }
 
+// Checks that an Arrow stream can be written in a format, as single records
+// or pairs, before its outputs are opened.
+PyObject *checkArrow(PyObject *, PyObject *args) {
+    PyObject *capsule;
+    const char *formatName;
+    int pairs;
+    if (!PyArg_ParseTuple(args, "Osp:_arrow_check", &capsule, &formatName, &pairs)) return nullptr;
+    ArrowArrayStream *stream = capsuleStream(capsule);
+    if (!stream) return nullptr;
+    std::exception_ptr error = run(false, [&] { checkArrowStream(stream, typeArgument(formatName), pairs); });
+    if (error) return raiseFailure(error);
+    Py_RETURN_NONE;
+}
+
 // Writes an Arrow stream through a Writer or PairedWriter.
 PyObject *writeArrow(PyObject *, PyObject *args) {
     PyObject *capsule, *writer;
@@ -820,6 +838,8 @@ PyMethodDef arrowFunctions[] = {
      "RecordBatchStream\n\nThe records of the split `range` of a file planned with target_bytes (0: unknown), "
      "which confirms where the split starts when a strict check fails."},
     {"_arrow_columns", streamColumnNames, METH_O, "_arrow_columns(stream_capsule) -> the column names"},
+    {"_arrow_check", checkArrow, METH_VARARGS,
+     "_arrow_check(stream_capsule, fileformat, pairs): ValueError when the data cannot be written so"},
     {"_arrow_write", writeArrow, METH_VARARGS, "_arrow_write(stream_capsule, writer): every row, written"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -830,9 +850,9 @@ PyObject *readArrowMethod(PyObject *reader, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {batchKeywords[0], batchKeywords[1], batchKeywords[2], batchKeywords[3],
                                      nullptr};
     Layout layout;
-    unsigned long long batchRecords = layout.batchRecords, batchBytes = layout.batchBytes;
+    long long batchRecords = (long long)layout.batchRecords, batchBytes = (long long)layout.batchBytes;
     int large = 0, phred = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$KKpp:read_arrow", (char **)keywords, &batchRecords,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$LLpp:read_arrow", (char **)keywords, &batchRecords,
                                      &batchBytes, &large, &phred) ||
         !layoutArguments(&layout, batchRecords, batchBytes, large, phred))
         return nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arrow_batches.h"
+#include "reader.h"
 
 namespace kestro_arrow {
 
@@ -137,6 +138,64 @@ std::vector<std::string> streamColumns(ArrowArrayStream *stream) {
     return names;
 }
 
+namespace {
+
+// Where each field of each mate is in a table, and how it is read.
+struct TableColumns {
+    bool paired = false;
+    int mates = 1;
+    int64_t index[2][4];
+    ColumnReader::Layout layouts[2][4];
+};
+
+// Finds the columns: name, description, sequence, quality_scores, once or
+// for each mate. Throws a Usage failure for a table that cannot be written
+// as asked: not a table, pairs for single records or the other way round, a
+// column missing or not text.
+TableColumns findColumns(const ArrowSchema &schema, kestroFileType format, bool pairs) {
+    if (strcmp(schema.format, "+s") != 0) failUsage("the Arrow data is not a table (a struct of columns)");
+    auto find = [&](const std::string &name) -> int64_t {
+        for (int64_t i = 0; i < schema.n_children; i++)
+            if (schema.children[i]->name && name == schema.children[i]->name) return i;
+        return -1;
+    };
+    TableColumns table;
+    table.paired = find("name_1") >= 0 && find("name_2") >= 0;
+    table.mates = table.paired ? 2 : 1;
+    if (table.paired && !pairs)
+        failUsage("the data holds pairs (name_1, name_2): give two files, or interleaved=True");
+    if (!table.paired && pairs) failUsage("the data holds single records (no name_1, name_2): give one file");
+    for (int mate = 0; mate < table.mates; mate++) {
+        for (int field = 0; field < 4; field++) {
+            std::string name = fields[field];
+            if (table.paired) name += mate == 0 ? "_1" : "_2";
+            int64_t at = table.index[mate][field] = find(name);
+            ColumnReader::Layout &layout = table.layouts[mate][field] = ColumnReader::Missing;
+            if (at < 0) {
+                if (field == 0 || field == 2 || (field == 3 && format == kestroTypeFastq))
+                    failUsage("the Arrow data has no column '" + name + "'" +
+                              (field == 3 ? ": FASTQ needs qualities" : ""));
+                continue;
+            }
+            const ArrowSchema *column = schema.children[at];
+            layout = ColumnReader::layoutOf(column);
+            bool phred = layout == ColumnReader::Phred32 || layout == ColumnReader::Phred64;
+            if (layout == ColumnReader::Missing || (phred && field != 3))
+                failUsage("the column '" + name + "' is of Arrow type '" + column->format + "', not text");
+        }
+    }
+    return table;
+}
+
+}  // namespace
+
+void checkArrowStream(ArrowArrayStream *stream, kestroFileType format, bool pairs) {
+    SchemaHolder schema;
+    int code = stream->get_schema(stream, &schema.schema);
+    if (code != 0) failStream(stream, code);
+    findColumns(schema.schema, format, pairs);
+}
+
 void writeArrowStream(ArrowArrayStream *source, const std::vector<RowOutput> &outputs, kestroFileType format,
                       bool pairs) {
     StreamHolder holder;
@@ -147,40 +206,11 @@ void writeArrowStream(ArrowArrayStream *source, const std::vector<RowOutput> &ou
     SchemaHolder schema;
     int code = stream->get_schema(stream, &schema.schema);
     if (code != 0) failStream(stream, code);
-    if (strcmp(schema.schema.format, "+s") != 0) failUsage("the Arrow data is not a table (a struct of columns)");
-
-    // Find the columns: name, description, sequence, quality_scores, once or
-    // for each mate.
-    auto find = [&](const std::string &name) -> int64_t {
-        for (int64_t i = 0; i < schema.schema.n_children; i++)
-            if (schema.schema.children[i]->name && name == schema.schema.children[i]->name) return i;
-        return -1;
-    };
-    bool paired = find("name_1") >= 0 && find("name_2") >= 0;
-    int mates = paired ? 2 : 1;
-    if (paired && !pairs) failUsage("the data holds pairs (name_1, name_2): give two files, or interleaved=True");
-    if (!paired && pairs) failUsage("the data holds single records (no name_1, name_2): give one file");
-    int64_t index[2][4];
-    ColumnReader::Layout layouts[2][4];
-    for (int mate = 0; mate < mates; mate++) {
-        for (int field = 0; field < 4; field++) {
-            std::string name = fields[field];
-            if (paired) name += mate == 0 ? "_1" : "_2";
-            index[mate][field] = find(name);
-            layouts[mate][field] = ColumnReader::Missing;
-            if (index[mate][field] < 0) {
-                if (field == 0 || field == 2 || (field == 3 && format == kestroTypeFastq))
-                    failUsage("the Arrow data has no column '" + name + "'" +
-                              (field == 3 ? ": FASTQ needs qualities" : ""));
-                continue;
-            }
-            const ArrowSchema *column = schema.schema.children[index[mate][field]];
-            layouts[mate][field] = ColumnReader::layoutOf(column);
-            bool phred = layouts[mate][field] == ColumnReader::Phred32 || layouts[mate][field] == ColumnReader::Phred64;
-            if (layouts[mate][field] == ColumnReader::Missing || (phred && field != 3))
-                failUsage("the column '" + name + "' is of Arrow type '" + column->format + "', not text");
-        }
-    }
+    const TableColumns table = findColumns(schema.schema, format, pairs);
+    const bool paired = table.paired;
+    const int mates = table.mates;
+    const auto &index = table.index;
+    const auto &layouts = table.layouts;
 
     kestroString strings[4];
     kestroRecord record = {format, &strings[0], &strings[1], &strings[2], &strings[3]};

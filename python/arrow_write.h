@@ -30,6 +30,11 @@ struct PythonRaised {};
 void writeArrowStream(ArrowArrayStream *stream, const std::vector<RowOutput> &outputs, kestroFileType format,
                       bool pairs);
 
+// Checks that the stream's schema can be written in `format` as single
+// records or as pairs (`pairs`), as writeArrowStream would, before any
+// output is opened; the stream stays as it is. Throws Failure.
+void checkArrowStream(ArrowArrayStream *stream, kestroFileType format, bool pairs);
+
 // The column names of a stream's schema (the stream stays as it is).
 // Throws Failure.
 std::vector<std::string> streamColumns(ArrowArrayStream *stream);

@@ -87,7 +87,7 @@ PyObject *setFailure(const LibraryFailure &failure, PyObject *filename) {
     case kestroErrorSplit:
         PyErr_SetString(types.splitError, failure.message.c_str());
         break;
-    case kestroErrorRecord:
+    case kestroErrorRecord:  // a record a strict writer refuses: the message names it and the byte
     case kestroErrorMisuse:
     default:
         PyErr_SetString(PyExc_ValueError, failure.message.c_str());

@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,50 +60,75 @@ int64_t readDescriptor(StreamSource *source, void *buffer, uint64_t size) {
     }
 }
 
-// A file object: readinto() straight into the library's buffer, through a
-// memoryview released afterwards so that the object cannot write there
-// later; or read() and a copy.
+constexpr uint64_t scratchLimit = 1 << 20;
+
+// The bytearray a file object's readinto fills, `size` bytes long: the
+// reader's own while nothing else holds it or a view of it (readinto may
+// keep a slice of the view it is given, and write through it later); else a
+// new one, the old left to whoever holds it. Null with an exception set.
+PyObject *scratchBuffer(StreamSource *source, Py_ssize_t size) {
+    PyObject *scratch = source->scratch;
+    if (scratch && (Py_REFCNT(scratch) != 1 || ((PyByteArrayObject *)scratch)->ob_exports != 0))
+        Py_CLEAR(source->scratch);
+    if (source->scratch) {
+        if (PyByteArray_GET_SIZE(source->scratch) != size && PyByteArray_Resize(source->scratch, size) != 0)
+            return nullptr;
+    } else {
+        source->scratch = PyByteArray_FromStringAndSize(nullptr, size);
+    }
+    return source->scratch;
+}
+
+// A file object: readinto() into a bytearray of the reader's and a copy
+// into the library's buffer (the object never sees the library's memory),
+// or read() and a copy of the bytes-like object it gives.
 int64_t readFileObject(StreamSource *source, void *buffer, uint64_t size) {
     Py_ssize_t got;
     if (source->readinto) {
-        PyObject *view = PyMemoryView_FromMemory((char *)buffer, (Py_ssize_t)size, PyBUF_WRITE);
-        if (!view) return failStreamRead(source);
-        PyObject *result = PyObject_CallOneArg(source->readinto, view);
-        // The view goes whatever readinto did; its exception, if any, waits.
-        PyObject *errorType, *errorValue, *traceback;
-        PyErr_Fetch(&errorType, &errorValue, &traceback);
-        PyObject *released = PyObject_CallMethod(view, "release", nullptr);
-        Py_DECREF(view);
-        if (errorType) {
-            Py_XDECREF(released);
-            PyErr_Restore(errorType, errorValue, traceback);
+        // A short read is a read: the copy stays small however much room the
+        // library has (a long record grows its buffer).
+        if (size > scratchLimit) size = scratchLimit;
+        PyObject *scratch = scratchBuffer(source, (Py_ssize_t)size);
+        if (!scratch) return failStreamRead(source);
+        Py_INCREF(scratch);  // held through the call, whatever readinto does
+        PyObject *view = PyMemoryView_FromObject(scratch);
+        PyObject *result = view ? PyObject_CallOneArg(source->readinto, view) : nullptr;
+        Py_XDECREF(view);
+        if (!result) {
+            Py_DECREF(scratch);
             return failStreamRead(source);
         }
-        if (!released) {
-            Py_XDECREF(result);
-            return failStreamRead(source);
-        }
-        Py_DECREF(released);
         if (result == Py_None) {  // a non-blocking stream with nothing ready
             Py_DECREF(result);
+            Py_DECREF(scratch);
             errno = EAGAIN;
             PyErr_SetFromErrno(PyExc_BlockingIOError);
             return failStreamRead(source);
         }
         got = PyLong_AsSsize_t(result);
         Py_DECREF(result);
-        if (got == -1 && PyErr_Occurred()) return failStreamRead(source);
+        if (got == -1 && PyErr_Occurred()) {
+            Py_DECREF(scratch);
+            return failStreamRead(source);
+        }
+        // Checked against the bytearray as it is now: Python code may have run.
+        if (got >= 0 && (uint64_t)got <= size && got <= PyByteArray_GET_SIZE(scratch))
+            memcpy(buffer, PyByteArray_AS_STRING(scratch), (size_t)got);
+        Py_DECREF(scratch);
     } else {
         PyObject *result = PyObject_CallFunction(source->read, "n", (Py_ssize_t)size);
         if (!result) return failStreamRead(source);
-        if (!PyBytes_Check(result)) {
+        Py_buffer bytes;
+        if (PyUnicode_Check(result) || PyObject_GetBuffer(result, &bytes, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "read() of the file object gave %s, not bytes: open it in binary mode",
                          Py_TYPE(result)->tp_name);
             Py_DECREF(result);
             return failStreamRead(source);
         }
-        got = PyBytes_GET_SIZE(result);
-        if (got <= (Py_ssize_t)size) memcpy(buffer, PyBytes_AS_STRING(result), (size_t)got);
+        got = bytes.len;
+        if (got <= (Py_ssize_t)size) memcpy(buffer, bytes.buf, (size_t)got);
+        PyBuffer_Release(&bytes);
         Py_DECREF(result);
     }
     if (got < 0 || (uint64_t)got > size) {
@@ -117,6 +143,9 @@ int64_t readFileObject(StreamSource *source, void *buffer, uint64_t size) {
 // thread within its library calls, with the interpreter lock held.
 int64_t readStream(void *context, void *buffer, uint64_t size) {
     StreamSource *source = (StreamSource *)context;
+    // Ctrl-C stops a read that goes on and on (a fast pipe, one endless
+    // record): the signal is looked for at every read of the stream.
+    if (PyErr_CheckSignals() != 0) return failStreamRead(source);
     if (size > (uint64_t)PY_SSIZE_T_MAX) size = (uint64_t)PY_SSIZE_T_MAX;
     return source->fd >= 0 ? readDescriptor(source, buffer, size) : readFileObject(source, buffer, size);
 }
@@ -407,6 +436,7 @@ void readerDealloc(PyObject *object) {
         Py_XDECREF(self->source->errorType);
         Py_XDECREF(self->source->errorValue);
         Py_XDECREF(self->source->errorTraceback);
+        Py_XDECREF(self->source->scratch);
         delete self->source;
     }
     Py_XDECREF(self->path);

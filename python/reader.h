@@ -16,6 +16,9 @@ struct StreamSource {
     int fd = -1;                   // a descriptor, read with the interpreter lock released; or
     PyObject *readinto = nullptr;  // a file object's bound readinto, or
     PyObject *read = nullptr;      // its read, when it has no readinto
+    // The bytearray readinto fills (the object may keep a view of it, so it
+    // is never memory of the library's): reused while nothing holds a view.
+    PyObject *scratch = nullptr;
     // The first exception raised while reading, raised again once the
     // library's failure has unwound to the reader.
     PyObject *errorType = nullptr, *errorValue = nullptr, *errorTraceback = nullptr;

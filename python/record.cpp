@@ -194,6 +194,22 @@ bool checkQualities(PyObject *sequence, PyObject *qualities, PyObject *name) {
         PyErr_Format(PyExc_ValueError, "record %R: qualities are %zd long, the sequence %zd", name, q, s);
         return false;
     }
+    // A FASTQ record is one ASCII byte a base in both, as strict reading
+    // and the writers take them: its text is then its bytes, one for one.
+    PyObject *fields[2] = {sequence, qualities};
+    const char *names[2] = {"sequence", "qualities"};
+    for (int i = 0; i < 2; i++) {
+        if (PyUnicode_IS_ASCII(fields[i])) continue;
+        Py_ssize_t at = 0;
+        while (PyUnicode_READ_CHAR(fields[i], at) < 0x80) at++;
+        PyObject *character = PyUnicode_Substring(fields[i], at, at + 1);
+        if (!character) return false;
+        PyErr_Format(PyExc_ValueError, "record %R: character %zd of its %s is %R, not ASCII: FASTQ sequences "
+                                       "and qualities are ASCII",
+                     name, at + 1, names[i], character);
+        Py_DECREF(character);
+        return false;
+    }
     return true;
 }
 

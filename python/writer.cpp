@@ -19,6 +19,8 @@ namespace kestro_python {
 namespace {
 
 constexpr size_t fileObjectBlock = 65536;
+// The most compressing threads kestroSetCompression takes (kestro.h).
+constexpr int maxCompressionThreads = 256;
 
 struct Writer {
     PyObject_HEAD
@@ -71,7 +73,7 @@ bool flushPending(Writer *self) {
 }
 
 kestroString stringOf(std::string_view bytes) {
-    return kestroString{bytes.size(), bytes.size() + 1, const_cast<char *>(bytes.data())};
+    return kestroString{bytes.size(), bytes.size() + 1, const_cast<char *>(bytes.empty() ? "" : bytes.data())};
 }
 
 // Refuses a call on a writer that an Arrow stream is being written through.
@@ -114,11 +116,19 @@ bool writeRecord(Writer *self, PyObject *object) {
         }
         return self->pending->size() < fileObjectBlock || flushPending(self);
     }
-    // The name is the whole header: no separate comment. The library only
-    // reads the fields (the case is left as it is).
-    kestroString nameString = stringOf(name.view()), sequenceString = stringOf(sequence.view()),
-                 qualityString = stringOf(qualities.view());
-    kestroRecord view = {self->format, &nameString, nullptr, &sequenceString, fastq ? &qualityString : nullptr};
+    // The header is the name, a space and the comment, as the library
+    // writes them (its strict rules refuse a space in a name). The library
+    // only reads the fields (the case is left as it is).
+    std::string_view header = name.view(), comment;
+    size_t space = header.find(' ');
+    if (space != std::string_view::npos && space + 1 < header.size()) {
+        comment = header.substr(space + 1);
+        header = header.substr(0, space);
+    }
+    kestroString nameString = stringOf(header), commentString = stringOf(comment),
+                 sequenceString = stringOf(sequence.view()), qualityString = stringOf(qualities.view());
+    kestroRecord view = {self->format, &nameString, &commentString, &sequenceString,
+                         fastq ? &qualityString : nullptr};
     try {
         LibraryCall call;
         if (fastq)
@@ -178,6 +188,24 @@ bool isPath(PyObject *file) {
            PyObject_HasAttrString(file, "__fspath__");
 }
 
+// A text-mode file object (io.TextIOBase) would take the writer's bytes only
+// to fail at close: refused at open, as reading refuses it. False with an
+// exception set.
+bool refuseTextFile(PyObject *file) {
+    PyObject *io = PyImport_ImportModule("io");
+    PyObject *textBase = io ? PyObject_GetAttrString(io, "TextIOBase") : nullptr;
+    Py_XDECREF(io);
+    int text = textBase ? PyObject_IsInstance(file, textBase) : -1;
+    Py_XDECREF(textBase);
+    if (text < 0) return false;
+    if (text) {
+        PyErr_Format(PyExc_TypeError, "cannot write to %s, a text file object: open it in binary mode",
+                     Py_TYPE(file)->tp_name);
+        return false;
+    }
+    return true;
+}
+
 // Opens the writer's output; false with an exception set.
 bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int level, int threads) {
     int fd;
@@ -208,6 +236,7 @@ bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int le
         self->name = fd == 1 ? PyUnicode_FromString("stdout") : PyUnicode_FromFormat("descriptor %d", fd);
         if (!self->name) return false;
     } else if (PyObject_HasAttrString(file, "write")) {
+        if (!refuseTextFile(file)) return false;
         if (compress) {
             PyErr_SetString(PyExc_ValueError, "a file object is written as plain text: wrap it in gzip.GzipFile "
                                               "for gzip, or give a path");
@@ -233,6 +262,8 @@ bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int le
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
             return false;
         }
+        // A record that would read back as another is refused (ValueError).
+        kestroSetRules(self->file, kestroRulesStrict);
     } catch (...) {
         setErrorFromCurrentException(self->name);
         return false;
@@ -260,10 +291,10 @@ PyObject *writerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     // Checked before the output is opened (and an existing file emptied).
-    if (level < -1 || level > 12 || threads < -1) {
-        PyErr_Format(PyExc_ValueError, "compression_level must be from 0 to 12 and threads 0 or more (or None "
+    if (level < -1 || level > 12 || threads < -1 || threads > maxCompressionThreads) {
+        PyErr_Format(PyExc_ValueError, "compression_level must be from 0 to 12 and threads from 0 to %d (or None "
                                        "for the defaults), not %d and %d",
-                     level, threads);
+                     maxCompressionThreads, level, threads);
         return nullptr;
     }
     Writer *self = (Writer *)type->tp_alloc(type, 0);
@@ -294,18 +325,27 @@ int writerClear(PyObject *object) {
     return 0;
 }
 
+// A writer dropped without close(): as Python's own files, a ResourceWarning,
+// then its output is finished; a failure in either is reported as
+// unraisable, not lost.
+void writerFinalize(PyObject *object) {
+    Writer *self = (Writer *)object;
+    if (self->closed) return;
+    PyObject *errorType, *errorValue, *traceback;
+    PyErr_Fetch(&errorType, &errorValue, &traceback);
+    if (PyErr_ResourceWarning(object, 1, "unclosed kestro writer %R", self->name ? self->name : Py_None) != 0) {
+        if (PyErr_ExceptionMatches(PyExc_Warning)) PyErr_WriteUnraisable(object);
+        PyErr_Clear();
+    }
+    if (!closeWriter(self)) PyErr_WriteUnraisable(object);
+    PyErr_Restore(errorType, errorValue, traceback);
+}
+
 void writerDealloc(PyObject *object) {
     Writer *self = (Writer *)object;
     PyTypeObject *type = Py_TYPE(object);
+    if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // brought back to life
     PyObject_GC_UnTrack(object);
-    if (!self->closed) {
-        // A writer dropped unclosed: its output is finished here, and a
-        // failure is reported, not lost.
-        PyObject *errorType, *errorValue, *traceback;
-        PyErr_Fetch(&errorType, &errorValue, &traceback);
-        if (!closeWriter(self)) PyErr_WriteUnraisable(self->name ? self->name : Py_None);
-        PyErr_Restore(errorType, errorValue, traceback);
-    }
     writerClear(object);
     delete self->pending;
     Py_XDECREF(self->name);
@@ -364,6 +404,7 @@ PyType_Slot writerSlots[] = {
                         "documentation."},
     {Py_tp_new, (void *)writerNew},
     {Py_tp_dealloc, (void *)writerDealloc},
+    {Py_tp_finalize, (void *)writerFinalize},
     {Py_tp_traverse, (void *)writerTraverse},
     {Py_tp_clear, (void *)writerClear},
     {Py_tp_methods, writerMethods},

@@ -31,6 +31,7 @@ from typing import TYPE_CHECKING, Any, Iterable, Optional, Union, cast
 from _kestro import (
     RecordBatchStream,
     SplitError,
+    _arrow_check,
     _arrow_columns,
     _arrow_plan,
     _arrow_read_parallel,
@@ -90,6 +91,8 @@ def read_arrow(*files: Any, fileformat: Optional[str] = None, interleaved: bool 
     if not 1 <= len(files) <= 2:
         raise TypeError(f"read_arrow() takes one or two files ({len(files)} given)")
     threads = _default_threads() if threads is None else threads
+    if not 1 <= threads <= 256:
+        raise ValueError(f"threads must be from 1 to 256 (or None for the default), not {threads}")
     options: dict[str, Any] = dict(batch_records=batch_records, batch_bytes=batch_bytes, large=large, phred=phred)
     path = _regular_file(files[0]) if len(files) == 1 and not interleaved and threads > 1 else None
     if path is not None:
@@ -217,9 +220,20 @@ def write_arrow(data: Any, *files: Any, fileformat: Optional[str] = None, mode: 
     if not hasattr(data, "__arrow_c_stream__"):
         raise TypeError(f"{type(data).__name__} has no __arrow_c_stream__: not Arrow data kestro can read")
     capsule = data.__arrow_c_stream__()
-    if fileformat is None and _format_by_name(_name_of(_standard(files[0], 1))) is None:
-        columns = _arrow_columns(capsule)
-        fileformat = "fastq" if any(c.startswith("quality_scores") for c in columns) else "fasta"
+    # Everything is checked before an output is opened (an existing file emptied).
+    if fileformat is None:
+        named = [f for f in (_format_by_name(_name_of(_standard(file, 1))) for file in files) if f is not None]
+        if len(set(named)) > 1:
+            raise ValueError(f"the writers of the pair write {named[0].upper()} and {named[1].upper()}: Arrow pairs "
+                             "need one format")
+        if named:
+            fileformat = named[0]
+        else:
+            columns = _arrow_columns(capsule)
+            fileformat = "fastq" if any(c.startswith("quality_scores") for c in columns) else "fasta"
+    if fileformat not in ("fasta", "fastq"):
+        raise ValueError(f"fileformat must be 'fasta', 'fastq' or None, not {fileformat!r}")
+    _arrow_check(capsule, fileformat, len(files) == 2 or interleaved)
     out = cast("Union[Writer, PairedWriter]",
                open_files(*files, mode=mode, fileformat=fileformat, interleaved=interleaved,
                           compression_level=compression_level, threads=threads, line_length=line_length))

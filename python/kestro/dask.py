@@ -70,7 +70,15 @@ def _read(fileformat: str, paths: Any, target_bytes: int, interleaved: bool, inc
           options: dict[str, Any]) -> Any:
     import dask.dataframe
 
-    splits = plan_splits(_expand(paths, fileformat), target_bytes, interleaved=interleaved)
+    items = _expand(paths, fileformat)
+    # One frame holds one layout: single records (name, ...) or pairs
+    # (name_1, ..., name_2, ...), never both.
+    pair = next((item for item in items if isinstance(item, tuple)), None)
+    single = next((item for item in items if not isinstance(item, tuple)), None)
+    if pair is not None and single is not None and not interleaved:
+        raise ValueError(f"single files and pairs cannot be read into one frame: {os.fsdecode(single)!r} holds "
+                         f"records, {tuple(os.fsdecode(p) for p in pair)!r} pairs")
+    splits = plan_splits(items, target_bytes, interleaved=interleaved)
     if not splits:
         raise ValueError("no files to read")
     for split in splits:

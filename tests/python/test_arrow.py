@@ -282,8 +282,12 @@ def test_writes_polars_frames_and_views(tmp_path, write_input):
     ({"name_1": ["a"], "sequence_1": ["A"], "name_2": ["a"], "sequence_2": ["A"]}, ["x.fa"], {}, "holds pairs"),
     ({"name": ["a"], "sequence": ["AC"], "quality_scores": pa.array([[40, 223]], pa.list_(pa.uint8()))}, ["x.fq"],
      {}, "row 1: Phred value 223 is beyond 222"),
+    ({"name": ["a", "b"], "sequence": ["AC", "AÉ"], "quality_scores": ["II", "III"]}, ["x.fq"], {},
+     "row 2: byte 2 of its sequence is 0xC3, not ASCII"),
+    ({"name": ["a"], "sequence": ["AC"], "quality_scores": pa.array([[40, 100]], pa.list_(pa.uint8()))}, ["x.fq"],
+     {}, "row 1: byte 2 of its quality is 0x85, not ASCII"),
 ], ids=["no sequence", "no qualities", "quality short", "null quality", "null name", "number", "pairs to one file",
-        "Phred beyond a byte"])
+        "Phred beyond a byte", "sequence not ASCII", "Phred beyond ASCII"])
 def test_write_refuses_what_cannot_be_written(tmp_path, table, paths, options, message):
     with pytest.raises(ValueError, match=message):
         kestro.write_arrow(pa.table(table), *[tmp_path / p for p in paths], **options)
@@ -394,3 +398,20 @@ def test_a_consumed_stream_capsule_is_refused(tmp_path):
             with pytest.raises(ValueError, match="already been consumed"):
                 use()
     assert (tmp_path / "x.fa").read_bytes() == b">x\nA\n"
+
+
+@pytest.mark.parametrize("face", ["reader", "split", "parallel"])
+def test_strict_batches_refuse_fastq_text_that_is_not_ascii(tmp_path, face):
+    path = tmp_path / "in.fq"
+    path.write_bytes(b"@r1\nACGT\n+\nIIII\n" * 3000 + b"@r3001 x\nAC\xc3\xa9T\n+\nIIIII\n")
+    message = r"FASTQ record 3001 \(r3001\) in .*in.fq: byte 3 of its sequence is 0xC3, not ASCII"
+    with pytest.raises(kestro.FastqFormatError, match=message):
+        if face == "split":
+            for split in kestro.plan_splits(path):
+                kestro.read_split(split).read_all()
+        elif face == "parallel":
+            _kestro._arrow_read_parallel(path, threads=2, part_bytes=5000, batch_records=100).read_all()
+        else:
+            kestro.read_arrow(path, threads=1, batch_records=100).read_all()
+    # strict=False reads it as the C API does.
+    assert kestro.read_arrow(path, strict=False).read_all().num_rows == 3001

@@ -103,3 +103,22 @@ def test_readme_example_runs(tmp_path):
         rows = sequential(tmp_path / "runs" / name)
         line = next(line for line in result.stdout.splitlines() if line.startswith(f"runs/{name}"))
         assert line.split()[1:3] == [str(len(rows)), str(sum(len(r[2]) for r in rows))]
+
+
+@pytest.mark.parametrize("order", ["single first", "pair first"])
+def test_singles_and_pairs_mixed_are_refused_at_planning(tmp_path, order):
+    # One frame holds single records or pairs, never both: refused before
+    # anything is read, naming the single file and the pair.
+    paths = []
+    for name in ("single.fq", "r1.fq", "r2.fq"):
+        (tmp_path / name).write_bytes(b"@p\nACGT\n+\nIIII\n")
+        paths.append(str(tmp_path / name))
+    items = [paths[0], (paths[1], paths[2])]
+    if order == "pair first":
+        items.reverse()
+    with pytest.raises(ValueError, match=r"single files and pairs cannot be read into one frame: .*single\.fq.* holds "
+                                         r"records, .*r1\.fq.*r2\.fq.* pairs"):
+        kestro.dask.read_fastq(items)
+    # Each kind alone is a frame (no cluster needed to plan one).
+    assert list(kestro.dask.read_fastq([paths[0]]).columns)[:1] == ["name"]
+    assert list(kestro.dask.read_fastq([(paths[1], paths[2])]).columns)[:2] == ["name_1", "description_1"]

@@ -153,6 +153,12 @@ STRICT_CASES = [
     ("text before FASTA", b"\n# notes\n>c1 x\nACGT\n", kestro.FastaFormatError,
      "FASTA input {file}: text that is not a record before record 1 (c1)", 0),
     ("no record", b"just text\n", kestro.FormatError, "{file}: text without any FASTA or FASTQ record", 0),
+    ("sequence not ASCII", b"@r0 \xc3\xa9\nA\n+\nI\n@r1 c\nAC\xc3\xa9T\n+\nIIIII\n", kestro.FastqFormatError,
+     "FASTQ record 2 (r1) in {file}: byte 3 of its sequence is 0xC3, not ASCII: FASTQ sequences and qualities are "
+     "one ASCII byte a base", 1),
+    ("quality not ASCII", b"@r1\nACGT\n+\nII\xffI\n", kestro.FastqFormatError,
+     "FASTQ record 1 (r1) in {file}: byte 3 of its quality is 0xFF, not ASCII: FASTQ sequences and qualities are "
+     "one ASCII byte a base", 0),
 ]
 
 

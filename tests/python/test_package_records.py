@@ -5,6 +5,7 @@ import pickle
 
 import pytest
 
+import kestro
 from kestro import SequenceRecord
 from helpers import fields
 
@@ -87,7 +88,8 @@ def test_length_equality_and_no_hash():
 
 
 @pytest.mark.parametrize("record", [SequenceRecord("r1 c", "ACGT", "II#I"), SequenceRecord("chr1", "ACGT"),
-                                    SequenceRecord("r\udcff", "A\udcfe", "I\udcfd"), SequenceRecord("", "")])
+                                    SequenceRecord("r\udcff", "A\udcfe"), SequenceRecord("r\udcff", "A", "\x7f"),
+                                    SequenceRecord("", "")])
 def test_pickle_copy_and_repr_give_equal_records(record):
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         again = pickle.loads(pickle.dumps(record, protocol))
@@ -110,11 +112,12 @@ def test_repr_shows_qualities_only_when_there_are_some():
     (SequenceRecord("r1", "ACGTACG"), lambda r: r.fasta_bytes(3), b">r1\nACG\nTAC\nG\n"),
     (SequenceRecord("r1", "ACGTAC"), lambda r: r.fasta_bytes(line_length=3), b">r1\nACG\nTAC\n"),
     (SequenceRecord("r1", ""), lambda r: r.fasta_bytes(2), b">r1\n"),
-    (SequenceRecord("r\udcff", "A\udcfe", "I\udcfd"), lambda r: r.fastq_bytes(), b"@r\xff\nA\xfe\n+\nI\xfd\n"),
+    (SequenceRecord("r\udcff", "A", "I"), lambda r: r.fastq_bytes(), b"@r\xff\nA\n+\nI\n"),
+    (SequenceRecord("r\udcff", "A\udcfe"), lambda r: r.fasta_bytes(), b">r\xff\nA\xfe\n"),
     (SequenceRecord("r", "AC", "I#"), lambda r: r.qualities_as_bytes(), b"I#"),
     (SequenceRecord("r", "AC"), lambda r: r.qualities_as_bytes(), None),
 ], ids=["fastq", "two headers", "fastq empty", "fasta one line", "fasta wrapped", "fasta exact lines",
-        "fasta empty", "bytes kept", "qualities as bytes", "no qualities"])
+        "fasta empty", "bytes kept", "fasta bytes kept", "qualities as bytes", "no qualities"])
 def test_formatting(record, call, expected):
     assert call(record) == expected
 
@@ -129,7 +132,7 @@ def test_formatting_refusals():
 @pytest.mark.parametrize("sequence, qualities, expected, reversed_qualities", [
     ("ACGTUMRWSYKVHDBNacgtumrwsykvhdbn", None, "nvhdbmrswykaacgtNVHDBMRSWYKAACGT", None),
     ("AAC-GT.*", "ABCDEFGH", "*.AC-GTT", "HGFEDCBA"),
-    ("AéC", "IJK", "GéT", "KJI"),
+    ("AéC", None, "GéT", None),  # FASTA: a FASTQ record is ASCII
     ("", "", "", ""),
 ], ids=["IUPAC", "other characters kept", "not ASCII", "empty"])
 def test_reverse_complement(sequence, qualities, expected, reversed_qualities):
@@ -162,3 +165,24 @@ def test_is_mate(first, second, mates):
 def test_is_mate_needs_a_record():
     with pytest.raises(TypeError):
         SequenceRecord("a", "A").is_mate("a")
+
+
+@pytest.mark.parametrize("sequence, qualities, message", [
+    ("ACé", "III", "character 3 of its sequence is 'é', not ASCII"),
+    ("AC", "I\udcff", "character 2 of its qualities is .*, not ASCII"),
+], ids=["sequence", "qualities"])
+def test_a_fastq_record_is_ascii_one_byte_a_base(sequence, qualities, message):
+    # What strict reading refuses, the constructor refuses: every FASTQ
+    # record a strict reader gives can be made again (pickle, deepcopy).
+    with pytest.raises(ValueError, match=message):
+        SequenceRecord("r", sequence, qualities)
+    assert SequenceRecord("r é", sequence).sequence == sequence  # FASTA records and names hold any text
+
+
+def test_strictly_read_records_survive_pickle_and_deepcopy(tmp_path):
+    path = tmp_path / "in.fq"
+    path.write_bytes(b"@r\xc3\xa9 \xff\nACGT\n+\nII#~\n")
+    with kestro.open(path) as reader:
+        (record,) = list(reader)
+    for again in (pickle.loads(pickle.dumps(record)), copy.deepcopy(record), SequenceRecord(*fields(record))):
+        assert again == record and len(again.sequence) == len(again.qualities)

@@ -1,8 +1,10 @@
 """kestro.open for writing: round trips through every format and compression
 option, the exact text written, file objects, standard output, appending,
 pairs, and refusals that leave files untouched."""
+import gc
 import gzip
 import io
+import sys
 
 import pytest
 
@@ -168,20 +170,113 @@ def test_writer_refusals(tmp_path):
     assert read_back(tmp_path / "out.fq") == written("fastq", RECORDS[:1])
 
 
-def test_writer_dropped_unclosed_finishes_its_output(tmp_path):
-    path = tmp_path / "out.fq.gz"
-    writer = kestro.open(path, mode="w")
-    writer.write(RECORDS[0])
-    del writer
-    assert read_back(path) == written("fastq", RECORDS[:1])
+@pytest.mark.parametrize("paired", [False, True], ids=["writer", "paired writer"])
+def test_writer_dropped_unclosed_finishes_its_output(tmp_path, paired):
+    # As Python's own files: a ResourceWarning, and the output is complete.
+    paths = [tmp_path / "out.fq.gz", tmp_path / "out2.fq"][: 2 if paired else 1]
+    writer = kestro.open(*paths, mode="w")
+    if paired:
+        writer.write(RECORDS[0], RECORDS[1])
+    else:
+        writer.write(RECORDS[0])
+    with pytest.warns(ResourceWarning, match="unclosed kestro writer") as warned:
+        del writer
+        gc.collect()
+    assert len(warned) == len(paths)
+    assert [read_back(p) for p in paths] == [written("fastq", [r]) for r in RECORDS[: len(paths)]]
+
+
+def test_writer_dropped_in_a_cycle_is_finished_by_the_collector(tmp_path):
+    path = tmp_path / "out.fa"
+    holder = [kestro.open(path, mode="w")]
+    holder.append(holder)
+    holder[0].write(RECORDS[2])
+    with pytest.warns(ResourceWarning, match=f"unclosed kestro writer '{path}'"):
+        del holder
+        gc.collect()
+    assert path.read_bytes() == b">r3\n"
+
+
+def test_a_failure_finishing_a_dropped_writer_is_reported_unraisable(monkeypatch):
+    class Refuses(io.RawIOBase):
+        def writable(self):
+            return True
+
+        def write(self, data):
+            raise OSError(28, "No space left on device")
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    writer = kestro.open(Refuses(), mode="w", fileformat="fastq")
+    writer.write(RECORDS[0])  # held until a block is full, or the writer closes
+    with pytest.warns(ResourceWarning):
+        del writer
+        gc.collect()
+    assert [type(r.exc_value) for r in reported] == [OSError]
+    assert "No space left" in str(reported[0].exc_value)
 
 
 def test_records_read_write_back_unchanged(tmp_path):
-    # Bytes that are not UTF-8 come back as they were read.
+    # Bytes that are not UTF-8 come back as they were read (strict reading
+    # refuses a quality byte that is not ASCII; the C API's reading keeps it).
     source = tmp_path / "in.fq"
     source.write_bytes(b"@r\xff1 c\xfe\nACGT\n+\nII\xf0I\n@r2\nA\n+\nI\n")
     target = tmp_path / "copy.fq"
-    with kestro.open(source) as reader, kestro.open(target, mode="w") as writer:
+    with kestro.open(source, strict=False) as reader, kestro.open(target, mode="w") as writer:
         for record in reader:
             writer.write(record)
     assert target.read_bytes() == source.read_bytes()
+
+
+# Records that would read back as other records: (id, fileformat, record
+# fields). Each goes through kestro.open's writers (plain and
+# gzip) and write_arrow.
+UNWRITABLE = [
+    ("newline in name", "fastq", ("r\n1", "AC", "II")),
+    ("CR in comment", "fastq", ("r1 c\rd", "AC", "II")),
+    ("newline in sequence", "fastq", ("r1", "A\nC", "III")),
+    ("CR in quality", "fastq", ("r1", "AC", "I\r")),
+    ("newline in FASTA sequence", "fasta", ("r1", "AC\nGT", None)),
+    ("sequence line begins with '+'", "fastq", ("r1", "+AC", "III")),
+    ("FASTA sequence begins with '>'", "fasta", ("r1", ">ACGT", None)),
+    ("wrapped FASTA line begins with '>'", "fasta", ("r1", "AC>G", None)),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="needs the library's strict write check")
+@pytest.mark.parametrize("target", ["plain", "gzip", "arrow"])
+@pytest.mark.parametrize("fileformat, record", [c[1:] for c in UNWRITABLE], ids=[c[0] for c in UNWRITABLE])
+def test_records_that_would_read_back_otherwise_are_refused(tmp_path, target, fileformat, record):
+    suffix = (".fq" if fileformat == "fastq" else ".fa") + (".gz" if target == "gzip" else "")
+    path = tmp_path / ("out" + suffix)
+    good = SequenceRecord("r0", "ACGT", "IIII" if fileformat == "fastq" else None)
+    bad = SequenceRecord(*record) if record[2] is not None else SequenceRecord(*record[:2])
+    with pytest.raises(ValueError):
+        if target == "arrow":
+            pa = pytest.importorskip("pyarrow")
+            columns = {"name": [], "description": [], "sequence": [], "quality_scores": []}
+            for r in (good, bad):
+                columns["name"].append(r.id)
+                columns["description"].append(r.comment)
+                columns["sequence"].append(r.sequence)
+                columns["quality_scores"].append(r.qualities)
+            kestro.write_arrow(pa.table(columns), path, line_length=2)
+        else:
+            with kestro.open(path, mode="w", line_length=2) as writer:
+                writer.write(good)
+                writer.write(bad)
+    # Nothing of the refused record was written; the one before it was.
+    assert read_back(path) == written(fileformat, [good])
+
+
+@pytest.mark.xfail(strict=True, reason="needs the library's strict write check")
+@pytest.mark.parametrize("name", ["r 1", "r\t1"], ids=["space", "TAB"])
+def test_an_arrow_name_holding_a_space_or_tab_is_refused(tmp_path, name):
+    # The name column is the header's first word: a space or TAB in it would
+    # read back as the start of the description.
+    pa = pytest.importorskip("pyarrow")
+    path = tmp_path / "out.fq"
+    with pytest.raises(ValueError):
+        kestro.write_arrow(pa.table({"name": ["r0", name], "sequence": ["A", "C"], "quality_scores": ["I", "I"]}),
+                           path)
+    assert read_back(path) == [("r0", "A", "I")]

@@ -84,6 +84,7 @@ struct Handle {
     bool written = false;    // a write handle has had a record
     bool begun = false;      // a read handle has been asked for a record
     kestroRules rules = kestroRulesDefault;
+    SplitReading *split = nullptr;  // a split handle's state (splits.cpp)
 };
 static_assert(offsetof(Handle, file) == 0, "a kestroFile is the start of its Handle");
 
@@ -360,6 +361,7 @@ void discardHandle(Handle *h) {
     free(sf->buffer.data);
     free(h->ahead);
     kestroFreeRecord(sf->record);
+    freeSplitReading(h->split);
     delete h;
 }
 
@@ -748,6 +750,13 @@ int kestroSetRules(kestroFile *sf, kestroRules rules) {
     return 0;
 }
 
+namespace kestro_internal {
+
+void attachSplitReading(kestroFile *sf, SplitReading *split) { handleOf(sf)->split = split; }
+SplitReading *splitReadingOf(const kestroFile *sf) { return sf ? handleOf(sf)->split : nullptr; }
+
+}  // namespace kestro_internal
+
 uint64_t kestroBytesRead(const kestroFile *sf) {
     if (!sf) return 0;
     if (sf->isStdin) return sf->buffer.total - sf->buffer.left;
@@ -1085,6 +1094,7 @@ kestroRecord *kestroReadFastq(kestroFile *sf, kestroRecord *record) {
 }
 
 kestroRecord *kestroRead(kestroFile *sf, kestroRecord *record) {
+    if (SplitReading *split = handleOf(sf)->split) return readSplitRecord(sf, split, record);
     if (sf->eof && sf->buffer.left == 0) return endOfInput(sf, record);
     if (sf->type == kestroTypeFasta) return kestroReadFasta(sf, record);
     if (sf->type == kestroTypeFastq) return kestroReadFastq(sf, record);

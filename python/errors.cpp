@@ -71,6 +71,9 @@ PyObject *setFailure(const LibraryFailure &failure, PyObject *filename) {
     case kestroErrorMemory:
         PyErr_SetString(PyExc_MemoryError, failure.message.c_str());
         break;
+    case kestroErrorSplit:
+        PyErr_SetString(types.splitError, failure.message.c_str());
+        break;
     case kestroErrorMisuse:
     default:
         PyErr_SetString(PyExc_ValueError, failure.message.c_str());

@@ -44,6 +44,9 @@ const char seqHelp[] =
     "                         the library's\n"
     "  -@, --threads N        gzip worker threads, 0 for none: the reading thread\n"
     "                         compresses (by default one per core, at most 4)\n"
+    "\n"
+    "  -j, --jobs N           read a plain or BGZF file in N parts at once, on\n"
+    "                         N threads (default 1); the output is the same\n"
     "  -q, --quiet            no progress line on standard error\n"
     "  -h, --help             show this help and exit\n"
     "\n"
@@ -83,6 +86,48 @@ void rnaToDna(kestroString *s) {
     for (char *p = s->data, *end = p + s->length; (p = (char *)memchr(p, 'u', end - p)) != NULL;) *p++ = 't';
 }
 
+// Records kept by a part read on a worker thread, held until they are
+// written in turn: each field as its length and its bytes.
+class HeldRecords {
+  public:
+    void add(const kestroRecord *record) {
+        put(record->name);
+        put(record->comment);
+        put(record->sequence);
+        text_.push_back(record->quality ? 1 : 0);
+        if (record->quality) put(record->quality);
+    }
+    // Hands each record to `write`, in order, as a record over the held bytes.
+    template <typename Write>
+    void each(Write write) {
+        kestroString fields[4];
+        kestroRecord record = {kestroTypeFasta, &fields[0], &fields[1], &fields[2], nullptr};
+        for (size_t at = 0; at < text_.size();) {
+            for (int i = 0; i < 3; i++) take(&fields[i], &at);
+            bool quality = text_[at++] != 0;
+            if (quality) take(&fields[3], &at);
+            record.type = quality ? kestroTypeFastq : kestroTypeFasta;
+            record.quality = quality ? &fields[3] : nullptr;
+            write(&record);
+        }
+    }
+
+  private:
+    void put(const kestroString *s) {
+        uint64_t length = s->length;
+        text_.append((const char *)&length, sizeof length);
+        text_.append(s->data, s->length);
+    }
+    void take(kestroString *s, size_t *at) {
+        memcpy(&s->length, &text_[*at], sizeof s->length);
+        *at += sizeof s->length;
+        s->data = &text_[*at];
+        s->capacity = s->length + 1;
+        *at += s->length;
+    }
+    std::string text_;
+};
+
 }  // namespace
 
 int runSeq(int argc, char **argv) {
@@ -90,7 +135,7 @@ int runSeq(int argc, char **argv) {
         {'m', "min-len", true},  {'M', "max-len", true},     {'Q', "min-qual", true},
         {'r', "reverse-complement", false}, {optRnaToDna, "rna2dna", false}, {'i', "only-id", false},
         {optFasta, "fasta", false}, {'w', "width", true},    {optUpper, "upper", false},
-        {optLower, "lower", false}, {optNoComment, "no-comment", false},
+        {optLower, "lower", false}, {optNoComment, "no-comment", false}, {'j', "jobs", true},
     };
     defs.insert(defs.end(), std::begin(outputOptionDefs), std::end(outputOptionDefs));
     CommandLine line("seq", seqHelp, defs, argc, argv);
@@ -99,6 +144,7 @@ int runSeq(int argc, char **argv) {
     uint64_t width = 0, minLength = 0, maxLength = UINT64_MAX;
     bool byQuality = false;
     Decimal minQuality;
+    unsigned jobs = 1;
     for (int code; (code = line.next()) != -1;) {
         if (output.take(line, code)) continue;
         switch (code) {
@@ -116,6 +162,7 @@ int runSeq(int argc, char **argv) {
         case 'w': width = line.count("line width"); break;
         case optUpper: upper = true; break;
         case optLower: lower = true; break;
+        case 'j': jobs = (unsigned)line.intInRange("number of jobs", 1, 256); break;
         }
     }
     std::string file = singleInput(line, output);
@@ -133,23 +180,52 @@ int runSeq(int argc, char **argv) {
     // Mean quality >= numerator / denominator, in integers:
     // sum(byte) * denominator >= (numerator + 33 * denominator) * bytes.
     unsigned __int128 qualityFloor = (unsigned __int128)minQuality.numerator + 33 * minQuality.denominator;
-    kestroRecord *record = NULL;
-    uint64_t records = 0;
-    while ((record = kestroRead(in, record)) != NULL) {
-        progressTick(filter.slot, in, ++records);
+    // Filters and changes a record; false when it is dropped.
+    auto keep = [&](kestroRecord *record) {
         uint64_t length = record->sequence->length;
-        if (length < minLength || length > maxLength) continue;
+        if (length < minLength || length > maxLength) return false;
         if (byQuality) {
             uint64_t n = record->quality->length;
             uint64_t sum = sumBytes((const uint8_t *)record->quality->data, n);
-            if (n == 0 || (unsigned __int128)sum * minQuality.denominator < qualityFloor * n) continue;
+            if (n == 0 || (unsigned __int128)sum * minQuality.denominator < qualityFloor * n) return false;
         }
         if (reverse) {
             reverseComplement(record->sequence);
             if (record->quality) std::reverse(record->quality->data, record->quality->data + record->quality->length);
         }
         if (rna) rnaToDna(record->sequence);
-        filter.output->write(record, outType, &writeOptions);
+        return true;
+    };
+    std::vector<kestroSplit> splits = planParts(file, jobs);
+    if (!splits.empty()) {
+        // Parts filtered on the threads, written here in file order through
+        // the one output: the same bytes as a sequential run.
+        std::vector<HeldRecords> parts(splits.size());
+        uint64_t records = 0;
+        readParts(
+            file, splits, jobs,
+            [&](size_t i, kestroFile *part) {
+                for (kestroRecord *record = NULL; (record = kestroRead(part, record)) != NULL;)
+                    if (keep(record)) parts[i].add(record);
+            },
+            [&](size_t i) {
+                parts[i].each([&](kestroRecord *record) {
+                    filter.output->write(record, outType, &writeOptions);
+                    records++;
+                });
+                parts[i] = HeldRecords();
+                filter.slot->bytes.store(i + 1 < splits.size() ? splits[i + 1].sourceOffset : filter.input->size,
+                                         std::memory_order_relaxed);
+                filter.slot->records.store(records, std::memory_order_relaxed);
+            });
+        filter.output->finish();
+        return 0;
+    }
+    kestroRecord *record = NULL;
+    uint64_t records = 0;
+    while ((record = kestroRead(in, record)) != NULL) {
+        progressTick(filter.slot, in, ++records);
+        if (keep(record)) filter.output->write(record, outType, &writeOptions);
     }
     filter.output->finish();
     return 0;

@@ -23,6 +23,9 @@ std::vector<kestroSplit> planParts(const std::string &name, unsigned threads) {
     // held in memory take.
     uint64_t size = (uint64_t)info.st_size;
     uint64_t part = std::min<uint64_t>(std::max<uint64_t>(size / (4 * (uint64_t)threads), 64 << 10), 64 << 20);
+    // A file of one part is read whole (planning it would say twice what
+    // its start says, such as a missing BGZF end-of-file block).
+    if (size < 2 * part) return {};
     size_t count = 0;
     kestroSplit *splits = kestroPlanSplits(name.c_str(), part, &count);
     if (!splits) failure("cannot read " + name + " in parts: out of memory");

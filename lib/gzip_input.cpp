@@ -160,8 +160,7 @@ bool forked(const GzipInput *in) { return in->threaded && getpid() != in->ownerP
 // goes on.
 void warnMissingBgzfEnd(GzipInput *in) {
     in->warned = true;
-    fprintf(stderr, "Warning: %s has no BGZF end-of-file block: the file is probably truncated.\n",
-            in->name.c_str());
+    kestro_internal::warnMissingBgzfEnd(in->name.c_str());
 }
 
 [[noreturn]] void raiseFailure(GzipInput *in, const Failure &failure) {
@@ -329,6 +328,12 @@ uint64_t gzipInputRead(GzipInput *in, char *to, uint64_t n) {
 }
 
 bool gzipInputEnded(const GzipInput *in) { return in->atEnd && in->endFailure.kind == 0; }
+
+void gzipInputQuiet(GzipInput *in) { in->warned = true; }
+
+void warnMissingBgzfEnd(const char *name) {
+    fprintf(stderr, "Warning: %s has no BGZF end-of-file block: the file is probably truncated.\n", name);
+}
 
 void gzipInputRewind(GzipInput *in) {
     if (forked(in)) takeOverAfterFork(in);

@@ -95,6 +95,11 @@ GzipInput *gzipInputOpen(const ByteSource &source, const char *prefix, size_t pr
 uint64_t gzipInputRead(GzipInput *in, char *to, uint64_t n);
 // Whether the data has ended well (a short read was its end).
 bool gzipInputEnded(const GzipInput *in);
+// Says nothing of a missing BGZF end-of-file block (a part of a file, whose
+// planning said it once).
+void gzipInputQuiet(GzipInput *in);
+// The one warning line for a BGZF file without its end-of-file block.
+void warnMissingBgzfEnd(const char *name);
 // Starts again from the first byte (seekable sources only).
 void gzipInputRewind(GzipInput *in);
 // Bytes taken from the source so far, as far as the reader has come.

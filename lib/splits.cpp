@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gzip_decoder.h"
 #include "kestro_private.h"
 
 using namespace kestro_internal;
@@ -63,6 +64,7 @@ public:
         static const char noPrefix = 0;
         gzip_ = gzipInputOpen(source, &noPrefix, 0, name.c_str(), false);
         if (!gzip_) failRead(name.c_str(), errno);
+        gzipInputQuiet(gzip_);  // planning warns of a missing end-of-file block
     }
     ~TextSource() { gzipInputClose(gzip_); }
     TextSource(const TextSource &) = delete;
@@ -355,6 +357,10 @@ bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetByt
     }
     current.end = text;
     splits.push_back(current);
+    // Cut at a block boundary, the file reads well: said once, here.
+    unsigned char tail[28];
+    if (size < 28 || preadFull(fd, tail, 28, size - 28) != 28 || memcmp(tail, bgzfEndBlock, 28) != 0)
+        warnMissingBgzfEnd(name.c_str());
     return true;
 }
 

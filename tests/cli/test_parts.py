@@ -132,3 +132,15 @@ def test_many_files_are_still_read_side_by_side(inputs):
 def test_standard_input_with_jobs_is_read_whole(inputs):
     text = TEXTS["fastq multi-line"]
     assert ok(run(["seq", "-j", "2"], stdin=text)) == ok(run(["seq"], stdin=text))
+
+
+def test_bgzf_without_end_block_warns_once_in_parts(tmp_path):
+    """Cut at a block boundary, a BGZF file reads well: planning its parts
+    says so once, and the parts say nothing more."""
+    data = bgzf(TEXTS["fastq"], 3000)
+    cut = tmp_path / "cut.fq.gz"
+    cut.write_bytes(data[:-28])
+    results = [run(["stats", "-T", "-j", jobs, str(cut)]) for jobs in ("1", "2")]
+    warning = f"Warning: {cut} has no BGZF end-of-file block: the file is probably truncated.\n".encode()
+    assert [r.stderr for r in results] == [warning, warning]
+    assert results[0].stdout == results[1].stdout and results[0].returncode == results[1].returncode == 0

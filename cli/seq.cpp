@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 
 #include "cli.h"
 
@@ -111,6 +113,14 @@ class HeldRecords {
         }
     }
 
+    // The held bytes' memory, to be used again by a later part (a fresh
+    // block per part costs a page fault per page, and its growth a copy).
+    std::string takeMemory() {
+        text_.clear();
+        return std::move(text_);
+    }
+    void giveMemory(std::string memory) { text_ = std::move(memory); }
+
   private:
     void put(const kestroString *s) {
         uint64_t length = s->length;
@@ -200,10 +210,19 @@ int runSeq(int argc, char **argv) {
         // Parts filtered on the threads, written here in file order through
         // the one output: the same bytes as a sequential run.
         std::vector<HeldRecords> parts(splits.size());
+        std::vector<std::string> spare;  // memory of parts written, at most threads + 1 blocks
+        std::mutex spareLock;
         uint64_t records = 0;
         readParts(
             file, splits, jobs,
             [&](size_t i, kestroFile *part) {
+                {
+                    std::lock_guard<std::mutex> hold(spareLock);
+                    if (!spare.empty()) {
+                        parts[i].giveMemory(std::move(spare.back()));
+                        spare.pop_back();
+                    }
+                }
                 for (kestroRecord *record = NULL; (record = kestroRead(part, record)) != NULL;)
                     if (keep(record)) parts[i].add(record);
             },
@@ -212,7 +231,9 @@ int runSeq(int argc, char **argv) {
                     filter.output->write(record, outType, &writeOptions);
                     records++;
                 });
-                parts[i] = HeldRecords();
+                std::string memory = parts[i].takeMemory();
+                std::lock_guard<std::mutex> hold(spareLock);
+                spare.push_back(std::move(memory));
                 filter.slot->bytes.store(i + 1 < splits.size() ? splits[i + 1].sourceOffset : filter.input->size,
                                          std::memory_order_relaxed);
                 filter.slot->records.store(records, std::memory_order_relaxed);

@@ -158,7 +158,7 @@ std::vector<kestroSplit> planParts(const std::string &name, unsigned threads);
 // parts behind the reading, and after a part that read on to the end, no
 // later part is emitted. So the parts emitted hold the records of a
 // sequential read, in order. A failure in read(i) is thrown in the caller's
-// thread in i's turn, once the parts before it are emitted.
+// thread in i's turn, after emit(i) has written what read(i) kept before it.
 void readParts(const std::string &name, const std::vector<kestroSplit> &splits, unsigned threads,
                const std::function<void(size_t, kestroFile *)> &read, const std::function<void(size_t)> &emit);
 

@@ -99,8 +99,9 @@ void readParts(const std::string &name, const std::vector<kestroSplit> &splits, 
                 index = head;
                 changed.wait(hold, [&] { return parts[index].done; });
             }
-            if (parts[index].failure) std::rethrow_exception(parts[index].failure);
+            // The records a failed part read before its failure go out first.
             emit(index);
+            if (parts[index].failure) std::rethrow_exception(parts[index].failure);
             std::lock_guard<std::mutex> hold(lock);
             head++;
             changed.notify_all();

@@ -283,7 +283,7 @@ FileStats readStatsInParts(const std::string &name, const std::vector<kestroSpli
             parts[i] = std::move(counter);
         },
         [&](size_t i) {
-            total.merge(*parts[i]);
+            if (parts[i]) total.merge(*parts[i]);  // none when the part failed
             parts[i].reset();
             slot->bytes.store(i + 1 < splits.size() ? splits[i + 1].sourceOffset : inputSize(name),
                               std::memory_order_relaxed);

@@ -144,3 +144,19 @@ def test_bgzf_without_end_block_warns_once_in_parts(tmp_path):
     warning = f"Warning: {cut} has no BGZF end-of-file block: the file is probably truncated.\n".encode()
     assert [r.stderr for r in results] == [warning, warning]
     assert results[0].stdout == results[1].stdout and results[0].returncode == results[1].returncode == 0
+
+
+def test_damage_fails_after_the_records_of_the_parts_before_it(tmp_path):
+    """A damaged block: the same failure as -j 1, after the records of every
+    part before the damage (and those its own part read before it)."""
+    data = bytearray(bgzf(TEXTS["fastq multi-line"], 3000))
+    data[len(data) // 2] ^= 0xFF
+    damaged = tmp_path / "damaged.fq.gz"
+    damaged.write_bytes(bytes(data))
+    one, two = (run(["seq", "-j", jobs, str(damaged)]) for jobs in ("1", "2"))
+    assert one.returncode == two.returncode == 1
+    assert one.stderr == two.stderr and b"Failed to read" in two.stderr
+    # Whole records, a prefix of what one thread writes (a fill read by the
+    # part at the damage may be lost: the stream handle's fill fails whole).
+    assert two.stdout and one.stdout.startswith(two.stdout) and two.stdout.endswith(b"\n")
+    assert one.stdout[len(two.stdout):len(two.stdout) + 1] in (b"@", b"")

@@ -63,6 +63,9 @@ TIME = "/usr/bin/time"  # GNU time (Debian time)
 COMMAND_SOURCE = "short.fq"
 GREP_IDS = 100_000
 COMMAND_TARGET = 0.5
+# kestro stats -j 2 on one file (read in parts on two threads) against -j 1,
+# plain and BGZF: at most this share of its time on a two-core machine.
+THREADS_CASE, THREADS_BASELINE, THREADS_TARGET = "kestro stats -j 2", "kestro stats -j 1", 0.6
 # The same count through the C++ face, kestro.hpp: a range-for over its Reader.
 CPP_CASE = "kestro (C++ kestro.hpp)"
 CPP_INPUTS = ["short.fq", "short.fq.gz"]
@@ -558,6 +561,11 @@ def command_cases(input_name, path, data_dir, out_dir, programs, tools):
             cases.append(Case(peer_name, "native", peer_argv, peer_check,
                               output="stdout" if peer_check in ("filter-peer", "grep", "sample") else None,
                               clear=split_dirs[1] if peer_check == "split" else None))
+    if kestro:
+        # One file in parts on two threads against one thread.
+        cases.append(Case(THREADS_BASELINE, "native", [kestro, "stats", "-T", "-j", "1", path], "kestro-stats"))
+        cases.append(Case(THREADS_CASE, "native", [kestro, "stats", "-T", "-j", "2", path], "kestro-stats",
+                          peer=THREADS_BASELINE))
     return cases
 
 
@@ -912,10 +920,10 @@ def evaluate_targets(results, baseline_rss_kb):
     for name, group in results.get("commands", {}).items():
         rows = group["rows"]
         for row in rows:
-            if row["name"].startswith("kestro "):
+            if row["name"].startswith("kestro ") and row["name"] != THREADS_BASELINE:
                 theirs = find(rows, row["peer"]) if row.get("peer") else None
                 judge("command", f"{row['name']} / {row['peer'] or 'its peer'} time on {name}", row, theirs,
-                      COMMAND_TARGET)
+                      THREADS_TARGET if row["name"] == THREADS_CASE else COMMAND_TARGET)
     return targets
 
 

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 
 #include "cli.h"
 
@@ -44,6 +46,8 @@ const char seqHelp[] =
     "                         the library's\n"
     "  -@, --threads N        gzip worker threads, 0 for none: the reading thread\n"
     "                         compresses (by default one per core, at most 4)\n"
+    "  -j, --jobs N           read a plain or BGZF file in parts on N threads\n"
+    "                         (default 1); the output is the same\n"
     "  -q, --quiet            no progress line on standard error\n"
     "      --lenient          read by the C API's rules, not the strict ones\n"
     "  -h, --help             show this help and exit\n"
@@ -84,6 +88,56 @@ void rnaToDna(kestroString *s) {
     for (char *p = s->data, *end = p + s->length; (p = (char *)memchr(p, 'u', end - p)) != NULL;) *p++ = 't';
 }
 
+// Records kept by a part read on a worker thread, held until they are
+// written in turn: each field as its length and its bytes.
+class HeldRecords {
+  public:
+    void add(const kestroRecord *record) {
+        put(record->name);
+        put(record->comment);
+        put(record->sequence);
+        text_.push_back(record->quality ? 1 : 0);
+        if (record->quality) put(record->quality);
+    }
+    // Hands each record to `write`, in order, as a record over the held bytes.
+    template <typename Write>
+    void each(Write write) {
+        kestroString fields[4];
+        kestroRecord record = {kestroTypeFasta, &fields[0], &fields[1], &fields[2], nullptr};
+        for (size_t at = 0; at < text_.size();) {
+            for (int i = 0; i < 3; i++) take(&fields[i], &at);
+            bool quality = text_[at++] != 0;
+            if (quality) take(&fields[3], &at);
+            record.type = quality ? kestroTypeFastq : kestroTypeFasta;
+            record.quality = quality ? &fields[3] : nullptr;
+            write(&record);
+        }
+    }
+
+    // The held bytes' memory, to be used again by a later part (a fresh
+    // block per part costs a page fault per page, and its growth a copy).
+    std::string takeMemory() {
+        text_.clear();
+        return std::move(text_);
+    }
+    void giveMemory(std::string memory) { text_ = std::move(memory); }
+
+  private:
+    void put(const kestroString *s) {
+        uint64_t length = s->length;
+        text_.append((const char *)&length, sizeof length);
+        text_.append(s->data, s->length);
+    }
+    void take(kestroString *s, size_t *at) {
+        memcpy(&s->length, &text_[*at], sizeof s->length);
+        *at += sizeof s->length;
+        s->data = &text_[*at];
+        s->capacity = s->length + 1;
+        *at += s->length;
+    }
+    std::string text_;
+};
+
 }  // namespace
 
 int runSeq(int argc, char **argv) {
@@ -91,7 +145,7 @@ int runSeq(int argc, char **argv) {
         {'m', "min-len", true},  {'M', "max-len", true},     {'Q', "min-qual", true},
         {'r', "reverse-complement", false}, {optRnaToDna, "rna2dna", false}, {'i', "only-id", false},
         {optFasta, "fasta", false}, {'w', "width", true},    {optUpper, "upper", false},
-        {optLower, "lower", false}, {optNoComment, "no-comment", false},
+        {optLower, "lower", false}, {optNoComment, "no-comment", false}, {'j', "jobs", true},
     };
     defs.insert(defs.end(), std::begin(outputOptionDefs), std::end(outputOptionDefs));
     CommandLine line("seq", seqHelp, defs, argc, argv);
@@ -100,6 +154,7 @@ int runSeq(int argc, char **argv) {
     uint64_t width = 0, minLength = 0, maxLength = UINT64_MAX;
     bool byQuality = false;
     Decimal minQuality;
+    unsigned jobs = 1;
     for (int code; (code = line.next()) != -1;) {
         if (output.take(line, code)) continue;
         switch (code) {
@@ -117,6 +172,7 @@ int runSeq(int argc, char **argv) {
         case 'w': width = line.count("line width"); break;
         case optUpper: upper = true; break;
         case optLower: lower = true; break;
+        case 'j': jobs = (unsigned)line.intInRange("number of jobs", 1, 256); break;
         }
     }
     std::string file = singleInput(line, output);
@@ -134,23 +190,63 @@ int runSeq(int argc, char **argv) {
     // Mean quality >= numerator / denominator, in integers:
     // sum(byte) * denominator >= (numerator + 33 * denominator) * bytes.
     unsigned __int128 qualityFloor = (unsigned __int128)minQuality.numerator + 33 * minQuality.denominator;
-    kestroRecord *record = NULL;
-    uint64_t records = 0;
-    while ((record = kestroRead(in, record)) != NULL) {
-        progressTick(filter.slot, in, ++records);
+    // Filters and changes a record; false when it is dropped.
+    auto keep = [&](kestroRecord *record) {
         uint64_t length = record->sequence->length;
-        if (length < minLength || length > maxLength) continue;
+        if (length < minLength || length > maxLength) return false;
         if (byQuality) {
             uint64_t n = record->quality->length;
             uint64_t sum = sumBytes((const uint8_t *)record->quality->data, n);
-            if (n == 0 || (unsigned __int128)sum * minQuality.denominator < qualityFloor * n) continue;
+            if (n == 0 || (unsigned __int128)sum * minQuality.denominator < qualityFloor * n) return false;
         }
         if (reverse) {
             reverseComplement(record->sequence);
             if (record->quality) std::reverse(record->quality->data, record->quality->data + record->quality->length);
         }
         if (rna) rnaToDna(record->sequence);
-        filter.output->write(record, outType, &writeOptions);
+        return true;
+    };
+    std::vector<kestroSplit> splits = planParts(file, jobs);
+    if (!splits.empty()) {
+        // Parts filtered on the threads, written here in file order through
+        // the one output: the same bytes as a sequential run.
+        std::vector<HeldRecords> parts(splits.size());
+        std::vector<std::string> spare;  // memory of parts written, at most threads + 1 blocks
+        std::mutex spareLock;
+        uint64_t records = 0;
+        readParts(
+            file, splits, jobs,
+            [&](size_t i, kestroFile *part) {
+                {
+                    std::lock_guard<std::mutex> hold(spareLock);
+                    if (!spare.empty()) {
+                        parts[i].giveMemory(std::move(spare.back()));
+                        spare.pop_back();
+                    }
+                }
+                for (kestroRecord *record = NULL; (record = kestroRead(part, record)) != NULL;)
+                    if (keep(record)) parts[i].add(record);
+            },
+            [&](size_t i) {
+                parts[i].each([&](kestroRecord *record) {
+                    filter.output->write(record, outType, &writeOptions);
+                    records++;
+                });
+                std::string memory = parts[i].takeMemory();
+                std::lock_guard<std::mutex> hold(spareLock);
+                spare.push_back(std::move(memory));
+                filter.slot->bytes.store(i + 1 < splits.size() ? splits[i + 1].sourceOffset : filter.input->size,
+                                         std::memory_order_relaxed);
+                filter.slot->records.store(records, std::memory_order_relaxed);
+            });
+        filter.output->finish();
+        return 0;
+    }
+    kestroRecord *record = NULL;
+    uint64_t records = 0;
+    while ((record = kestroRead(in, record)) != NULL) {
+        progressTick(filter.slot, in, ++records);
+        if (keep(record)) filter.output->write(record, outType, &writeOptions);
     }
     filter.output->finish();
     return 0;

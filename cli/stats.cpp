@@ -47,8 +47,9 @@ const char statsHelp[] =
     "  -a, --all          the extra columns above\n"
     "  -T, --tsv          tab-separated output with a header line, one row per\n"
     "                     input as soon as it is read\n"
-    "  -j, --threads N    read N files at once (default 1); rows keep the order\n"
-    "                     of the files\n"
+    "  -j, --threads N    read on N threads (default 1): N files at once, rows in\n"
+    "                     the order of the files; or one plain or BGZF file\n"
+    "                     in parts, with the same results\n"
     "  -q, --quiet        no progress line on standard error\n"
     "      --lenient      read by the C API's rules, not the strict ones\n"
     "  -h, --help         show this help and exit\n"
@@ -73,6 +74,12 @@ class LengthCounts {
             small_[length]++;
         else
             large_[length]++;
+    }
+
+    // Adds the counts of another part of the same input.
+    void merge(const LengthCounts &other) {
+        for (uint64_t length = 0; length < direct; length++) small_[length] += other.small_[length];
+        for (const auto &entry : other.large_) large_[entry.first] += entry.second;
     }
 
     // N50 and L50 of `total` bases: going from the longest record down, the
@@ -186,18 +193,15 @@ void countQuality(const uint8_t *q, uint64_t n, FileStats *stats) {
     }
 }
 
-// One pass over the input: per record O(1) work and a pass over the
-// sequence and quality bytes; memory does not grow with the input. Stops
-// early (the stats then do not matter) once `cancel` is set.
+// The statistics of records as they come: per record O(1) work and a pass
+// over the sequence and quality bytes; memory does not grow with the input.
+// Parts of one input, counted apart, are merged in any order.
 template <bool all>
-FileStats readStats(const std::string &name, ProgressSlot *slot, const std::atomic<bool> &cancel) {
-    std::unique_ptr<Input> input = openInput(name);
-    kestroFile *in = input->file;
+struct StatsCounter {
     FileStats stats;
-    stats.format = in->type;
     LengthCounts lengths;
-    kestroRecord *record = NULL;
-    while ((record = kestroRead(in, record)) != NULL) {
+
+    void add(const kestroRecord *record) {
         uint64_t length = record->sequence->length;
         stats.records++;
         stats.bases += length;
@@ -213,20 +217,80 @@ FileStats readStats(const std::string &name, ProgressSlot *slot, const std::atom
             else
                 stats.qualitySum += sumBytes(quality, record->quality->length);
         }
-        progressTick(slot, in, stats.records);
+    }
+
+    void merge(const StatsCounter &part) {
+        const FileStats &p = part.stats;
+        stats.records += p.records;
+        stats.bases += p.bases;
+        stats.minLength = std::min(stats.minLength, p.minLength);
+        stats.maxLength = std::max(stats.maxLength, p.maxLength);
+        stats.gc += p.gc;
+        stats.acgt += p.acgt;
+        stats.n += p.n;
+        stats.qualityBytes += p.qualityBytes;
+        stats.qualitySum += p.qualitySum;
+        stats.q20 += p.q20;
+        stats.q30 += p.q30;
+        lengths.merge(part.lengths);
+    }
+
+    // N50, L50 and the quartiles, once every record is counted.
+    FileStats finish() {
+        if (stats.records > 0) {
+            lengths.n50(stats.bases, &stats.n50, &stats.l50);
+            // Quartiles: the median, and the medians of the lower and upper
+            // halves, which share the middle record when the count is odd.
+            uint64_t count = stats.records, half = (count + 1) / 2;
+            stats.twiceQuartile[0] = lengths.twiceMedian(0, half);
+            stats.twiceQuartile[1] = lengths.twiceMedian(0, count);
+            stats.twiceQuartile[2] = lengths.twiceMedian(count - half, half);
+        }
+        return stats;
+    }
+};
+
+// One pass over the input. Stops early (the stats then do not matter) once
+// `cancel` is set.
+template <bool all>
+FileStats readStats(const std::string &name, ProgressSlot *slot, const std::atomic<bool> &cancel) {
+    std::unique_ptr<Input> input = openInput(name);
+    kestroFile *in = input->file;
+    StatsCounter<all> counter;
+    counter.stats.format = in->type;
+    kestroRecord *record = NULL;
+    while ((record = kestroRead(in, record)) != NULL) {
+        counter.add(record);
+        progressTick(slot, in, counter.stats.records);
         if (cancel.load(std::memory_order_relaxed)) break;
     }
-    progressPublish(slot, in, stats.records);
-    if (stats.records > 0) {
-        lengths.n50(stats.bases, &stats.n50, &stats.l50);
-        // Quartiles: the median, and the medians of the lower and upper
-        // halves, which share the middle record when the count is odd.
-        uint64_t count = stats.records, half = (count + 1) / 2;
-        stats.twiceQuartile[0] = lengths.twiceMedian(0, half);
-        stats.twiceQuartile[1] = lengths.twiceMedian(0, count);
-        stats.twiceQuartile[2] = lengths.twiceMedian(count - half, half);
-    }
-    return stats;
+    progressPublish(slot, in, counter.stats.records);
+    return counter.finish();
+}
+
+// One plain or BGZF file read in parts on threads (see readParts); the
+// same statistics as readStats.
+template <bool all>
+FileStats readStatsInParts(const std::string &name, const std::vector<kestroSplit> &splits, unsigned threads,
+                           ProgressSlot *slot) {
+    std::vector<std::unique_ptr<StatsCounter<all>>> parts(splits.size());
+    StatsCounter<all> total;
+    total.stats.format = splits[0].type;
+    readParts(
+        name, splits, threads,
+        [&](size_t i, kestroFile *in) {
+            std::unique_ptr<StatsCounter<all>> counter(new StatsCounter<all>());
+            for (kestroRecord *record = NULL; (record = kestroRead(in, record)) != NULL;) counter->add(record);
+            parts[i] = std::move(counter);
+        },
+        [&](size_t i) {
+            if (parts[i]) total.merge(*parts[i]);  // none when the part failed
+            parts[i].reset();
+            slot->bytes.store(i + 1 < splits.size() ? splits[i + 1].sourceOffset : inputSize(name),
+                              std::memory_order_relaxed);
+            slot->records.store(total.stats.records, std::memory_order_relaxed);
+        });
+    return total.finish();
 }
 
 std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
@@ -352,6 +416,13 @@ struct Job {
 
 template <bool all, typename Emit>
 void readAll(const std::vector<std::string> &names, unsigned threads, Emit emit) {
+    if (names.size() == 1) {
+        std::vector<kestroSplit> splits = planParts(names[0], threads);
+        if (!splits.empty()) {
+            emit(names[0], readStatsInParts<all>(names[0], splits, threads, progressSlot(0)));
+            return;
+        }
+    }
     std::vector<Job> jobs(names.size());
     std::atomic<bool> cancel{false};
     auto work = [&](size_t i) {

@@ -106,6 +106,7 @@ struct Handle {
     bool aheadEnded = false;  // the stream ended while read ahead
     bool bgzfWarned = false;  // the missing BGZF end block has been reported
     kestroRecord *mateHeld = nullptr;  // see holdMate
+    SplitReading *split = nullptr;  // a split handle's state (splits.cpp)
 };
 static_assert(offsetof(Handle, file) == 0, "a kestroFile is the start of its Handle");
 
@@ -407,6 +408,7 @@ void discardHandle(Handle *h) {
     free(h->ahead);
     if (h->mateHeld != sf->record) kestroFreeRecord(h->mateHeld);
     kestroFreeRecord(sf->record);
+    freeSplitReading(h->split);
     delete h;
 }
 
@@ -982,6 +984,10 @@ const char *handleName(const kestroFile *sf) { return streamName(sf); }
 void holdMate(kestroFile *sf, kestroRecord *record) {
     handleOf(sf)->mateHeld = record;
 }
+namespace kestro_internal {
+
+void attachSplitReading(kestroFile *sf, SplitReading *split) { handleOf(sf)->split = split; }
+SplitReading *splitReadingOf(const kestroFile *sf) { return sf ? handleOf(sf)->split : nullptr; }
 
 }  // namespace kestro_internal
 
@@ -1468,6 +1474,7 @@ kestroRecord *kestroRead(kestroFile *sf, kestroRecord *record) {
     beginReadCall(sf);
     Handle *h = handleOf(sf);
     if (!h->begun) firstRead(h);
+    if (SplitReading *split = handleOf(sf)->split) return readSplitRecord(sf, split, record);
     if (sf->eof && sf->buffer.left == 0) return endOfInput(sf, record);
     if (sf->type == kestroTypeFasta) return kestroReadFasta(sf, record);
     if (sf->type == kestroTypeFastq) return kestroReadFastq(sf, record);

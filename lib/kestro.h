@@ -308,6 +308,81 @@ typedef enum kestroRules {
 } kestroRules;
 KESTRO_API int kestroSetRules(kestroFile *sf, kestroRules rules);
 
+/* Splits: one regular file read in independent parts, on threads or
+ * machines of their own. Each split owns exactly the records whose first
+ * byte (the '>' or '@') lies in [start, end) of the file's text. Plain files
+ * are split at byte offsets; BGZF files (gzip members with the BC extra
+ * field) at block starts, found from the blocks' own headers, positions then
+ * being offsets in the inflated text; other gzip files are one split.
+ *
+ * A split other than a file's first begins at its first record found by one
+ * rule, applied from `start` (the byte before it tells whether it starts a
+ * line): FASTA, the first '>' that starts a line and is not the text's last
+ * byte; FASTQ, the first line starting with '@' followed by a line, a line
+ * starting with '+', and a line exactly as long as the second (a CR before
+ * a LF not counted; the end of the text may stand for an empty last line).
+ * A split's reader stops at the first record starting at or after `end`,
+ * whose start must be exactly where the rule applied from `end` puts the
+ * next split's first record (or the end of the text, when neither finds
+ * one). Multi-line FASTQ can fool the rule: then the split's last read is a
+ * kestroErrorSplit failure ("... read this file whole"), or, with
+ * kestroSplitReadOnWhenUnsure, the split reads on to the end of the file,
+ * giving the records of a sequential read from its start (the splits after
+ * it are then not to be read). Either way no record is dropped or read
+ * twice: the records of all splits, in order, are those of kestroRead on
+ * the whole file. */
+typedef enum kestroSplitKind {
+    kestroSplitPlain = 0,
+    kestroSplitBgzf = 1,
+    kestroSplitGzip = 2     /* gzip that is not BGZF throughout: the whole file */
+} kestroSplitKind;
+
+/* One split: plain numbers, to be stored or sent anywhere the file can be
+ * read. Reading starts at `sourceOffset` in the file (a block start for
+ * BGZF), which holds text position `sourceText`, the byte before `start`.
+ * The first split of a file (`first`) is read from the file's first byte,
+ * as a sequential read is; its `start` is the file's first '>' or '@'. */
+typedef struct kestroSplit {
+    kestroSplitKind kind;
+    kestroFileType type;    /* the file's: of its first '>' or '@'; unknown without one */
+    uint64_t sourceOffset;
+    uint64_t sourceText;
+    uint64_t start;
+    uint64_t end;
+    bool first;
+} kestroSplit;
+
+/* Cuts a regular file into splits of about `targetBytes` of the file each
+ * (compressed bytes for BGZF; 0 counts as 1), in order, at least one, and
+ * sets *count. The array is malloc'd: free it with kestroFreeSplits (or
+ * free). A missing path, a path that is not a regular file and a read error
+ * are failures (kestroErrorNotFound, kestroErrorInput, kestroErrorRead);
+ * NULL with errno ENOMEM when the array cannot be had. */
+KESTRO_API kestroSplit *kestroPlanSplits(const char *path, uint64_t targetBytes, size_t *count);
+KESTRO_API void kestroFreeSplits(kestroSplit *splits);
+
+/* Flags of kestroOpenSplit. */
+#define kestroSplitReadOnWhenUnsure 1
+
+/* A read handle on one split of `path`, planned by kestroPlanSplits: kestroRead
+ * (only it, not kestroReadFasta or kestroReadFastq) gives exactly the split's
+ * records, then NULL; kestroClose closes it. Its type is the file's. The
+ * failures of kestroPlanSplits apply, and damage in a BGZF block is a
+ * kestroErrorData failure as in kestroOpen. NULL with errno set when no
+ * handle can be made. */
+KESTRO_API kestroFile *kestroOpenSplit(const char *path, const kestroSplit *split, int flags);
+/* Whether a split handle read on to the end of the file because its end
+ * could not be confirmed (kestroSplitReadOnWhenUnsure); false for any other
+ * handle. Known once the split's records have been read to the NULL. */
+KESTRO_API bool kestroSplitReadOn(const kestroFile *sf);
+/* For a reader that finds a split's records breaking their format: a split
+ * that starts where the rule was fooled reads records that are not the
+ * file's. Plans `path` again with the `targetBytes` that gave `split` and
+ * reads the nearest split before it that holds a record through its end
+ * check: a kestroErrorSplit failure when `split` does not start at a record
+ * of the file. Returns 0 when it does (or for a first split). */
+KESTRO_API int kestroConfirmSplitStart(const char *path, const kestroSplit *split, uint64_t targetBytes);
+
 /* Progress of a read handle: bytes of text handed to the readers so far,
  * and bytes taken from the file or stream (the compressed position for
  * gzip; equal to the first for plain input). */

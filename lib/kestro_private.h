@@ -78,6 +78,17 @@ struct ByteSource {
 };
 
 // ---------------------------------------------------------------------------
+// Split handles (splits.cpp): a stream handle over one split's text, with
+// the state that stops kestroRead at the split's end. kestro.cpp holds the
+// state in the handle, calls readSplitRecord from kestroRead, and frees it
+// with the handle.
+struct SplitReading;
+void attachSplitReading(kestroFile *sf, SplitReading *split);
+SplitReading *splitReadingOf(const kestroFile *sf);
+kestroRecord *readSplitRecord(kestroFile *sf, SplitReading *split, kestroRecord *record);
+void freeSplitReading(SplitReading *split);
+
+// ---------------------------------------------------------------------------
 // gzip input (gzip_input.cpp): every member of a gzip file in turn, header
 // and trailer checked, inflated with ISA-L (zlib in a build without it),
 // on a worker thread that fills a small ring of blocks ahead of the reader.

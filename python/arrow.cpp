@@ -23,7 +23,6 @@
 #include "batch_sources.h"
 #include "module.h"
 #include "reader.h"
-#include "splits.h"
 
 namespace kestro_python {
 
@@ -60,8 +59,7 @@ PyObject *raiseFailure(std::exception_ptr error, const Inputs *inputs = nullptr)
                                   : failure.format == kestroTypeFastq ? types.fastqFormatError
                                                                       : types.formatError,
                                   failure.text());
-        PyErr_SetString(failure.kind == Failure::Boundary ? types.splitError : PyExc_ValueError,
-                        failure.text().c_str());
+        PyErr_SetString(PyExc_ValueError, failure.text().c_str());
     } catch (const PythonRaised &) {
     } catch (...) {
         setErrorFromCurrentException();
@@ -79,6 +77,7 @@ int errnoOf(std::exception_ptr error, std::string *message) {
     } catch (const LibraryFailure &failure) {
         *message = failure.message;
         if (failure.kind == kestroErrorMemory) return ENOMEM;
+        if (failure.kind == kestroErrorSplit) return EINVAL;
         return failure.code ? failure.code : EIO;
     } catch (const std::bad_alloc &) {
         *message = "out of memory";
@@ -658,11 +657,15 @@ PyObject *readParallel(PyObject *, PyObject *args, PyObject *kwargs) {
 
 // A split's range as planSplits gives it: (source_offset, source_text,
 // start, end, first).
-bool rangeArgument(PyObject *object, SplitRange *range) {
+bool rangeArgument(PyObject *object, kestroSplit *split) {
     unsigned long long sourceOffset, sourceText, start, end;
     int first;
     if (!PyArg_ParseTuple(object, "KKKKp:range", &sourceOffset, &sourceText, &start, &end, &first)) return false;
-    *range = SplitRange{sourceOffset, sourceText, start, end, first != 0};
+    split->sourceOffset = sourceOffset;
+    split->sourceText = sourceText;
+    split->start = start;
+    split->end = end;
+    split->first = first != 0;
     return true;
 }
 
@@ -673,13 +676,13 @@ PyObject *planSplits(PyObject *, PyObject *args) {
     if (!PyArg_ParseTuple(args, "OK:_arrow_plan", &pathObject, &target)) return nullptr;
     std::string path;
     if (!pathArgument(pathObject, &path)) return nullptr;
-    FilePlan plan;
-    std::exception_ptr error = run(true, [&] { plan = planFile(path, target); });
+    std::vector<kestroSplit> plan;
+    std::exception_ptr error = run(true, [&] { plan = kestro_arrow::planSplits(path, target); });
     if (error) return raiseFailure(error);
-    PyObject *ranges = PyList_New((Py_ssize_t)plan.splits.size());
+    PyObject *ranges = PyList_New((Py_ssize_t)plan.size());
     if (!ranges) return nullptr;
-    for (size_t i = 0; i < plan.splits.size(); i++) {
-        const SplitRange &r = plan.splits[i];
+    for (size_t i = 0; i < plan.size(); i++) {
+        const kestroSplit &r = plan[i];
         PyObject *item = Py_BuildValue("(KKKKO)", (unsigned long long)r.sourceOffset,
                                        (unsigned long long)r.sourceText, (unsigned long long)r.start,
                                        (unsigned long long)r.end, r.first ? Py_True : Py_False);
@@ -690,8 +693,9 @@ PyObject *planSplits(PyObject *, PyObject *args) {
         PyList_SET_ITEM(ranges, (Py_ssize_t)i, item);
     }
     const char *kinds[] = {"plain", "bgzf", "gzip"};
-    const char *format = plan.type == kestroTypeFasta ? "fasta" : plan.type == kestroTypeFastq ? "fastq" : nullptr;
-    return Py_BuildValue("(szN)", kinds[(int)plan.kind], format, ranges);
+    kestroFileType type = plan[0].type;
+    const char *format = type == kestroTypeFasta ? "fasta" : type == kestroTypeFastq ? "fastq" : nullptr;
+    return Py_BuildValue("(szN)", kinds[(int)plan[0].kind], format, ranges);
 }
 
 PyObject *readSplit(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -707,27 +711,26 @@ PyObject *readSplit(PyObject *, PyObject *args, PyObject *kwargs) {
                                      &kindName, &formatName, &rangeObject, &planTarget, &strict, &batchRecords,
                                      &batchBytes, &large, &phred))
         return nullptr;
-    SplitRange range;
-    if (!rangeArgument(rangeObject, &range)) return nullptr;
+    kestroSplit split = {};
+    if (!rangeArgument(rangeObject, &split)) return nullptr;
     std::string path;
     Layout layout;
     if (!pathArgument(pathObject, &path) || !layoutArguments(&layout, batchRecords, batchBytes, large, phred))
         return nullptr;
-    FileKind kind;
     if (strcmp(kindName, "plain") == 0) {
-        kind = FileKind::Plain;
+        split.kind = kestroSplitPlain;
     } else if (strcmp(kindName, "bgzf") == 0) {
-        kind = FileKind::Bgzf;
+        split.kind = kestroSplitBgzf;
     } else if (strcmp(kindName, "gzip") == 0) {
-        kind = FileKind::Gzip;
+        split.kind = kestroSplitGzip;
     } else {
         PyErr_Format(PyExc_ValueError, "unknown kind of split %s", kindName);
         return nullptr;
     }
     StreamInput reading;
     std::exception_ptr error = run(true, [&] {
-        reading.source = openSplitBatches(path, kind, typeArgument(formatName), range,
-                                          planTarget, layout, strict);
+        split.type = typeArgument(formatName);
+        reading.source = openSplitBatches(path, split, planTarget, layout, strict);
     });
     if (error) return raiseFailure(error);
     return newStream(std::move(reading));

@@ -21,7 +21,6 @@ namespace kestro_arrow {
 struct Failure {
     enum Kind {
         Format,    // a record breaks the format (FormatError, by `format`)
-        Boundary,  // a split's records do not end where the next split's begin (SplitError)
         Usage,     // a call that cannot be served (ValueError)
     };
     Kind kind = Usage;

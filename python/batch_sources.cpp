@@ -49,44 +49,50 @@ private:
     Reader *reader_;
 };
 
-// The records of one split, checked as a Reader checks its records: the
-// text before the first record (first split only), and FASTQ records
-// numbered from the split's first (a Failure whose number the reader of the
-// whole file can move on).
+// The records of one split, read by the library's split handle and checked
+// as a Reader checks its records: the text before the first record (first
+// split only), and FASTQ records numbered from the split's first (a Failure
+// whose number the reader of the whole file can move on).
 //
 // A split that starts where the rule was fooled reads records that are not
 // the file's, which may well break the format. Given the target the file
-// was planned with, such a failure is first checked against the end of the
-// nearest split before it that holds a record (the one whose end check
-// covers this split's start), so that the SplitError that explains it is
-// what is raised.
+// was planned with, such a failure is first checked by the library against
+// the end of the nearest split before it that holds a record, so that the
+// Split failure that explains it is what is raised.
 class SplitRecordStream : public RecordStream {
 public:
-    SplitRecordStream(const std::string &path, FileKind kind, kestroFileType type, const SplitRange &range,
-                      bool readOnWhenUnsure, bool strict, std::string name, uint64_t planTarget = 0)
-        : split_(path, kind, type, range, readOnWhenUnsure), path_(path), kind_(kind), type_(type), range_(range),
-          strict_(strict && type != kestroTypeUnknown), planTarget_(planTarget) {
+    SplitRecordStream(const std::string &path, const kestroSplit &split, bool readOnWhenUnsure, bool strict,
+                      std::string name, uint64_t planTarget = 0)
+        : path_(path), split_(split), readOnWhenUnsure_(readOnWhenUnsure),
+          strict_(strict), planTarget_(planTarget) {
         name_ = std::move(name);
     }
+    ~SplitRecordStream() override { kestroClose(file_); }  // frees the record it holds
     const kestroRecord *next() override {
-        if (!begun_) {
-            begun_ = true;
-            // The library checks the records by the strict rules; a split's
-            // text begins with its first record.
-            if (kestroFile *file = split_.handle())
-                kestroSetRules(file, strict_ ? kestroRulesStrict : kestroRulesDefault);
+        if (!file_) {
+            errno = 0;
+            file_ = kestroOpenSplit(path_.c_str(), &split_, readOnWhenUnsure_ ? kestroSplitReadOnWhenUnsure : 0);
+            if (!file_) {
+                int errnum = errno ? errno : ENOMEM;
+                throw kestro_python::LibraryFailure{kestroErrorRead, errnum, path_,
+                                                    "Failed to read " + path_ + ": " + strerror(errnum)};
+            }
+            // The library checks the records by the rules; the first split's
+            // text is the file's from its first byte, a later split's begins
+            // with its first record.
+            kestroSetRules(file_, strict_ ? kestroRulesStrict : kestroRulesDefault);
         }
         const kestroRecord *record;
         try {
-            record = split_.next();
+            record = record_ = kestroRead(file_, record_);
         } catch (const kestro_python::LibraryFailure &failure) {
             // A record that breaks the format where the rule was fooled is
             // explained by the boundary check of the split before. Else the
             // library numbered the records and lines from the split's start:
             // the file read whole fails as a sequential read does, with its
             // numbers (the rare path of a broken file).
-            if (failure.kind == kestroErrorFormat && !range_.first) {
-                confirmStart();
+            if (failure.kind == kestroErrorFormat && !split_.first) {
+                if (planTarget_) kestroConfirmSplitStart(path_.c_str(), &split_, planTarget_);
                 readWhole();
             }
             throw;
@@ -95,7 +101,7 @@ public:
         return record;
     }
     uint64_t count() const override { return count_; }
-    bool readOn() const { return split_.readOn(); }
+    bool readOn() const { return kestroSplitReadOn(file_); }
 
 private:
     // Reads the file from its start by the split's rules, to its failure.
@@ -112,31 +118,13 @@ private:
         }
     }
 
-    // Reads the nearest split before this one that holds a record through
-    // its end check: a Boundary failure when this split's start was not a
-    // record's. Planned again, the file has the same splits.
-    void confirmStart() {
-        if (!planTarget_ || range_.first) return;
-        FilePlan plan = planFile(path_, planTarget_);
-        size_t index = 0;
-        while (index < plan.splits.size() && plan.splits[index].start != range_.start) index++;
-        while (index-- > 0 && index < plan.splits.size()) {
-            SplitRecords previous(path_, kind_, type_, plan.splits[index], false);
-            if (!previous.handle()) continue;  // no record starts in it
-            while (previous.next()) {
-            }
-            return;
-        }
-    }
-
-    SplitRecords split_;
     std::string path_;
-    FileKind kind_;
-    kestroFileType type_;
-    SplitRange range_;
+    kestroSplit split_;
+    bool readOnWhenUnsure_;
     bool strict_;
     uint64_t planTarget_;  // 0: no plan to check against
-    bool begun_ = false;
+    kestroFile *file_ = nullptr;
+    kestroRecord *record_ = nullptr;  // held by file_
     uint64_t count_ = 0;
 };
 
@@ -279,20 +267,27 @@ std::unique_ptr<BatchSource> openReaderBatches(PyObject *object, const std::vect
         new RecordBatches(layout, std::move(firstStream), std::move(secondStream), needsInterpreter));
 }
 
-std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, FileKind kind, kestroFileType type,
-                                              const SplitRange &range, uint64_t planTarget, Layout layout,
-                                              bool strict) {
+std::vector<kestroSplit> planSplits(const std::string &path, uint64_t targetBytes) {
+    size_t count = 0;
+    kestroSplit *splits = kestroPlanSplits(path.c_str(), targetBytes, &count);
+    if (!splits) throw std::bad_alloc();
+    std::vector<kestroSplit> plan(splits, splits + count);
+    kestroFreeSplits(splits);
+    return plan;
+}
+
+std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, const kestroSplit &split,
+                                              uint64_t planTarget, Layout layout, bool strict) {
     layout.paired = false;
-    layout.type = type;
-    layout.fastq = type != kestroTypeFasta;
+    layout.type = split.type;
+    layout.fastq = split.type != kestroTypeFasta;
     // A split other than the first is named by where it starts: its records
     // are numbered from its own first.
     std::string name = kestro_python::printable(path);
-    if (!range.first)
-        name += std::string(" (the split from ") + (kind == FileKind::Bgzf ? "text byte " : "byte ") +
-                std::to_string(range.start) + ")";
-    std::unique_ptr<RecordStream> records(
-        new SplitRecordStream(path, kind, type, range, false, strict, name, planTarget));
+    if (!split.first)
+        name += std::string(" (the split from ") + (split.kind == kestroSplitBgzf ? "text byte " : "byte ") +
+                std::to_string(split.start) + ")";
+    std::unique_ptr<RecordStream> records(new SplitRecordStream(path, split, false, strict, name, planTarget));
     return std::unique_ptr<BatchSource>(new RecordBatches(layout, std::move(records), nullptr, false));
 }
 
@@ -303,12 +298,12 @@ namespace {
 
 class ParallelBatches : public BatchSource {
 public:
-    ParallelBatches(const std::string &path, FilePlan plan, Layout layout, bool strict, int threads)
-        : BatchSource(layout), path_(path), plan_(std::move(plan)), strict_(strict), parts_(plan_.splits.size()),
-          lastPart_(plan_.splits.size() - 1), window_((size_t)threads + 1) {
+    ParallelBatches(const std::string &path, std::vector<kestroSplit> plan, Layout layout, bool strict, int threads)
+        : BatchSource(layout), path_(path), plan_(std::move(plan)), strict_(strict), parts_(plan_.size()),
+          lastPart_(plan_.size() - 1), window_((size_t)threads + 1) {
         layout_.paired = false;
-        layout_.type = plan_.type;
-        layout_.fastq = plan_.type != kestroTypeFasta;
+        layout_.type = plan_[0].type;
+        layout_.fastq = plan_[0].type != kestroTypeFasta;
         try {
             for (int i = 0; i < threads; i++) workers_.emplace_back(&ParallelBatches::work, this);
         } catch (...) {
@@ -390,7 +385,7 @@ private:
     }
 
     void readPart(size_t index) {
-        auto *records = new SplitRecordStream(path_, plan_.kind, plan_.type, plan_.splits[index], true, strict_, name_);
+        auto *records = new SplitRecordStream(path_, plan_[index], true, strict_, name_);
         RecordBatches batches(layout_, std::unique_ptr<RecordStream>(records), nullptr, false);
         ArrowArray batch;
         while (batches.next(&batch)) {
@@ -426,7 +421,7 @@ private:
 
     std::string path_;
     std::string name_ = kestro_python::printable(path_);
-    FilePlan plan_;
+    std::vector<kestroSplit> plan_;
     bool strict_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -455,8 +450,8 @@ std::unique_ptr<BatchSource> openParallelBatches(const std::string &path, Layout
     if (!part)
         part = std::max<uint64_t>(std::min<uint64_t>(layout.batchBytes, size / (4 * (uint64_t)threads)), 4 << 20);
     if (size < 2 * part) return nullptr;
-    FilePlan plan = planFile(path, part);
-    if (plan.kind == FileKind::Gzip || plan.type == kestroTypeUnknown || plan.splits.size() < 2) return nullptr;
+    std::vector<kestroSplit> plan = planSplits(path, part);
+    if (plan[0].kind == kestroSplitGzip || plan[0].type == kestroTypeUnknown || plan.size() < 2) return nullptr;
     return std::unique_ptr<BatchSource>(new ParallelBatches(path, std::move(plan), layout, strict, threads));
 }
 

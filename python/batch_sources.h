@@ -11,7 +11,6 @@
 
 #include "arrow_batches.h"
 #include "reader.h"
-#include "splits.h"
 
 namespace kestro_arrow {
 
@@ -43,15 +42,17 @@ protected:
 std::unique_ptr<BatchSource> openReaderBatches(PyObject *reader, const std::vector<std::string> &inputNames,
                                                Layout layout);
 
-// Batches of the records of one split of `path` (planned by planFile with
-// `planTarget`; 0 when unknown). With `strict`, the first split checks the
-// text before the first record, and FASTQ records are checked as a Reader
-// checks them, counted from the split's first; a failing check first
-// confirms the end of the nearest split before that holds a record, and
-// raises its Boundary failure where the rule was fooled.
-std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, FileKind kind, kestroFileType type,
-                                              const SplitRange &range, uint64_t planTarget, Layout layout,
-                                              bool strict);
+// The splits of `path` as the library plans them (kestroPlanSplits).
+std::vector<kestroSplit> planSplits(const std::string &path, uint64_t targetBytes);
+
+// Batches of the records of one split of `path` (planned with `planTarget`;
+// 0 when unknown), read by the library's split handle. With `strict`, the
+// first split checks the text before the first record, and FASTQ records
+// are checked as a Reader checks them, counted from the split's first; a
+// failing check first has the library confirm the split's start
+// (kestroConfirmSplitStart), whose Split failure explains a fooled rule.
+std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, const kestroSplit &split,
+                                              uint64_t planTarget, Layout layout, bool strict);
 
 // Batches of one whole file read in splits by up to `threads` worker
 // threads, in order, as a sequential read gives them (records numbered from

@@ -7,10 +7,11 @@ symbols=$(nm -D --defined-only "$lib" | awk '{print $3}') || exit 1
 status=0
 for name in kestroOpen kestroGuessType kestroReset kestroClose kestroReadFasta kestroReadFastq \
             kestroRead kestroWriteFasta kestroWriteFastq __defaultStdinOptions __defaultStdoutOptions \
+            kestroPlanSplits kestroFreeSplits kestroOpenSplit kestroSplitReadOn kestroConfirmSplitStart \
             kestroRecordFree _Z16kestroFreeRecordP12kestroRecord; do
   printf '%s\n' "$symbols" | grep -qx "$name" || { echo "missing export: $name"; status=1; }
 done
-for name in $(printf '%s\n' "$symbols" | grep -E 'newString|appendBytes|fillBuffer|freshDataToFile|defaultWriteOptions'); do
+for name in $(printf '%s\n' "$symbols" | grep -E "newString|appendBytes|fillBuffer|freshDataToFile|defaultWriteOptions|SplitReading"); do
   echo "internal symbol exported: $name"; status=1
 done
 nm -D --defined-only "$lib" | grep -E ' (__defaultStdinOptions|__defaultStdoutOptions)$' | grep -qv ' [DdBb] ' &&

@@ -1,40 +1,39 @@
-// Reading one file in splits: see splits.h.
-
-#include "splits.h"
+// kestro: one file read in splits (see kestro.h): planning them, and the
+// split handle, a stream handle over the split's text whose kestroRead stops
+// at the split's end after confirming where the next split begins.
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "arrow_batches.h"
+#include "gzip_decoder.h"
 #include "kestro_private.h"
-#include "module.h"
 
-namespace kestro_arrow {
+using namespace kestro_internal;
 
 namespace {
 
 const uint64_t noRecord = UINT64_MAX;
 const size_t chunkSize = 64 * 1024;
 
-// Failures as the library's own, worded as it words them.
-[[noreturn]] void failRead(const std::string &name, int errnum) {
-    throw kestro_python::LibraryFailure{kestroErrorRead, errnum, name,
-                                        "Failed to read " + name + ": " + strerror(errnum)};
+[[noreturn]] void failRead(const char *name, int errnum) {
+    raiseError(kestroErrorRead, errnum, name, "Failed to read %s: %s\n", name, strerror(errnum));
 }
 
 int openForReading(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) return fd;
     int errnum = errno;
-    if (errnum != ENOENT) failRead(path, errnum);
-    throw kestro_python::LibraryFailure{kestroErrorNotFound, ENOENT, path, "File " + path + " does not exist."};
+    if (errnum != ENOENT) failRead(path.c_str(), errnum);
+    raiseError(kestroErrorNotFound, ENOENT, path.c_str(), "File %s does not exist.\n", path.c_str());
 }
 
 // pread of up to n bytes, fewer only at the end of the file; -1 with errno.
@@ -59,14 +58,14 @@ public:
     TextSource(int fd, const std::string &name, bool compressed, uint64_t fileOffset, uint64_t textPosition)
         : fd_(fd), name_(name), fileOffset_(fileOffset), position_(textPosition) {
         if (!compressed) return;
-        kestro_internal::ByteSource source;
+        ByteSource source;
         source.readFunction = readFile;
         source.context = this;
         static const char noPrefix = 0;
-        gzip_ = kestro_internal::gzipInputOpen(source, &noPrefix, 0, name.c_str(), false);
-        if (!gzip_) failRead(name, errno);
+        gzip_ = gzipInputOpen(source, &noPrefix, 0, name.c_str(), false);
+        if (!gzip_) failRead(name.c_str(), errno);
     }
-    ~TextSource() { kestro_internal::gzipInputClose(gzip_); }
+    ~TextSource() { gzipInputClose(gzip_); }
     TextSource(const TextSource &) = delete;
     TextSource &operator=(const TextSource &) = delete;
 
@@ -76,10 +75,10 @@ public:
     int64_t read(char *to, uint64_t n) {
         int64_t got;
         if (gzip_) {
-            got = (int64_t)kestro_internal::gzipInputRead(gzip_, to, n);
+            got = (int64_t)gzipInputRead(gzip_, to, n);
             // Nothing, short of the end: a failure, which the next call raises.
-            if (got == 0 && !kestro_internal::gzipInputEnded(gzip_))
-                got = (int64_t)kestro_internal::gzipInputRead(gzip_, to, n);
+            if (got == 0 && !gzipInputEnded(gzip_))
+                got = (int64_t)gzipInputRead(gzip_, to, n);
         } else {
             do got = ::pread(fd_, to, n, (off_t)fileOffset_);
             while (got < 0 && errno == EINTR);
@@ -91,7 +90,7 @@ public:
     // As read, raising a read error.
     uint64_t readOrFail(char *to, uint64_t n) {
         int64_t got = read(to, n);
-        if (got < 0) failRead(name_, errno);
+        if (got < 0) failRead(name_.c_str(), errno);
         return (uint64_t)got;
     }
     uint64_t position() const { return position_; }
@@ -109,7 +108,7 @@ private:
     std::string name_;
     uint64_t fileOffset_;
     uint64_t position_;
-    kestro_internal::GzipInput *gzip_ = nullptr;
+    GzipInput *gzip_ = nullptr;
 };
 
 // The position and type of the first '>' or '@' of a text, wherever it
@@ -131,8 +130,6 @@ void findFirstMarker(TextSource &text, uint64_t *position, kestroFileType *type)
     *position = noRecord;
     *type = kestroTypeUnknown;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The rule, applied to text fed to it in order
@@ -293,8 +290,6 @@ private:
 // ---------------------------------------------------------------------------
 // Planning
 
-namespace {
-
 // The BSIZE of a gzip member header with the BC extra subfield at `header`
 // (its first 12 bytes; the extra field at `extra`); -1 when it has none.
 int64_t bgzfBlockSize(const unsigned char *header, const unsigned char *extra, uint64_t extraLength) {
@@ -314,24 +309,24 @@ int64_t bgzfBlockSize(const unsigned char *header, const unsigned char *extra, u
 // without the BC field, data after the blocks, a block cut short): such a
 // file is read whole, where the library finds and reports any damage.
 bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetBytes, uint64_t first,
-              std::vector<SplitRange> &splits) {
+              std::vector<kestroSplit> &splits) {
     uint64_t offset = 0, text = 0, splitOffset = 0;
     // The last block with text: the byte before a boundary is its last.
     uint64_t textBlockOffset = 0, textBlockText = 0;
-    SplitRange current;
+    kestroSplit current = {};
     current.start = first;
     current.first = true;
     // Only each block's header and its last four bytes (ISIZE) are read.
     std::vector<unsigned char> header(64);
     while (offset < size) {
         int64_t got = preadFull(fd, header.data(), header.size(), offset);
-        if (got < 0) failRead(name, errno);
+        if (got < 0) failRead(name.c_str(), errno);
         if (got < 12) return false;
         uint64_t extraLength = header[10] | (uint64_t)header[11] << 8;
         if (12 + extraLength > header.size()) {
             header.resize(12 + extraLength);
             got = preadFull(fd, header.data(), header.size(), offset);
-            if (got < 0) failRead(name, errno);
+            if (got < 0) failRead(name.c_str(), errno);
         }
         if ((uint64_t)got < 12 + extraLength) return false;
         int64_t blockSize = bgzfBlockSize(header.data(), header.data() + 12, extraLength);
@@ -339,14 +334,14 @@ bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetByt
         if (blockSize < 0 || blockLength < 12 + extraLength + 8 || blockLength > size - offset) return false;
         unsigned char trailer[4];
         got = preadFull(fd, trailer, 4, offset + blockLength - 4);
-        if (got < 0) failRead(name, errno);
+        if (got < 0) failRead(name.c_str(), errno);
         if (got < 4) return false;
         uint64_t textLength = trailer[0] | (uint64_t)trailer[1] << 8 | (uint64_t)trailer[2] << 16 |
                               (uint64_t)trailer[3] << 24;
         if (offset - splitOffset >= targetBytes && text > current.start && textLength > 0) {
             current.end = text;
             splits.push_back(current);
-            current = SplitRange();
+            current = kestroSplit{};
             current.sourceOffset = textBlockOffset;
             current.sourceText = textBlockText;
             current.start = text;
@@ -361,6 +356,11 @@ bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetByt
     }
     current.end = text;
     splits.push_back(current);
+    // Cut at a block boundary, the file reads well: said once, here.
+    unsigned char tail[28];
+    if (size < 28 || preadFull(fd, tail, 28, size - 28) != 28 || memcmp(tail, bgzfEndBlock, 28) != 0)
+        warn(kestroErrorData, name.c_str(), "%s has no BGZF end-of-file block: the file is probably truncated.\n",
+             name.c_str());
     return true;
 }
 
@@ -369,58 +369,62 @@ struct FdCloser {
     ~FdCloser() { ::close(fd); }
 };
 
-}  // namespace
-
-FilePlan planFile(const std::string &path, uint64_t targetBytes) {
+// The splits of `path`, every one with the file's kind and type.
+std::vector<kestroSplit> planFile(const std::string &path, uint64_t targetBytes) {
     if (targetBytes == 0) targetBytes = 1;
     int fd = openForReading(path);
     FdCloser closer{fd};
     struct stat info;
-    if (fstat(fd, &info) != 0) failRead(path, errno);
+    if (fstat(fd, &info) != 0) failRead(path.c_str(), errno);
     if (!S_ISREG(info.st_mode))
-        throw kestro_python::LibraryFailure{kestroErrorInput, 0, path,
-                                            "Cannot read " + path + " in splits: it is not a regular file"};
+        raiseError(kestroErrorInput, 0, path.c_str(), "Cannot read %s in splits: it is not a regular file\n",
+                   path.c_str());
     uint64_t size = (uint64_t)info.st_size;
     unsigned char head[18];
     int64_t got = preadFull(fd, head, sizeof head, 0);
-    if (got < 0) failRead(path, errno);
-    FilePlan plan;
+    if (got < 0) failRead(path.c_str(), errno);
     bool gzip = got >= 2 && head[0] == 0x1f && head[1] == 0x8b;
     uint64_t first;
+    kestroFileType type;
     {
         TextSource text(fd, path, gzip, 0, 0);
-        findFirstMarker(text, &first, &plan.type);
+        findFirstMarker(text, &first, &type);
     }
-    SplitRange whole;
+    std::vector<kestroSplit> splits;
+    kestroSplit whole = {};
     whole.first = true;
     whole.start = first == noRecord ? 0 : first;
+    kestroSplitKind kind = kestroSplitPlain;
     if (gzip) {
         // Without a record there is nothing to split.
-        if (first != noRecord && planBgzf(fd, size, path, targetBytes, first, plan.splits)) {
-            plan.kind = FileKind::Bgzf;
-            return plan;
+        if (first != noRecord && planBgzf(fd, size, path, targetBytes, first, splits)) {
+            kind = kestroSplitBgzf;
+        } else {
+            splits.clear();
+            kind = kestroSplitGzip;
+            splits.push_back(whole);
         }
-        plan.splits.clear();
-        plan.kind = FileKind::Gzip;
-        plan.splits.push_back(whole);
-        return plan;
-    }
-    plan.kind = FileKind::Plain;
-    whole.end = size;
-    if (first != noRecord) {
-        // Boundaries every targetBytes, the first split holding the first record.
-        for (uint64_t boundary = targetBytes; boundary < size; boundary += targetBytes) {
-            if (boundary <= first) continue;
-            whole.end = boundary;
-            plan.splits.push_back(whole);
-            whole = SplitRange();
-            whole.sourceOffset = whole.sourceText = boundary - 1;
-            whole.start = boundary;
-            whole.end = size;
+    } else {
+        whole.end = size;
+        if (first != noRecord) {
+            // Boundaries every targetBytes, the first split holding the first record.
+            for (uint64_t boundary = targetBytes; boundary < size; boundary += targetBytes) {
+                if (boundary <= first) continue;
+                whole.end = boundary;
+                splits.push_back(whole);
+                whole = kestroSplit{};
+                whole.sourceOffset = whole.sourceText = boundary - 1;
+                whole.start = boundary;
+                whole.end = size;
+            }
         }
+        splits.push_back(whole);
     }
-    plan.splits.push_back(whole);
-    return plan;
+    for (kestroSplit &split : splits) {
+        split.kind = kind;
+        split.type = type;
+    }
+    return splits;
 }
 
 // ---------------------------------------------------------------------------
@@ -430,7 +434,7 @@ FilePlan planFile(const std::string &path, uint64_t targetBytes) {
 // first what finding the first record left over, then the source. What is
 // handed out from the split's end on also goes to the rule (the tap), which
 // finds where the next split begins.
-struct SplitRecords::Text {
+struct SplitText {
     std::string name;
     TextSource source;
     std::vector<char> window;  // text read but not handed out, from position windowStart
@@ -438,9 +442,9 @@ struct SplitRecords::Text {
     uint64_t handed = 0;  // text position of the next byte to hand out
     RecordStartFinder tap;
 
-    Text(int fd, const std::string &name, bool compressed, const SplitRange &range, kestroFileType type)
+    SplitText(int fd, const std::string &name, bool compressed, const kestroSplit &range)
         : name(name), source(fd, name, compressed, range.sourceOffset, range.sourceText), handed(range.sourceText),
-          tap(type, range.end, noRecord) {}
+          tap(range.type, range.end, noRecord) {}
 
     // Reads up to the first record at or after `from` and before `limit`
     // and leaves the text there; its position, or noRecord without one.
@@ -471,7 +475,7 @@ struct SplitRecords::Text {
 
     // The library's read function.
     static int64_t read(void *context, void *to, uint64_t n) {
-        auto *self = static_cast<Text *>(context);
+        auto *self = static_cast<SplitText *>(context);
         char *out = static_cast<char *>(to);
         uint64_t done = 0;
         if (!self->window.empty()) {
@@ -505,7 +509,7 @@ struct SplitRecords::Text {
         while (tap.state() == RecordStartFinder::Looking) {
             uint64_t at = source.position();
             int64_t got = source.read(chunk.data(), chunk.size());
-            if (got < 0) failRead(name, errno);
+            if (got < 0) failRead(name.c_str(), errno);
             if (got == 0) {
                 tap.finish(at);
                 break;
@@ -516,114 +520,209 @@ struct SplitRecords::Text {
     }
 };
 
-SplitRecords::SplitRecords(const std::string &path, FileKind kind, kestroFileType type, const SplitRange &range,
-                           bool readOnWhenUnsure)
-    : path_(path), kind_(kind), type_(type), range_(range), readOnWhenUnsure_(readOnWhenUnsure) {}
-
-SplitRecords::~SplitRecords() {
-    kestroClose(file_);  // frees the record it holds
-    text_.reset();
-    if (fd_ >= 0) ::close(fd_);
+std::string describePosition(uint64_t position, kestroSplitKind kind) {
+    if (position == noRecord) return "the end of the text";
+    return std::string(kind == kestroSplitBgzf ? "text byte " : "byte ") + std::to_string(position);
 }
 
-void SplitRecords::open() {
-    opened_ = true;
-    if (type_ == kestroTypeUnknown) {  // no record in the file
-        done_ = true;
-        return;
-    }
-    fd_ = openForReading(path_);
-    if (kind_ == FileKind::Gzip) {
-        // Read whole by the library, from its own descriptor.
-        ::close(fd_);
-        fd_ = -1;
-        options_.filename = path_.c_str();
-        options_.isGzipped = true;
-        options_.mode = seqOpenModeRead;
-        errno = 0;
-        file_ = kestroOpen(&options_);
-        if (!file_) failRead(path_, errno ? errno : ENOMEM);
-        return;
-    }
-    text_.reset(new Text(fd_, path_, kind_ == FileKind::Bgzf, range_, type_));
-    if (range_.first) {
-        base_ = range_.sourceText;
-        nextStart_ = range_.start;  // the first marker, where the library starts
-    } else {
-        nextStart_ = base_ = text_->seekFirstRecord(type_, range_.start, range_.end);
-        if (base_ == noRecord) {  // no record starts in this split
-            done_ = true;
-            return;
-        }
-    }
-    file_ = kestroOpenReader(Text::read, text_.get(), path_.c_str());
-    if (!file_) failRead(path_, errno ? errno : ENOMEM);
-    if (file_->type != type_)
-        throw Failure(Failure::Boundary,
-                      "Cannot read " + path_ + " in splits: its first record lies beyond the first 4 MiB of text");
-}
+int64_t readNothing(void *, void *, uint64_t) { return 0; }
 
-kestroFile *SplitRecords::handle() {
-    if (!opened_) open();
-    return done_ ? nullptr : file_;
-}
+}  // namespace
 
-const kestroRecord *SplitRecords::next() {
-    if (!opened_) open();
-    if (done_) return nullptr;
-    if (kind_ == FileKind::Gzip) {
-        record_ = kestroRead(file_, record_);
-        done_ = record_ == nullptr;
-        return record_;
+namespace kestro_internal {
+
+// A split handle's state, owned by its handle.
+struct SplitReading {
+    std::string path;
+    kestroSplit split;
+    bool readOnWhenUnsure = false;
+    bool done = false;    // the split's records have all been handed out
+    bool readOn = false;  // its end could not be confirmed: it reads on to the end of the file
+    int fd = -1;
+    std::unique_ptr<SplitText> text;
+    kestroOpenOptions options;  // a gzip file read whole by kestroOpen
+    uint64_t base = 0;          // text position of the first byte the handle got
+    uint64_t nextStart = 0;     // text position of the next record; noRecord at the end
+
+    ~SplitReading() {
+        text.reset();
+        if (fd >= 0) ::close(fd);
     }
-    if (nextStart_ >= range_.end && !readOn_) {
-        checkEnd();
-        if (!readOn_) {
-            done_ = true;
-            return nullptr;
-        }
-    }
-    record_ = kestroRead(file_, record_);
-    if (!record_) {
-        done_ = true;
-        // The input ended inside the split: the rule must find nothing after
-        // its end either.
-        nextStart_ = noRecord;
-        if (!readOn_) checkEnd();
-        return nullptr;
-    }
-    // The reader has taken the next record's marker, unless the text ended.
-    if (file_->eof && file_->buffer.left == 0)
-        nextStart_ = noRecord;
-    else
-        nextStart_ = base_ + kestroBytesRead(file_) - 1;
-    return record_;
-}
+};
+
+void freeSplitReading(SplitReading *split) { delete split; }
+
+}  // namespace kestro_internal
 
 namespace {
 
-std::string describePosition(uint64_t position, FileKind kind) {
-    if (position == noRecord) return "the end of the text";
-    return std::string(kind == FileKind::Bgzf ? "text byte " : "byte ") + std::to_string(position);
+// Confirms the split's end: the rule applied from it must find the record
+// the reader has run on to (nextStart). Else the split reads on, or fails.
+void checkEnd(SplitReading *s) {
+    RecordStartFinder &tap = s->text->tap;
+    tap.setLimit(s->nextStart == noRecord ? noRecord : s->nextStart + 1);
+    s->text->finishTap();
+    uint64_t ruleStart = tap.state() == RecordStartFinder::Found ? tap.found() : noRecord;
+    if (ruleStart == s->nextStart) return;
+    if (s->readOnWhenUnsure) {
+        s->readOn = true;
+        return;
+    }
+    s->done = true;  // the handle gives nothing more
+    raiseError(kestroErrorSplit, 0, s->path.c_str(),
+               "Cannot read %s in splits: the records before %s run on to %s, but the next split would begin at "
+               "%s (multi-line FASTQ cannot be split); read this file whole\n",
+               s->path.c_str(), describePosition(s->split.end, s->split.kind).c_str(),
+               describePosition(s->nextStart, s->split.kind).c_str(),
+               describePosition(ruleStart, s->split.kind).c_str());
+}
+
+kestroRecord *readTyped(kestroFile *sf, kestroRecord *record) {
+    if (sf->type == kestroTypeFasta) return kestroReadFasta(sf, record);
+    if (sf->type == kestroTypeFastq) return kestroReadFastq(sf, record);
+    return NULL;
+}
+
+kestroRecord *endOfSplit(kestroFile *sf, kestroRecord *record) {
+    kestroFreeRecord(record);
+    sf->record = NULL;
+    return NULL;
 }
 
 }  // namespace
 
-void SplitRecords::checkEnd() {
-    RecordStartFinder &tap = text_->tap;
-    tap.setLimit(nextStart_ == noRecord ? noRecord : nextStart_ + 1);
-    text_->finishTap();
-    uint64_t ruleStart = tap.state() == RecordStartFinder::Found ? tap.found() : noRecord;
-    if (ruleStart == nextStart_) return;
-    if (readOnWhenUnsure_) {
-        readOn_ = true;
-        return;
+namespace kestro_internal {
+
+kestroRecord *readSplitRecord(kestroFile *sf, SplitReading *s, kestroRecord *record) {
+    if (s->done) return endOfSplit(sf, record);
+    if (s->split.kind == kestroSplitGzip) {
+        record = readTyped(sf, record);
+        s->done = record == NULL;
+        return record;
     }
-    throw Failure(Failure::Boundary,
-                  "Cannot read " + path_ + " in splits: the records before " +
-                      describePosition(range_.end, kind_) + " run on to " + describePosition(nextStart_, kind_) +
-                      ", but the next split would begin at " + describePosition(ruleStart, kind_) +
-                      " (multi-line FASTQ cannot be split); read this file whole");
+    if (s->nextStart >= s->split.end && !s->readOn) {
+        checkEnd(s);
+        if (!s->readOn) {
+            s->done = true;
+            return endOfSplit(sf, record);
+        }
+    }
+    record = readTyped(sf, record);
+    if (!record) {
+        s->done = true;
+        // The text ended inside the split: the rule must find nothing after
+        // its end either.
+        s->nextStart = noRecord;
+        if (!s->readOn) checkEnd(s);
+        return NULL;
+    }
+    // The reader has taken the next record's marker, unless the text ended.
+    if (sf->eof && sf->buffer.left == 0)
+        s->nextStart = noRecord;
+    else
+        s->nextStart = s->base + kestroBytesRead(sf) - 1;
+    return record;
 }
 
-}  // namespace kestro_arrow
+}  // namespace kestro_internal
+
+// ---------------------------------------------------------------------------
+// The C API
+
+kestroSplit *kestroPlanSplits(const char *path, uint64_t targetBytes, size_t *count) {
+    if (!path || !count) {
+        errno = EINVAL;
+        return NULL;
+    }
+    std::vector<kestroSplit> splits = planFile(path, targetBytes);
+    kestroSplit *out = (kestroSplit *)malloc(splits.size() * sizeof *out);
+    if (!out) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    memcpy(out, splits.data(), splits.size() * sizeof *out);
+    *count = splits.size();
+    return out;
+}
+
+void kestroFreeSplits(kestroSplit *splits) { free(splits); }
+
+kestroFile *kestroOpenSplit(const char *path, const kestroSplit *split, int flags) {
+    int32_t kind;
+    if (split) memcpy(&kind, &split->kind, sizeof kind);
+    if (!path || !split || kind < kestroSplitPlain || kind > kestroSplitGzip || (flags & ~kestroSplitReadOnWhenUnsure)) {
+        errno = EINVAL;
+        return NULL;
+    }
+    std::unique_ptr<SplitReading> s(new (std::nothrow) SplitReading());
+    if (!s) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    s->path = path;
+    s->split = *split;
+    s->readOnWhenUnsure = (flags & kestroSplitReadOnWhenUnsure) != 0;
+    kestroFile *sf;
+    if (split->type == kestroTypeUnknown) {  // no record in the file
+        s->done = true;
+        sf = kestroOpenReader(readNothing, nullptr, path);
+    } else if (split->kind == kestroSplitGzip) {
+        // Read whole, from its own descriptor.
+        s->options = kestroOpenOptions{s->path.c_str(), true, seqOpenModeRead};
+        sf = kestroOpen(&s->options);
+    } else {
+        s->fd = openForReading(s->path);
+        s->text.reset(new SplitText(s->fd, s->path, split->kind == kestroSplitBgzf, *split));
+        if (split->first) {
+            s->base = split->sourceText;
+            s->nextStart = split->start;  // the first marker, where the reader starts
+        } else {
+            s->nextStart = s->base = s->text->seekFirstRecord(split->type, split->start, split->end);
+        }
+        if (s->base == noRecord) {  // no record starts in this split
+            s->done = true;
+            sf = kestroOpenReader(readNothing, nullptr, path);
+        } else {
+            sf = kestroOpenReader(SplitText::read, s->text.get(), path);
+        }
+    }
+    if (!sf) return NULL;  // errno set
+    bool lost = !s->done && sf->type != split->type;
+    sf->type = split->type;
+    attachSplitReading(sf, s.release());
+    if (lost) {
+        std::string name = path;
+        kestroClose(sf);
+        raiseError(kestroErrorSplit, 0, name.c_str(),
+                   "Cannot read %s in splits: its first record lies beyond the first 4 MiB of text\n",
+                   name.c_str());
+    }
+    return sf;
+}
+
+bool kestroSplitReadOn(const kestroFile *sf) {
+    const SplitReading *s = splitReadingOf(sf);
+    return s && s->readOn;
+}
+
+int kestroConfirmSplitStart(const char *path, const kestroSplit *split, uint64_t targetBytes) {
+    if (!path || !split || split->first || targetBytes == 0) return 0;
+    // Planned again, the file has the same splits.
+    std::vector<kestroSplit> plan = planFile(path, targetBytes);
+    size_t index = 0;
+    while (index < plan.size() && plan[index].start != split->start) index++;
+    if (index == plan.size()) return 0;
+    while (index-- > 0) {
+        struct Closer {
+            kestroFile *sf;
+            ~Closer() { kestroClose(sf); }
+        } previous{kestroOpenSplit(path, &plan[index], 0)};
+        if (!previous.sf) return 0;
+        if (splitReadingOf(previous.sf)->done) continue;  // no record starts in it
+        // Its last read checks its end: a kestroErrorSplit failure there.
+        for (kestroRecord *record = NULL; (record = kestroRead(previous.sf, record)) != NULL;) {
+        }
+        return 0;
+    }
+    return 0;
+}

@@ -1,0 +1,294 @@
+// Splits (kestroPlanSplits, kestroOpenSplit): for FASTA and FASTQ of many
+// layouts, plain and BGZF (blocks cut anywhere, mid-line and between CR and
+// LF), and targets down to one byte, the records of every split in order are
+// those of a sequential read; or, for multi-line FASTQ only, a split fails
+// with kestroErrorSplit. With kestroSplitReadOnWhenUnsure nothing fails: the
+// split that cannot confirm its end reads on to the end of the file.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+
+namespace {
+
+struct SplitFailure : std::runtime_error {
+    SplitFailure(const kestroError *e) : std::runtime_error(e->message), kind(e->kind) {}
+    kestroErrorKind kind;
+};
+
+void throwFailure(const kestroError *error, void *) { throw SplitFailure(error); }
+
+struct ThrowingHandler {
+    ThrowingHandler() { kestroSetErrorHandler(throwFailure, nullptr); }
+    ~ThrowingHandler() { kestroSetErrorHandler(nullptr, nullptr); }
+};
+
+struct Plan {
+    std::vector<kestroSplit> splits;
+};
+
+Plan plan(const std::string &path, uint64_t target) {
+    size_t count = 0;
+    kestroSplit *splits = kestroPlanSplits(path.c_str(), target, &count);
+    if (!splits) throw std::runtime_error("no plan");
+    Plan p;
+    p.splits.assign(splits, splits + count);
+    kestroFreeSplits(splits);
+    return p;
+}
+
+// The records of one split; *readOn tells whether it read on to the end.
+std::vector<Rec> readSplit(const std::string &path, const kestroSplit &split, int flags, bool *readOn = nullptr) {
+    kestroFile *sf = kestroOpenSplit(path.c_str(), &split, flags);
+    if (!sf) throw std::runtime_error("cannot open split");
+    std::vector<Rec> out;
+    try {
+        for (kestroRecord *r = NULL; (r = kestroRead(sf, r)) != NULL;) out.push_back(toRec(r));
+    } catch (...) {
+        kestroClose(sf);
+        throw;
+    }
+    if (readOn) *readOn = kestroSplitReadOn(sf);
+    kestroClose(sf);
+    return out;
+}
+
+// FASTQ records: `wrap` > 0 cuts sequence and quality lines every `wrap`
+// bytes; qualities often begin with '@' or '+'; some records are empty,
+// some long.
+std::string fastqText(std::mt19937 &rng, int records, int wrap, const std::string &newline, int longest) {
+    std::string out;
+    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+    for (int i = 0; i < records; i++) {
+        int length = i % 9 == 4 ? 0 : i % 7 == 3 ? longest : 1 + pick(40);
+        std::string sequence, quality;
+        for (int k = 0; k < length; k++) {
+            sequence += "ACGTN"[pick(5)];
+            quality += (char)('!' + pick(42));
+        }
+        if (length > 0 && i % 3 == 0) quality[0] = i % 2 ? '@' : '+';
+        auto lines = [&](const std::string &s) {
+            if (wrap <= 0 || s.empty()) return s + newline;
+            std::string text;
+            for (size_t at = 0; at < s.size(); at += wrap) text += s.substr(at, wrap) + newline;
+            return text;
+        };
+        out += "@r" + std::to_string(i) + (i % 4 == 1 ? " some comment" : "") + newline + lines(sequence) + "+" +
+               newline + lines(quality);
+    }
+    return out;
+}
+
+std::string fastaText(std::mt19937 &rng, int records, int wrap, const std::string &newline, const std::string &lead) {
+    std::string out = lead;
+    for (int i = 0; i < records; i++) {
+        int length = i % 8 == 5 ? 0 : i % 6 == 2 ? 700 : 1 + (int)(rng() % 90);
+        std::string sequence;
+        for (int k = 0; k < length; k++) sequence += "ACGTn"[rng() % 5];
+        out += ">s" + std::to_string(i) + (i % 3 == 0 ? " desc" : "") + newline;
+        for (int at = 0; at < length; at += wrap) out += sequence.substr(at, wrap) + newline;
+    }
+    return out;
+}
+
+struct Text {
+    const char *title;
+    std::string text;
+    bool mayFail;  // multi-line FASTQ may fool the rule
+};
+
+std::vector<Text> texts() {
+    std::mt19937 rng(20261216);
+    std::vector<Text> t;
+    t.push_back({"fastq", fastqText(rng, 60, 0, "\n", 300), false});
+    t.push_back({"fastq crlf", fastqText(rng, 60, 0, "\r\n", 300), false});
+    t.push_back({"fastq long records", fastqText(rng, 8, 0, "\n", 5000), false});
+    std::string cut = fastqText(rng, 20, 0, "\n", 100);
+    t.push_back({"fastq without final newline", cut.substr(0, cut.size() - 1), false});
+    t.push_back({"fasta", fastaText(rng, 40, 60, "\n", "\n\n"), false});
+    t.push_back({"fasta crlf", fastaText(rng, 40, 17, "\r\n", ""), false});
+    t.push_back({"fasta with text before the first record", fastaText(rng, 12, 50, "\n", "notes > mid-line\n"),
+                 false});
+    t.push_back({"fastq multi-line", fastqText(rng, 40, 7, "\n", 200), true});
+    t.push_back({"fastq multi-line crlf", fastqText(rng, 30, 5, "\r\n", 120), true});
+    return t;
+}
+
+const uint64_t targets[] = {1, 2, 3, 5, 8, 13, 40, 97, 300, 1000, 4000, 1ull << 40};
+
+class SplitInvariance : public ::testing::TestWithParam<int> {};
+
+TEST_P(SplitInvariance, SplitsInOrderAreTheSequentialRead) {
+    ThrowingHandler handler;
+    const Text text = texts()[GetParam()];
+    SCOPED_TRACE(text.title);
+    // Plain, and BGZF in blocks of a few odd sizes (cutting lines and CR LF).
+    for (size_t block : {size_t(0), size_t(1000), size_t(77), size_t(4096)}) {
+        std::string path = tempPath(block ? ".gz" : ".fq");
+        writeFile(path, block ? bgzfBytes(text.text, block) : text.text);
+        std::vector<Rec> expected = readAllPath(path);
+        ASSERT_FALSE(expected.empty());
+        int failed = 0;
+        for (uint64_t target : targets) {
+            SCOPED_TRACE("block " + std::to_string(block) + ", target " + std::to_string(target));
+            Plan p = plan(path, target);
+            for (const kestroSplit &s : p.splits) {
+                ASSERT_EQ(s.kind, block ? kestroSplitBgzf : kestroSplitPlain);
+                ASSERT_EQ(s.type, expected[0].hasQuality ? kestroTypeFastq : kestroTypeFasta);
+            }
+            for (size_t i = 1; i < p.splits.size(); i++) ASSERT_EQ(p.splits[i].start, p.splits[i - 1].end);
+            // Without read-on: the sequential read, or a Split failure.
+            std::vector<Rec> got;
+            try {
+                for (const kestroSplit &s : p.splits) {
+                    std::vector<Rec> part = readSplit(path, s, 0);
+                    got.insert(got.end(), part.begin(), part.end());
+                }
+                EXPECT_EQ(got, expected);
+            } catch (const SplitFailure &f) {
+                EXPECT_TRUE(text.mayFail) << f.what();
+                EXPECT_EQ(f.kind, kestroErrorSplit);
+                EXPECT_NE(std::string(f.what()).find("read this file whole"), std::string::npos) << f.what();
+                failed++;
+            }
+            // With read-on: always the sequential read, the splits after one
+            // that read on being left out.
+            got.clear();
+            for (const kestroSplit &s : p.splits) {
+                bool readOn = false;
+                std::vector<Rec> part = readSplit(path, s, kestroSplitReadOnWhenUnsure, &readOn);
+                got.insert(got.end(), part.begin(), part.end());
+                if (readOn) break;
+            }
+            EXPECT_EQ(got, expected);
+        }
+        // Small splits do meet the wrapped lines (in small blocks too).
+        if (text.mayFail && (block == 0 || block == 77)) EXPECT_GT(failed, 0);
+        unlink(path.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, SplitInvariance, ::testing::Range(0, (int)texts().size()),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             std::string name = texts()[info.param].title;
+                             for (char &c : name)
+                                 if (!isalnum((unsigned char)c)) c = '_';
+                             return name;
+                         });
+
+TEST(Splits, GzipThatIsNotBgzfIsOneSplitReadWhole) {
+    std::mt19937 rng(3);
+    std::string text = fastqText(rng, 50, 0, "\n", 80);
+    std::string path = tempPath(".gz");
+    writeFile(path, gzipBytes(text.substr(0, 500)) + gzipBytes(text.substr(500)));
+    Plan p = plan(path, 10);
+    ASSERT_EQ(p.splits.size(), 1u);
+    EXPECT_EQ(p.splits[0].kind, kestroSplitGzip);
+    EXPECT_EQ(readSplit(path, p.splits[0], 0), readAllPath(path));
+    unlink(path.c_str());
+}
+
+TEST(Splits, NoRecordIsOneEmptySplit) {
+    std::string path = tempPath(".txt");
+    writeFile(path, "no records here\n");
+    Plan p = plan(path, 3);
+    ASSERT_EQ(p.splits.size(), 1u);
+    EXPECT_EQ(p.splits[0].type, kestroTypeUnknown);
+    EXPECT_TRUE(readSplit(path, p.splits[0], 0).empty());
+    unlink(path.c_str());
+}
+
+// Multi-line FASTQ whose quality lines look like a record: the rule finds a
+// record start inside a record, and the split before it says so.
+TEST(Splits, AFooledBoundaryFailsAndReadOnGivesTheRecords) {
+    ThrowingHandler handler;
+    std::string text = "@r1\n" + std::string("ACGT\n") + "ACGT\nACGT\nACGT\nACGT\n+\n"
+                       "@III\nIIII\n+III\nIIII\nIIII\n"
+                       "@r2\nAC\n+\nII\n";
+    std::string path = tempPath(".fq");
+    writeFile(path, text);
+    uint64_t boundary = text.find("@III"), after = text.find("@r2");
+    Plan p = plan(path, boundary);
+    ASSERT_GE(p.splits.size(), 2u);
+    ASSERT_EQ(p.splits[1].start, boundary);
+    // The second split alone takes the quality lines for a record.
+    std::vector<Rec> second = readSplit(path, p.splits[1], 0);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].name, "III");
+    std::string message = "run on to byte " + std::to_string(after) + ", but the next split would begin at byte " +
+                          std::to_string(boundary);
+    try {
+        readSplit(path, p.splits[0], 0);
+        ADD_FAILURE() << "the first split confirmed its end";
+    } catch (const SplitFailure &f) {
+        EXPECT_EQ(f.kind, kestroErrorSplit);
+        EXPECT_NE(std::string(f.what()).find(message), std::string::npos) << f.what();
+    }
+    // Asked about the second split's start, the library reads the first.
+    EXPECT_THROW(kestroConfirmSplitStart(path.c_str(), &p.splits[1], boundary), SplitFailure);
+    // A split between them without a record start: the check goes back past it.
+    Plan small = plan(path, 13);
+    size_t fooled = 0;
+    while (!(small.splits[fooled].start <= boundary && boundary < small.splits[fooled].end)) fooled++;
+    ASSERT_GE(fooled, 2u);
+    EXPECT_TRUE(readSplit(path, small.splits[fooled - 1], 0).empty());
+    EXPECT_THROW(kestroConfirmSplitStart(path.c_str(), &small.splits[fooled], 13), SplitFailure);
+    // A split that does start at a record is confirmed.
+    EXPECT_EQ(kestroConfirmSplitStart(path.c_str(), &p.splits[0], boundary), 0);
+    // Read on: the first split gives both records and says it read on.
+    bool readOn = false;
+    std::vector<Rec> whole = readSplit(path, p.splits[0], kestroSplitReadOnWhenUnsure, &readOn);
+    EXPECT_TRUE(readOn);
+    EXPECT_EQ(whole, readAllPath(path));
+    unlink(path.c_str());
+}
+
+TEST(Splits, MissingFileAndMisuse) {
+    {
+        ThrowingHandler handler;
+        std::string missing = tempPath(".missing");
+        size_t count = 7;
+        try {
+            kestroPlanSplits(missing.c_str(), 100, &count);
+            ADD_FAILURE() << "planned a missing file";
+        } catch (const SplitFailure &f) {
+            EXPECT_EQ(f.kind, kestroErrorNotFound);
+            EXPECT_EQ(std::string(f.what()), "File " + missing + " does not exist.");
+        }
+        kestroSplit split = {kestroSplitPlain, kestroTypeFastq, 0, 0, 0, 10, true};
+        try {
+            kestroOpenSplit(missing.c_str(), &split, 0);
+            ADD_FAILURE() << "opened a split of a missing file";
+        } catch (const SplitFailure &f) {
+            EXPECT_EQ(f.kind, kestroErrorNotFound);
+        }
+        try {
+            kestroPlanSplits("/dev/null", 100, &count);
+            ADD_FAILURE() << "planned a device";
+        } catch (const SplitFailure &f) {
+            EXPECT_EQ(f.kind, kestroErrorInput);
+        }
+        split.kind = (kestroSplitKind)7;
+        errno = 0;
+        EXPECT_EQ(kestroOpenSplit("x", &split, 0), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_FALSE(kestroSplitReadOn(nullptr));
+    }
+    // Without a handler, a missing file ends the process as kestroOpen does.
+    std::string missing = tempPath(".missing");
+    ChildResult child = runInChild("", [&] {
+        size_t count;
+        kestroPlanSplits(missing.c_str(), 100, &count);
+    });
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_EQ(child.err, "File " + missing + " does not exist.\n");
+}
+
+}  // namespace

@@ -87,9 +87,14 @@ def remove_index(path):
             os.remove(path + suffix)
 
 
-def python_case(code, *args):
-    """Runs a timing snippet in a fresh interpreter; its printed seconds."""
-    out = subprocess.run([sys.executable, "-c", code, *map(str, args)], check=True, capture_output=True, text=True)
+def python_case(code, *args, timeout=None):
+    """Runs a timing snippet in a fresh interpreter; its printed seconds
+    (infinity when it ran out of time)."""
+    try:
+        out = subprocess.run([sys.executable, "-c", code, *map(str, args)], check=True, capture_output=True,
+                             text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return float("inf")
     return float(out.stdout.strip().splitlines()[-1])
 
 
@@ -175,6 +180,8 @@ def main():
     parser.add_argument("--kestro", default=os.path.join(ROOT, "build", "cli", "kestro"))
     parser.add_argument("--data", default=os.path.join(ROOT, "build", "faidx-bench-data"))
     parser.add_argument("--output", default=None, help="write the figures as JSON here")
+    parser.add_argument("--peer-timeout", type=float, default=120,
+                        help="seconds a peer's region case may take (inf is reported past it)")
     args = parser.parse_args()
     samtools = shutil.which("samtools")
     os.makedirs(args.data, exist_ok=True)
@@ -229,7 +236,8 @@ def main():
                     for suffix in (".fxi",):
                         if os.path.exists(path + suffix):
                             os.remove(path + suffix)
-                best[tool] = min(best[tool], python_case(REGIONS_CODE, path, tool, args.regions))
+                best[tool] = min(best[tool], python_case(REGIONS_CODE, path, tool, args.regions,
+                                                         timeout=args.peer_timeout))
         for tool in tools:
             if tool.startswith("kestro"):
                 continue

@@ -152,6 +152,19 @@ struct kestroIndexEntry {
 
 namespace {
 
+// An entry as held: 24 bytes, lengths and offsets in 48 bits (256 TiB), the
+// names arena in 32 (4 GiB), so that an index of a million short sequences
+// takes little more memory than its .fai text.
+struct StoredEntry {
+    uint32_t lengthLow, offsetLow, nameStart, lineBases, lineWidth;
+    uint16_t lengthHigh, offsetHigh;
+};
+const uint64_t storedLimit = 1ull << 48;
+
+}  // namespace
+
+namespace {
+
 // Inflated blocks by compressed offset, least recently used dropped first
 // once their bytes pass the bound. Blocks are shared: one dropped while a
 // thread copies from it lives until that thread lets go.
@@ -198,10 +211,10 @@ struct kestroIndex {
     kestroFileType type = kestroTypeFasta;
     int fd = -1;
     uint64_t fileSize = 0;
-    std::vector<kestroIndexEntry> entries;
+    std::vector<StoredEntry> entries;
     std::vector<uint64_t> qualityOffsets;  // FASTQ only, one per entry
     std::string names;                     // NUL-terminated names, in file order
-    std::vector<uint32_t> slots;           // open addressing: entry + 1, 0 empty
+    std::vector<uint32_t> slots;           // open addressing: entry + 1, 0 empty; any size
     // BGZF: every block's compressed and uncompressed start, the first included.
     bool bgzf = false;
     std::vector<uint64_t> blockCompressed, blockUncompressed;
@@ -213,14 +226,30 @@ struct kestroIndex {
         delete cache.load();
     }
 
+    kestroIndexEntry entry(size_t i) const {
+        const StoredEntry &e = entries[i];
+        return {(uint64_t)e.lengthHigh << 32 | e.lengthLow, (uint64_t)e.offsetHigh << 32 | e.offsetLow, e.nameStart,
+                e.lineBases, e.lineWidth};
+    }
+    // False when a value does not fit what is stored.
+    bool add(const kestroIndexEntry &e) {
+        if (e.length >= storedLimit || e.offset >= storedLimit || e.nameStart > UINT32_MAX ||
+            entries.size() >= UINT32_MAX - 1)
+            return false;
+        entries.push_back({(uint32_t)e.length, (uint32_t)e.offset, (uint32_t)e.nameStart, e.lineBases, e.lineWidth,
+                           (uint16_t)(e.length >> 32), (uint16_t)(e.offset >> 32)});
+        return true;
+    }
     std::string_view name(size_t i) const {
         const char *start = names.data() + entries[i].nameStart;
         return std::string_view(start, strlen(start));
     }
+    size_t slotOf(std::string_view name) const {
+        return (size_t)(((unsigned __int128)hashName(name) * slots.size()) >> 64);
+    }
     int64_t find(std::string_view name) const {
         if (slots.empty()) return -1;
-        size_t mask = slots.size() - 1;
-        for (size_t at = hashName(name) & mask;; at = (at + 1) & mask) {
+        for (size_t at = slotOf(name);; at = at + 1 == slots.size() ? 0 : at + 1) {
             uint32_t slot = slots[at];
             if (slot == 0) return -1;
             if (this->name(slot - 1) == name) return slot - 1;
@@ -228,9 +257,8 @@ struct kestroIndex {
     }
     // False when the name is there already.
     bool insert(size_t i) {
-        size_t mask = slots.size() - 1;
         std::string_view wanted = name(i);
-        for (size_t at = hashName(wanted) & mask;; at = (at + 1) & mask) {
+        for (size_t at = slotOf(wanted);; at = at + 1 == slots.size() ? 0 : at + 1) {
             if (slots[at] == 0) {
                 slots[at] = (uint32_t)(i + 1);
                 return true;
@@ -246,9 +274,8 @@ namespace {
 // index or of the file (`where` gives it for entry i).
 template <typename Where>
 void makeSlots(kestroIndex &index, const char *path, Where where) {
-    size_t size = 16;
-    while (size < index.entries.size() + index.entries.size() / 4 + 1) size *= 2;
-    index.slots.assign(size, 0);
+    // A quarter more slots than names: short probes, little memory.
+    index.slots.assign(index.entries.size() + index.entries.size() / 4 + 16, 0);
     for (size_t i = 0; i < index.entries.size(); i++) {
         if (!index.insert(i)) {
             std::string name(index.name(i));
@@ -295,7 +322,7 @@ struct Builder {
         kestroIndexEntry entry = {length, offset, index.names.size(), (uint32_t)lineBases, (uint32_t)lineWidth};
         index.names.append(name);
         index.names.push_back('\0');
-        index.entries.push_back(entry);
+        if (!index.add(entry)) fail("a sequence or file too large to index");
         if (index.type == kestroTypeFastq) index.qualityOffsets.push_back(qualityOffset);
         headerLines.push_back(headerLine);
     }
@@ -493,7 +520,7 @@ std::string faiText(const kestroIndex &index) {
     out.reserve(index.entries.size() * 48 + index.names.size());
     char numbers[128];
     for (size_t i = 0; i < index.entries.size(); i++) {
-        const kestroIndexEntry &e = index.entries[i];
+        const kestroIndexEntry e = index.entry(i);
         out.append(index.name(i));
         int n = snprintf(numbers, sizeof numbers, "\t%llu\t%llu\t%u\t%u", (unsigned long long)e.length,
                          (unsigned long long)e.offset, e.lineBases, e.lineWidth);
@@ -551,6 +578,8 @@ bool readWhole(const std::string &path, std::string &out) {
     Fd file;
     file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) return false;
+    struct stat st;
+    if (fstat(file.fd, &st) == 0 && st.st_size > 0) out.reserve((size_t)st.st_size);
     char chunk[65536];
     for (;;) {
         ssize_t got = read(file.fd, chunk, sizeof chunk);
@@ -573,8 +602,18 @@ bool parseNumber(std::string_view field, uint64_t &value) {
 
 // Parses .fai text into the index; an empty string, or what is wrong.
 std::string parseFai(kestroIndex &index, const std::string &text, const std::string &faiPath) {
-    size_t lineCount = (size_t)std::count(text.begin(), text.end(), '\n');
-    index.entries.reserve(lineCount + 1);
+    // Sized once, from a first pass: nothing grown and left behind.
+    size_t lineCount = 0, nameBytes = 0;
+    for (size_t at = 0; at < text.size(); lineCount++) {
+        size_t end = text.find('\n', at), tab = text.find('\t', at);
+        if (end == std::string::npos) end = text.size();
+        nameBytes += std::min(tab, end) - at + 1;
+        at = end + 1;
+    }
+    index.entries.reserve(lineCount);
+    index.names.reserve(nameBytes);
+    size_t firstEnd = std::min(text.find('\n'), text.size());
+    if (std::count(text.begin(), text.begin() + (ptrdiff_t)firstEnd, '\t') == 5) index.qualityOffsets.reserve(lineCount);
     int columns = 0;
     uint64_t lineNumber = 0;
     for (size_t at = 0; at < text.size();) {
@@ -599,7 +638,8 @@ std::string parseFai(kestroIndex &index, const std::string &text, const std::str
         for (int i = 1; ok && i < n; i++) ok = parseNumber(fields[i], values[i - 1]);
         ok = ok && values[2] > 0 && values[2] <= UINT32_MAX && values[3] > values[2] && values[3] <= UINT32_MAX;
         if (!ok) return faiPath + " line " + std::to_string(lineNumber) + " is not an index line";
-        index.entries.push_back({values[0], values[1], index.names.size(), (uint32_t)values[2], (uint32_t)values[3]});
+        if (!index.add({values[0], values[1], index.names.size(), (uint32_t)values[2], (uint32_t)values[3]}))
+            return faiPath + " line " + std::to_string(lineNumber) + " is beyond what can be indexed";
         index.names.append(fields[0]);
         index.names.push_back('\0');
         if (n == 6) index.qualityOffsets.push_back(values[4]);
@@ -623,7 +663,7 @@ bool fitsFile(const kestroIndex &index) {
         textEnd = index.blockUncompressed.back() + bgzfBlockMax;
     }
     for (size_t i = 0; i < index.entries.size(); i++) {
-        const kestroIndexEntry &e = index.entries[i];
+        const kestroIndexEntry e = index.entry(i);
         if (e.length == 0) continue;
         uint64_t end = spanEnd(e, e.offset);
         if (index.type == kestroTypeFastq) end = std::max(end, spanEnd(e, index.qualityOffsets[i]));
@@ -828,12 +868,12 @@ void fetchSpan(const kestroIndex &index, const kestroIndexEntry &e, uint64_t fir
     }
 }
 
-const kestroIndexEntry &entryAt(const kestroIndex *index, uint64_t i, const char *call) {
+kestroIndexEntry entryAt(const kestroIndex *index, uint64_t i, const char *call) {
     if (!index) raiseError(kestroErrorMisuse, EINVAL, nullptr, "%s: no index given\n", call);
     if (i >= index->entries.size())
         raiseError(kestroErrorMisuse, EINVAL, index->path.c_str(), "%s: %s has no record %llu (it has %zu)\n", call,
                    index->path.c_str(), (unsigned long long)i, index->entries.size());
-    return index->entries[i];
+    return index->entry(i);
 }
 
 uint64_t clampedLength(const kestroIndexEntry &e, uint64_t start, uint64_t end) {
@@ -1027,7 +1067,7 @@ int kestroIndexParseRegion(const kestroIndex *index, const char *region, uint64_
     if (whole >= 0) {  // a name, even one with a colon in it
         *sequence = whole;
         *start = 0;
-        *end = index->entries[(size_t)whole].length;
+        *end = index->entry((size_t)whole).length;
         return 0;
     }
     size_t colon = text.rfind(':');
@@ -1058,7 +1098,7 @@ int kestroIndexParseRegion(const kestroIndex *index, const char *region, uint64_
         numbers[which] = numbers[which] * 10 + (uint64_t)(c - '0');
         given[which] = true;
     }
-    uint64_t length = index->entries[(size_t)found].length;
+    uint64_t length = index->entry((size_t)found).length;
     if (!given[0] || numbers[0] == 0 || (given[1] && numbers[1] < numbers[0])) {
         errno = EINVAL;
         return -1;

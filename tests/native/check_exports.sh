@@ -6,7 +6,8 @@ symbols=$(nm -D --defined-only "$lib" | awk '{print $3}') || exit 1
 status=0
 for name in kestroOpen kestroGuessType kestroReset kestroClose kestroReadFasta kestroReadFastq \
             kestroRead kestroWriteFasta kestroWriteFastq __defaultStdinOptions __defaultStdoutOptions \
-            _Z16kestroFreeRecordP12kestroRecord; do
+            kestroIndexBuild kestroIndexOpen kestroIndexClose kestroIndexFetch kestroIndexFetchRecord \
+            kestroIndexParseRegion kestroReverseComplement _Z16kestroFreeRecordP12kestroRecord; do
   printf '%s\n' "$symbols" | grep -qx "$name" || { echo "missing export: $name"; status=1; }
 done
 for name in $(printf '%s\n' "$symbols" | grep -E 'newString|appendBytes|fillBuffer|freshDataToFile|defaultWriteOptions'); do

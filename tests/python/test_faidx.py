@@ -189,3 +189,25 @@ def test_missing_file_and_given_index_paths(tmp_path):
     with kestro.Fasta(path, fai_path=index) as fa:
         assert fa["x"][:] == "G"
     assert index.exists() and not (tmp_path / "g.fa.fai").exists()
+
+
+def test_readme_example_runs_as_written(tmp_path):
+    import re
+    from pathlib import Path
+
+    from helpers import run_python
+
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme[readme.index("## Random access"):]
+    section = section[:section.index("\n## ", 1)]
+    (code,) = re.findall(r"```python\n(.*?)```\n", section, re.S)
+    bgzf(fasta_text(), tmp_path / "genome.fa.gz", block=700)
+    (tmp_path / "reads.fq").write_bytes(FASTQ)
+    result = run_python("import os, sys; os.chdir(sys.argv[1])\n" + code, str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    bases = SEQUENCES["chr1"]
+    assert result.stdout.splitlines() == [
+        f"{len(bases)} {bases[999:2000]} {bases[-10:]} {bases[::-1][:5]}",
+        bases[999:2000],
+        kestro.reverse_complement(bases)[:10],
+    ]

@@ -22,6 +22,25 @@ struct IndexedFile {
     kestroIndex *index;
     PyObject *path;  // str or bytes as given to the library, for messages
     bool bgzf;
+    // Fetches running without the interpreter lock, and an index closed
+    // while they ran: freed by the last of them. Both change only under
+    // the lock.
+    int unlockedFetches;
+    kestroIndex *closing;
+};
+
+// The index kept alive while a fetch runs without the interpreter lock.
+class UnlockedFetch {
+public:
+    explicit UnlockedFetch(IndexedFile *self) : self_(self) { self_->unlockedFetches++; }
+    ~UnlockedFetch() {
+        if (--self_->unlockedFetches == 0 && self_->closing) kestroIndexClose(std::exchange(self_->closing, nullptr));
+    }
+    UnlockedFetch(const UnlockedFetch &) = delete;
+    UnlockedFetch &operator=(const UnlockedFetch &) = delete;
+
+private:
+    IndexedFile *self_;
 };
 
 // Fetches larger than this release the interpreter lock.
@@ -69,6 +88,7 @@ void indexedFileDealloc(PyObject *object) {
     IndexedFile *self = (IndexedFile *)object;
     PyTypeObject *type = Py_TYPE(object);
     kestroIndexClose(self->index);
+    kestroIndexClose(self->closing);
     Py_XDECREF(self->path);
     type->tp_free(object);
     Py_DECREF(type);
@@ -76,7 +96,9 @@ void indexedFileDealloc(PyObject *object) {
 
 PyObject *closeMethod(PyObject *object, PyObject *) {
     IndexedFile *self = (IndexedFile *)object;
-    kestroIndexClose(std::exchange(self->index, nullptr));
+    kestroIndex *index = std::exchange(self->index, nullptr);
+    if (self->unlockedFetches > 0 && index) self->closing = index;  // freed when those fetches end
+    else kestroIndexClose(index);
     Py_RETURN_NONE;
 }
 
@@ -173,9 +195,11 @@ PyObject *fetchText(IndexedFile *self, uint64_t number, uint64_t start, uint64_t
     try {
         LibraryCall call;
         if (n >= unlockedFetch || self->bgzf) {
+            UnlockedFetch keep(self);  // outlives the unlocked scope: ends with the lock held
+            kestroIndex *index = self->index;
             WithoutGil unlocked;
-            quality ? kestroIndexFetchQuality(self->index, number, start, end, to)
-                    : kestroIndexFetch(self->index, number, start, end, to);
+            quality ? kestroIndexFetchQuality(index, number, start, end, to)
+                    : kestroIndexFetch(index, number, start, end, to);
         } else {
             quality ? kestroIndexFetchQuality(self->index, number, start, end, to)
                     : kestroIndexFetch(self->index, number, start, end, to);
@@ -246,6 +270,7 @@ PyObject *recordMethod(PyObject *object, PyObject *argument) {
     kestroRecord *record = nullptr;
     try {
         LibraryCall call;
+        UnlockedFetch keep(self);
         WithoutGil unlocked;
         record = kestroIndexFetchRecord(index, number, nullptr);
     } catch (...) {

@@ -211,3 +211,27 @@ def test_readme_example_runs_as_written(tmp_path):
         bases[999:2000],
         kestro.reverse_complement(bases)[:10],
     ]
+
+
+def test_closing_while_threads_fetch_frees_the_index_after_them(tmp_path):
+    path = tmp_path / "g.fa.gz"
+    bgzf(fasta_text(), path, block=300)
+    for _ in range(20):
+        fa = kestro.Fasta(path)
+        outcomes = []
+
+        def work():
+            try:
+                for _ in range(200):
+                    assert fa["chr1"][100:2400] == SEQUENCES["chr1"][100:2400]
+                outcomes.append("done")
+            except ValueError as error:  # closed under it: said, not crashed
+                outcomes.append("closed" if "closed" in str(error) else repr(error))
+
+        threads = [threading.Thread(target=work) for _ in range(3)]
+        for t in threads:
+            t.start()
+        fa.close()
+        for t in threads:
+            t.join()
+        assert set(outcomes) <= {"done", "closed"} and len(outcomes) == 3

@@ -365,9 +365,10 @@ struct Builder {
     }
 
     // One line, without its '\n'; `next` is the offset just past it.
-    void line(std::string_view text, uint64_t next, bool terminated) {
+    void line(std::string_view text, uint64_t next, bool /* terminated: the width is the same */) {
         lineNumber++;
-        uint64_t width = text.size() + (terminated ? 1 : 0);
+        // As if every line ended in a newline: the last need not.
+        uint64_t width = text.size() + 1;
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (!decided) {
             if (text.empty()) return;

@@ -207,3 +207,28 @@ def test_help_shows_an_example():
     result = subprocess.run([KESTRO, "faidx", "--help"], capture_output=True)
     assert result.returncode == 0
     assert b"kestro faidx genome.fa.gz chr1:1,000,001-1,001,000" in result.stdout
+
+
+@needs_samtools
+@pytest.mark.parametrize("text, suffix", [
+    (b">a\nACGT", ".fa"),
+    (b">a\nACGT\r\nAC", ".fa"),
+    (b">a\nACGT\r", ".fa"),
+    (b">a\nACGT\nAC\n\n\n>b\nGG\n", ".fa"),
+    (b">a\n>b\nACG\n", ".fa"),  # (samtools refuses a last header without bases; kestro leaves it out)
+    (b"\n>a x\tc\nAC\n", ".fa"),
+    (b"@r\nACGT\n+\nIIII", ".fq"),
+    (b"@r\nACGT\n+\nIIII\n\n@s\nA\n+\nI\n", ".fq"),
+], ids=["no-newline", "crlf-no-newline", "cr-at-end", "blank-lines-after", "empty-records",
+        "blank-first-line", "fastq-no-newline", "fastq-blank-line"])
+def test_edge_layouts_index_as_samtools_does(tmp_path, text, suffix):
+    ours = write(tmp_path / ("k" + suffix), text)
+    theirs = write(tmp_path / ("s" + suffix), text)
+    assert run(["faidx", ours]).returncode == 0
+    samtools("fqidx" if suffix == ".fq" else "faidx", theirs)
+    assert read(ours + ".fai") == read(theirs + ".fai")
+    # The index read back serves the same bases as samtools.
+    names = [line.split(b"\t")[0].decode() for line in read(ours + ".fai").splitlines()]
+    tool = "fqidx" if suffix == ".fq" else "faidx"
+    options = ["--fastq"] if suffix == ".fq" else []
+    assert run(["faidx", *options, ours, *names]).stdout == samtools(tool, theirs, *names)

@@ -33,6 +33,8 @@ const char mainHelp[] =
     "  split         one file into numbered parts (two files as pairs)\n"
     "  interleave    two files of mates into one, pair by pair\n"
     "  deinterleave  one file of mates into two\n"
+    "  faidx         index a FASTA or FASTQ file (plain or BGZF); fetch regions\n"
+    "                and records by name\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help and exit\n"
@@ -48,7 +50,7 @@ struct Command {
 const Command commands[] = {
     {"stats", cli::runStats},   {"seq", cli::runSeq},         {"head", cli::runHead},
     {"sample", cli::runSample}, {"grep", cli::runGrep},       {"split", cli::runSplit},
-    {"interleave", cli::runInterleave}, {"deinterleave", cli::runDeinterleave},
+    {"interleave", cli::runInterleave}, {"deinterleave", cli::runDeinterleave}, {"faidx", cli::runFaidx},
 };
 
 }  // namespace

@@ -57,32 +57,6 @@ const char seqHelp[] =
 
 enum { optFasta = firstLongOnly, optUpper, optLower, optNoComment, optRnaToDna };
 
-// The complement of each byte: IUPAC nucleotide codes (U pairs with A),
-// either case kept; any other byte is left as it is.
-struct Complement {
-    unsigned char of[256];
-    Complement() {
-        for (int c = 0; c < 256; c++) of[c] = (unsigned char)c;
-        const char *pairs[] = {"AT", "TA", "UA", "CG", "GC", "RY", "YR", "KM", "MK", "BV", "VB", "DH", "HD",
-                               "SS", "WW", "NN"};
-        for (const char *pair : pairs) {
-            of[(unsigned char)pair[0]] = (unsigned char)pair[1];
-            of[(unsigned char)pair[0] | 0x20] = (unsigned char)pair[1] | 0x20;
-        }
-    }
-};
-const Complement complement;
-
-void reverseComplement(kestroString *s) {
-    char *a = s->data, *b = s->data + s->length;
-    while (a < b) {
-        --b;
-        char first = *a;
-        *a++ = (char)complement.of[(unsigned char)*b];
-        *b = (char)complement.of[(unsigned char)first];
-    }
-}
-
 void rnaToDna(kestroString *s) {
     for (char *p = s->data, *end = p + s->length; (p = (char *)memchr(p, 'U', end - p)) != NULL;) *p++ = 'T';
     for (char *p = s->data, *end = p + s->length; (p = (char *)memchr(p, 'u', end - p)) != NULL;) *p++ = 't';
@@ -200,7 +174,7 @@ int runSeq(int argc, char **argv) {
             if (n == 0 || (unsigned __int128)sum * minQuality.denominator < qualityFloor * n) return false;
         }
         if (reverse) {
-            reverseComplement(record->sequence);
+            kestroReverseComplement(record->sequence->data, record->sequence->length);
             if (record->quality) std::reverse(record->quality->data, record->quality->data + record->quality->length);
         }
         if (rna) rnaToDna(record->sequence);

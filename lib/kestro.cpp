@@ -981,10 +981,7 @@ namespace kestro_internal {
 
 const char *handleName(const kestroFile *sf) { return streamName(sf); }
 
-void holdMate(kestroFile *sf, kestroRecord *record) {
-    handleOf(sf)->mateHeld = record;
-}
-namespace kestro_internal {
+void holdMate(kestroFile *sf, kestroRecord *record) { handleOf(sf)->mateHeld = record; }
 
 void attachSplitReading(kestroFile *sf, SplitReading *split) { handleOf(sf)->split = split; }
 SplitReading *splitReadingOf(const kestroFile *sf) { return sf ? handleOf(sf)->split : nullptr; }

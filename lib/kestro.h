@@ -412,6 +412,103 @@ KESTRO_API uint64_t kestroRecordsRead(const kestroFile *sf);
  * kestroFile.record); NULL does nothing. kestroFreeRecord under a C name. */
 KESTRO_API void kestroRecordFree(kestroRecord *record);
 
+/* ------------------------------------------------------------------------
+ * Random access: sequences and records by name and position, through the
+ * index files other tools share.
+ *
+ *     kestroIndex *genome = kestroIndexOpen("genome.fa.gz", NULL, NULL);
+ *     int64_t chr = kestroIndexFind(genome, "chr1", 4);
+ *     char bases[1000];
+ *     uint64_t n = kestroIndexFetch(genome, chr, 99999, 100999, bases);
+ *     kestroIndexClose(genome);
+ *
+ * A FASTA or FASTQ file, plain or BGZF (what kestro writes as gzip), is
+ * indexed in one pass into PATH.fai: a line per sequence of NAME, LENGTH,
+ * OFFSET, LINEBASES, LINEWIDTH (and QUALOFFSET for FASTQ), TAB-separated,
+ * offsets in the uncompressed text; and, for BGZF, PATH.gzi: a little-endian
+ * uint64 count, then that many pairs of uint64 offsets (compressed,
+ * uncompressed) of the blocks after the first. Both are byte for byte what
+ * samtools faidx and fqidx write, and either tool's serve the other.
+ *
+ * Indexing fails (kestroErrorFormat, naming the file, the record and the
+ * line) on lines of unequal width inside a record (every line but a
+ * record's last must hold as many bases as the first: the index could not
+ * address it), a name given twice, a FASTQ quality laid out unlike its
+ * sequence; (kestroErrorInput) on gzip that is not BGZF; (kestroErrorData)
+ * on a BGZF file cut short or without its end-of-file block. CR LF files are
+ * indexed as they are (LINEWIDTH is LINEBASES + 2). A sequence of no bases
+ * is left out of the index, as samtools does. The name is the header up to
+ * its first space or TAB.
+ *
+ * Fetches read with pread and keep their state on the caller's stack: any
+ * number of threads may fetch from one open index at once, and a forked
+ * child may go on fetching. BGZF fetches inflate whole blocks, kept in a
+ * cache shared by the index's threads and bounded in bytes (64 MiB by
+ * default; kestroIndexSetCacheSize). */
+typedef struct kestroIndex kestroIndex;
+
+/* Indexes PATH and writes the index to indexPath and, for BGZF, gziPath
+ * (NULL: PATH.fai and PATH.gzi), replacing them whole. Returns 0; failures
+ * (above, and kestroErrorWrite when an index cannot be written) go through
+ * the error handler. */
+KESTRO_API int kestroIndexBuild(const char *path, const char *indexPath, const char *gziPath);
+/* Opens PATH for fetching with its index (NULL paths: PATH.fai, PATH.gzi).
+ * A missing index is built and written (kept in memory only when it cannot
+ * be written). An index older than PATH, unreadable, or reaching past its
+ * text is rebuilt and rewritten; when it cannot be rewritten, that is a
+ * kestroErrorInput failure naming it. */
+KESTRO_API kestroIndex *kestroIndexOpen(const char *path, const char *indexPath, const char *gziPath);
+/* Frees the index and closes its file; NULL does nothing. No fetch may be
+ * running on it. */
+KESTRO_API void kestroIndexClose(kestroIndex *index);
+/* FASTA or FASTQ. */
+KESTRO_API kestroFileType kestroIndexType(const kestroIndex *index);
+/* 1 for a BGZF file, 0 for plain text. */
+KESTRO_API int kestroIndexIsBgzf(const kestroIndex *index);
+/* The sequences, numbered 0 .. count-1 in file order: name (NUL-terminated,
+ * the index's own) and length in bases. A number out of range is a
+ * kestroErrorMisuse failure. */
+KESTRO_API uint64_t kestroIndexCount(const kestroIndex *index);
+KESTRO_API const char *kestroIndexName(const kestroIndex *index, uint64_t i);
+KESTRO_API uint64_t kestroIndexLength(const kestroIndex *index, uint64_t i);
+/* The number of the sequence named `name` (nameLength bytes), or -1. */
+KESTRO_API int64_t kestroIndexFind(const kestroIndex *index, const char *name, uint64_t nameLength);
+/* Bases [start, end) of sequence i (0-based, end excluded) into buffer,
+ * which holds end - start bytes; line ends are left out and letters kept as
+ * written. A region reaching past the sequence is cut at its end, and one
+ * that starts there or later is empty (as samtools does); the number of
+ * bases written is returned, so the caller sees the cut. */
+KESTRO_API uint64_t kestroIndexFetch(const kestroIndex *index, uint64_t i, uint64_t start, uint64_t end,
+                                     char *buffer);
+/* The same for the qualities of a FASTQ record (kestroErrorMisuse on FASTA). */
+KESTRO_API uint64_t kestroIndexFetchQuality(const kestroIndex *index, uint64_t i, uint64_t start, uint64_t end,
+                                            char *buffer);
+/* The bases as a new NUL-terminated string (free() it), their count at
+ * *length when length is not NULL. */
+KESTRO_API char *kestroIndexFetchString(const kestroIndex *index, uint64_t i, uint64_t start, uint64_t end,
+                                        uint64_t *length);
+/* Record i whole (name, comment from its header line, sequence, and the
+ * quality for FASTQ) into `record`, or a new record when it is NULL; free
+ * it with kestroFreeRecord. */
+KESTRO_API kestroRecord *kestroIndexFetchRecord(const kestroIndex *index, uint64_t i, kestroRecord *record);
+/* A region in the samtools form: NAME (the whole sequence), NAME:BEG,
+ * NAME:BEG-END or NAME:BEG- (1-based, END included; commas allowed inside
+ * the numbers), regionLength bytes; a whole name is taken as a name even
+ * when it holds a colon. Sets *sequence and the 0-based, end-excluded
+ * *start and *end (END as given: kestroIndexFetch cuts it at the sequence's
+ * end; a missing END is the sequence's end). Returns 0, or -1 with errno
+ * ENOENT (no such name) or EINVAL (BEG missing or 0, END before BEG,
+ * anything but digits and commas). */
+KESTRO_API int kestroIndexParseRegion(const kestroIndex *index, const char *region, uint64_t regionLength,
+                                      int64_t *sequence, uint64_t *start, uint64_t *end);
+/* Reverses bases in place and complements each: IUPAC nucleotide codes
+ * (U pairs with A), case kept; any other byte is only moved. */
+KESTRO_API void kestroReverseComplement(char *bases, uint64_t length);
+/* Bounds the inflated BGZF blocks kept for fetches, in bytes (0 keeps
+ * none); blocks beyond it are dropped at once, least recently used first.
+ * Returns 0, or -1 with errno EINVAL for a NULL index. */
+KESTRO_API int kestroIndexSetCacheSize(kestroIndex *index, uint64_t bytes);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -469,6 +469,113 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Random access to a FASTA or FASTQ file, plain or BGZF, through its .fai
+// (and .gzi) index, built and written when missing (see kestroIndexOpen):
+//
+//     kestro::IndexedFile genome("genome.fa.gz");
+//     std::string bases = genome.fetch("chr1", 99999, 100999);  // 0-based, end excluded
+//     for (size_t i = 0; i < genome.size(); i++) use(genome.name(i), genome.length(i));
+//
+// Fetches are const and may run on any number of threads at once. A region
+// past a sequence's end is cut there; an unknown name throws
+// std::out_of_range. Moves, does not copy.
+class IndexedFile {
+    // f() with the library's failures thrown as kestro::Error.
+    template <typename Call>
+    auto call(Call f) const {
+        if (!index_) throw Error(ErrorKind::Misuse, 0, "", "The IndexedFile is not open.");
+        detail::HandlerScope scope;
+        return f();
+    }
+
+public:
+    // A whole record fetched by name.
+    struct Record {
+        std::string name, comment, sequence, quality;  // quality empty for FASTA
+    };
+
+    IndexedFile() noexcept = default;
+    // Empty index paths: PATH.fai and PATH.gzi.
+    explicit IndexedFile(const std::string &path, const std::string &indexPath = std::string(),
+                         const std::string &gziPath = std::string()) {
+        detail::HandlerScope scope;
+        index_.reset(kestroIndexOpen(path.c_str(), indexPath.empty() ? nullptr : indexPath.c_str(),
+                                     gziPath.empty() ? nullptr : gziPath.c_str()));
+        path_ = path;
+    }
+
+    // Indexes `path` and writes its index files.
+    static void build(const std::string &path, const std::string &indexPath = std::string(),
+                      const std::string &gziPath = std::string()) {
+        detail::HandlerScope scope;
+        kestroIndexBuild(path.c_str(), indexPath.empty() ? nullptr : indexPath.c_str(),
+                         gziPath.empty() ? nullptr : gziPath.c_str());
+    }
+
+    bool isOpen() const noexcept { return index_ != nullptr; }
+    FileType type() const noexcept {
+        return index_ ? static_cast<FileType>(kestroIndexType(index_.get())) : FileType::Unknown;
+    }
+    bool isBgzf() const noexcept { return index_ && kestroIndexIsBgzf(index_.get()); }
+    // Sequences in file order.
+    size_t size() const noexcept { return index_ ? static_cast<size_t>(kestroIndexCount(index_.get())) : 0; }
+    std::string_view name(size_t i) const { return call([&] { return std::string_view(kestroIndexName(index_.get(), i)); }); }
+    uint64_t length(size_t i) const { return call([&] { return kestroIndexLength(index_.get(), i); }); }
+    bool contains(std::string_view name) const noexcept { return index_ && find(name) >= 0; }
+    uint64_t length(std::string_view name) const { return length(at(name)); }
+
+    // Bases [start, end) of sequence i into `buffer` (end - start bytes); the count written.
+    uint64_t fetch(size_t i, uint64_t start, uint64_t end, char *buffer) const {
+        return call([&] { return kestroIndexFetch(index_.get(), i, start, end, buffer); });
+    }
+    std::string fetch(size_t i, uint64_t start, uint64_t end) const {
+        uint64_t sequenceLength = length(i);
+        if (end > sequenceLength) end = sequenceLength;
+        std::string bases(start < end ? end - start : 0, '\0');
+        bases.resize(fetch(i, start, end, &bases[0]));
+        return bases;
+    }
+    std::string fetch(std::string_view name, uint64_t start, uint64_t end) const { return fetch(at(name), start, end); }
+    // A whole sequence.
+    std::string fetch(std::string_view name) const {
+        size_t i = at(name);
+        return fetch(i, 0, length(i));
+    }
+    // The record named `name`, whole.
+    Record record(std::string_view name) const {
+        size_t i = at(name);
+        return call([&] {
+            kestroRecord *record = kestroIndexFetchRecord(index_.get(), i, nullptr);
+            Record out{std::string(detail::view(*record->name)), std::string(detail::view(*record->comment)),
+                       std::string(detail::view(*record->sequence)),
+                       record->quality ? std::string(detail::view(*record->quality)) : std::string()};
+            kestroFreeRecord(record);
+            return out;
+        });
+    }
+    // Bytes of inflated BGZF blocks kept for fetches (64 MiB by default).
+    void setCacheSize(uint64_t bytes) {
+        if (index_) kestroIndexSetCacheSize(index_.get(), bytes);
+    }
+    kestroIndex *handle() const noexcept { return index_.get(); }
+
+private:
+    struct Close {
+        void operator()(kestroIndex *index) const { kestroIndexClose(index); }
+    };
+    int64_t find(std::string_view name) const noexcept {
+        return kestroIndexFind(index_.get(), name.data(), name.size());
+    }
+    size_t at(std::string_view name) const {
+        int64_t i = index_ ? find(name) : -1;
+        if (i < 0) throw std::out_of_range("no sequence " + std::string(name) + " in " + path_);
+        return static_cast<size_t>(i);
+    }
+
+    std::unique_ptr<kestroIndex, Close> index_;
+    std::string path_;
+};
+
 }  // namespace kestro
 
 #endif  // KESTRO_HPP

@@ -73,7 +73,7 @@ void checkRecordWritable(const kestroRecord *record, bool fastq, uint64_t lineWi
         if (qualityLength > length)
             refusal.raise("its quality runs past its sequence (" + std::to_string(length) + " bytes)", length + 1);
         // One ASCII byte a base, as the strict reader wants it.
-        for (const kestroString *field : {sequence, record->quality})
+        for (const kestroString *field : {sequence, (const kestroString *)record->quality})
             for (uint64_t i = 0; i < lengthOf(field); i++)
                 if ((unsigned char)field->data[i] >= 0x80) {
                     char what[64];

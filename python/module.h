@@ -53,6 +53,7 @@ bool addReaderTypes(PyObject *module);
 bool addWriterTypes(PyObject *module);
 bool addLowLevelTypes(PyObject *module);
 bool addArrowTypes(PyObject *module);
+bool addIndexTypes(PyObject *module);  // faidx.cpp: IndexedFile, reverse_complement
 
 // Reader.read_arrow and PairedReader.read_arrow (arrow.cpp): the records
 // left, as a kestro.RecordBatchStream.

@@ -34,6 +34,7 @@ from _kestro import (
     SplitError,
     Writer,
 )
+from kestro.faidx import Fasta, FastaSequence, Fastq, reverse_complement
 
 __all__ = [
     "open",
@@ -54,6 +55,10 @@ __all__ = [
     "Split",
     "RecordBatchStream",
     "SplitError",
+    "Fasta",
+    "Fastq",
+    "FastaSequence",
+    "reverse_complement",
 ]
 
 # A file to read or write: a path (str, bytes or os.PathLike), "-" for

@@ -8,7 +8,8 @@ status=0
 for name in kestroOpen kestroGuessType kestroReset kestroClose kestroReadFasta kestroReadFastq \
             kestroRead kestroWriteFasta kestroWriteFastq __defaultStdinOptions __defaultStdoutOptions \
             kestroPlanSplits kestroFreeSplits kestroOpenSplit kestroSplitReadOn kestroConfirmSplitStart \
-            kestroRecordFree _Z16kestroFreeRecordP12kestroRecord; do
+            kestroIndexBuild kestroIndexOpen kestroIndexClose kestroIndexFetch kestroIndexFetchRecord \
+            kestroIndexParseRegion kestroReverseComplement kestroRecordFree _Z16kestroFreeRecordP12kestroRecord; do
   printf '%s\n' "$symbols" | grep -qx "$name" || { echo "missing export: $name"; status=1; }
 done
 for name in $(printf '%s\n' "$symbols" | grep -E "newString|appendBytes|fillBuffer|freshDataToFile|defaultWriteOptions|SplitReading"); do

@@ -1,0 +1,192 @@
+"""Random access to FASTA and FASTQ files by name and position.
+
+    with kestro.Fasta("genome.fa.gz") as genome:     # plain or BGZF; .fai/.gzi built when missing
+        chr1 = genome["chr1"]
+        print(len(chr1), chr1[999:2000], chr1[-10:], chr1.reverse_complement()[:5])
+        print(genome.fetch("chr1:1,000-2,000"))      # samtools' 1-based region, END included
+
+    with kestro.Fastq("reads.fq") as reads:
+        record = reads["read42"]                     # a SequenceRecord
+
+The index files are the samtools .fai (and, for BGZF, .gzi): each tool's
+serve the other. The mappings are read-only, list their names in file
+order, and pickle as their paths (the other side opens the file again), so
+they travel to multiprocessing workers and Dask tasks. Fetches from one
+object may run on many threads at once.
+"""
+from __future__ import annotations
+
+import os
+import warnings
+from collections.abc import Iterator, Mapping
+from typing import Any, Optional, Self, Union
+
+from _kestro import IndexedFile, SequenceRecord, reverse_complement
+
+__all__ = ["Fasta", "Fastq", "FastaSequence", "reverse_complement"]
+
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class FastaSequence:
+    """One sequence of an indexed file: len(), indexing and slicing (str,
+    Python's rules: negative indices and steps), str() for the whole."""
+
+    __slots__ = ("_index", "_number", "name", "_length")
+
+    def __init__(self, index: IndexedFile, number: int, name: str) -> None:
+        self._index = index
+        self._number = number
+        self.name = name
+        self._length = index.length(number)
+
+    def __len__(self) -> int:
+        return self._length
+
+    def __getitem__(self, key: Union[int, slice]) -> str:
+        if isinstance(key, slice):
+            start, stop, step = key.indices(self._length)
+            if step == 1:
+                return self._index.fetch(self._number, start, stop) if start < stop else ""
+            if step > 0:
+                return self._index.fetch(self._number, start, stop)[::step] if start < stop else ""
+            # Downwards: fetch stop+1 .. start, then walk it from its end.
+            if start <= stop:
+                return ""
+            return self._index.fetch(self._number, stop + 1, start + 1)[::step]
+        position = key.__index__()
+        if position < 0:
+            position += self._length
+        if not 0 <= position < self._length:
+            raise IndexError(f"position {key} outside {self.name} ({self._length} bases)")
+        return self._index.fetch(self._number, position, position + 1)
+
+    def __str__(self) -> str:
+        return self._index.fetch(self._number, 0, self._length)
+
+    def __repr__(self) -> str:
+        return f"<FastaSequence {self.name!r} of {self._length} bases>"
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(str(self))
+
+    def reverse_complement(self) -> str:
+        """The whole sequence reversed and complemented (IUPAC codes, case kept)."""
+        return reverse_complement(str(self))
+
+
+class _Indexed:
+    _index: IndexedFile
+
+    def __init__(self, path: _Path, *, fai_path: Optional[_Path] = None, gzi_path: Optional[_Path] = None) -> None:
+        self._arguments = (path, fai_path, gzi_path)
+        self._index = IndexedFile(path, fai_path, gzi_path)
+        self._check_format()
+
+    def _check_format(self) -> None:
+        pass
+
+    def _number(self, name: str) -> int:
+        number = self._index.find(name) if isinstance(name, str) else -1
+        if number < 0:
+            raise KeyError(name)
+        return number
+
+    def __len__(self) -> int:
+        return len(self._index)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._index.names())
+
+    def __contains__(self, name: object) -> bool:
+        return isinstance(name, str) and self._index.find(name) >= 0
+
+    def lengths(self) -> dict[str, int]:
+        """Each name with its length, in file order."""
+        return dict(zip(self._index.names(), self._index.lengths()))
+
+    @property
+    def path(self) -> str:
+        return self._index.path
+
+    @property
+    def is_bgzf(self) -> bool:
+        return self._index.is_bgzf
+
+    def set_cache_size(self, size: int) -> None:
+        """Bound the inflated BGZF blocks kept for fetches, in bytes (64 MiB by default)."""
+        self._index.set_cache_size(size)
+
+    def close(self) -> None:
+        self._index.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._index.closed
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        path, fai_path, gzi_path = self._arguments
+        return (_reopen, (type(self), path, fai_path, gzi_path))
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{len(self)} sequences"
+        return f"<{type(self).__name__} {self._arguments[0]!r}, {state}>"
+
+    def _region(self, region: str, start: Optional[int], end: Optional[int]) -> tuple[int, int, int]:
+        if start is None and end is None:
+            number, first, last = self._index.region(region)
+        else:
+            number = self._number(region)
+            first, last = start or 0, self._index.length(number) if end is None else end
+            if first < 0 or last < 0:
+                raise ValueError(f"negative bounds {start}, {end}: fetch() takes 0-based bounds from 0")
+        length = self._index.length(number)
+        if last > length:
+            warnings.warn(f"{region} reaches past the end of its sequence ({length} bases): cut there",
+                          stacklevel=3)
+        return number, first, last
+
+
+def _reopen(cls: type, path: _Path, fai_path: Optional[_Path], gzi_path: Optional[_Path]) -> Any:
+    return cls(path, fai_path=fai_path, gzi_path=gzi_path)
+
+
+class Fasta(_Indexed, Mapping[str, FastaSequence]):
+    """Fasta(path, *, fai_path=None, gzi_path=None): a read-only mapping of
+    a FASTA (or FASTQ) file's names to FastaSequence, in file order."""
+
+    def __getitem__(self, name: str) -> FastaSequence:
+        return FastaSequence(self._index, self._number(name), name)
+
+    def fetch(self, region: str, start: Optional[int] = None, end: Optional[int] = None) -> str:
+        """fetch("chr1:1,000-2,000"): a region in samtools' form (NAME,
+        NAME:BEG-END, NAME:BEG-; 1-based, END included); or fetch("chr1",
+        999, 2000), 0-based with END excluded. A region past the sequence's
+        end is cut there with a warning, as samtools does."""
+        number, first, last = self._region(region, start, end)
+        return self._index.fetch(number, first, last)
+
+
+class Fastq(_Indexed, Mapping[str, SequenceRecord]):
+    """Fastq(path, *, fai_path=None, gzi_path=None): a read-only mapping of
+    a FASTQ file's read names to SequenceRecord (the header's comment
+    included), in file order."""
+
+    def _check_format(self) -> None:
+        if not self._index.is_fastq:
+            self._index.close()
+            raise ValueError(f"{self._arguments[0]!r} is FASTA, not FASTQ: open it with kestro.Fasta")
+
+    def __getitem__(self, name: str) -> SequenceRecord:
+        return self._index.record(self._number(name))
+
+    def fetch(self, region: str, start: Optional[int] = None, end: Optional[int] = None) -> tuple[str, str]:
+        """The bases and qualities of a region, as Fasta.fetch takes it."""
+        number, first, last = self._region(region, start, end)
+        return self._index.fetch(number, first, last), self._index.fetch_quality(number, first, last)

@@ -27,6 +27,7 @@ int runGrep(int argc, char **argv);
 int runSplit(int argc, char **argv);
 int runInterleave(int argc, char **argv);
 int runDeinterleave(int argc, char **argv);
+int runQc(int argc, char **argv);
 
 // ---------------------------------------------------------------------------
 // Failures

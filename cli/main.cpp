@@ -33,6 +33,7 @@ const char mainHelp[] =
     "  split         one file into numbered parts (two files as pairs)\n"
     "  interleave    two files of mates into one, pair by pair\n"
     "  deinterleave  one file of mates into two\n"
+    "  qc            quality report: HTML plots, JSON, MultiQC's FastQC text\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help and exit\n"
@@ -49,6 +50,7 @@ const Command commands[] = {
     {"stats", cli::runStats},   {"seq", cli::runSeq},         {"head", cli::runHead},
     {"sample", cli::runSample}, {"grep", cli::runGrep},       {"split", cli::runSplit},
     {"interleave", cli::runInterleave}, {"deinterleave", cli::runDeinterleave},
+    {"qc", cli::runQc},
 };
 
 }  // namespace

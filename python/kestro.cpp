@@ -371,6 +371,6 @@ PYBIND11_MODULE(_kestro, m) {
 
     PyObject *module = m.ptr();
     if (!addErrorTypes(module) || !addRecordType(module) || !addReaderTypes(module) || !addWriterTypes(module) ||
-        !addLowLevelTypes(module) || !addArrowTypes(module))
+        !addLowLevelTypes(module) || !addArrowTypes(module) || !addQcFunctions(module))
         throw py::error_already_set();
 }

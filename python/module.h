@@ -52,6 +52,7 @@ bool addReaderTypes(PyObject *module);
 bool addWriterTypes(PyObject *module);
 bool addLowLevelTypes(PyObject *module);
 bool addArrowTypes(PyObject *module);
+bool addQcFunctions(PyObject *module);
 
 // Reader.read_arrow and PairedReader.read_arrow (arrow.cpp): the records
 // left, as a kestro.RecordBatchStream.

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -49,7 +50,8 @@ struct Adapter {
     const char *name;
     const char *sequence;
 };
-// Searched in every read (adapter content): the first 12 bases of each.
+// Searched in every read (adapter content), in either letter case: the
+// first 12 bases of each.
 const Adapter adapters[] = {
     {"Illumina Universal Adapter", "AGATCGGAAGAG"},
     {"Illumina Small RNA 3' Adapter", "TGGAATTCTCGG"},
@@ -57,6 +59,8 @@ const Adapter adapters[] = {
     {"Nextera Transposase Sequence", "CTGTCTCTTATA"},
 };
 constexpr int adapterCount = sizeof adapters / sizeof adapters[0];
+constexpr uint32_t adapterLength = 12;
+constexpr uint32_t adapterCodeMask = (1u << (2 * adapterLength)) - 1;
 
 // Matched against overrepresented sequences (a shared stretch of 20 bases,
 // or the whole of a shorter sequence).
@@ -95,6 +99,19 @@ struct PhredTable {
 };
 const PhredTable phredTable;
 
+// Each adapter as 2 bits per letter (A 0, C 1, G 2, T 3), first letter highest.
+struct AdapterCodes {
+    uint32_t of[adapterCount];
+    AdapterCodes() {
+        for (int a = 0; a < adapterCount; a++) {
+            of[a] = 0;
+            for (uint32_t i = 0; i < adapterLength; i++)
+                of[a] = (of[a] << 2) | letterTable.of[(uint8_t)adapters[a].sequence[i]];
+        }
+    }
+};
+const AdapterCodes adapterCodes;
+
 // The bin of 0-based position p, and a bin's first and last positions
 // (1-based, inclusive).
 size_t binOf(uint64_t p) {
@@ -131,7 +148,10 @@ struct kestroQc {
     std::array<uint64_t, qualityValues> meanQuality{};  // reads by floor(mean Phred)
     std::array<uint64_t, 101> gcPercent{};             // reads by rounded GC%
     std::map<uint64_t, uint64_t> lengths;
-    std::unordered_map<std::string, uint64_t> tracked;
+    // Tracked starts: views into `startText`, chunks that never move.
+    std::unordered_map<std::string_view, uint64_t> tracked;
+    std::vector<std::unique_ptr<char[]>> startText;
+    size_t startTextLeft = 0;
     uint64_t trackedReads = 0;
 
     void ensureBins(size_t bins) {
@@ -150,12 +170,20 @@ struct kestroQc {
 namespace {
 
 void countTracked(kestroQc *qc, std::string_view start, uint64_t times) {
-    auto found = qc->tracked.find(std::string(start));
+    auto found = qc->tracked.find(start);
     if (found != qc->tracked.end()) {
         found->second += times;
         qc->trackedReads += times;
     } else if (qc->tracked.size() < qcTrackedLimit) {
-        qc->tracked.emplace(std::string(start), times);
+        constexpr size_t chunk = 1 << 20;
+        if (qc->startTextLeft < start.size()) {
+            qc->startText.emplace_back(new char[chunk]);
+            qc->startTextLeft = chunk;
+        }
+        char *kept = qc->startText.back().get() + (chunk - qc->startTextLeft);
+        memcpy(kept, start.data(), start.size());
+        qc->startTextLeft -= start.size();
+        qc->tracked.emplace(std::string_view(kept, start.size()), times);
         qc->trackedReads += times;
     }
 }
@@ -184,6 +212,10 @@ void kestroQcAdd(kestroQc *qc, const kestroRecord *record) {
         uint64_t *letters = qc->letterCounts.data();
         uint64_t gc = 0, acgt = 0;
         uint64_t p = 0;
+        // The last 12 letters, 2 bits each, while they are all A, C, G or T:
+        // an adapter's start is found by comparing codes, not text.
+        uint32_t code = 0, run = 0;
+        unsigned found = 0, all = (1u << adapterCount) - 1;
         for (size_t bin = 0; p < length; bin++) {
             uint64_t first, last;
             binRange(bin, &first, &last);
@@ -194,16 +226,19 @@ void kestroQcAdd(kestroQc *qc, const kestroRecord *record) {
                 row[letter]++;
                 gc += letter == 1 || letter == 2;
                 acgt += letter < 4;
+                code = ((code << 2) | (letter & 3)) & adapterCodeMask;
+                run = letter < 4 ? run + 1 : 0;
+                if (run >= adapterLength && found != all) {
+                    for (int a = 0; a < adapterCount; a++)
+                        if (code == adapterCodes.of[a] && !(found & (1u << a))) {
+                            found |= 1u << a;
+                            qc->adapterFirst[binOf(p + 1 - adapterLength) * adapterCount + a]++;
+                        }
+                }
             }
         }
         // Rounded to the nearest whole percent, halves up.
         if (acgt > 0) qc->gcPercent[(200 * gc + acgt) / (2 * acgt)]++;
-
-        std::string_view sequence((const char *)s, length);
-        for (int a = 0; a < adapterCount; a++) {
-            size_t at = sequence.find(adapters[a].sequence);
-            if (at != std::string_view::npos) qc->adapterFirst[binOf(at) * adapterCount + a]++;
-        }
     }
     countTracked(qc, std::string_view((const char *)s, std::min<uint64_t>(length, trackedLength)), 1);
 
@@ -495,8 +530,9 @@ Figures computeFigures(const kestroQc *qc, const char *name) {
         // Overrepresented: a start held by more than 0.1% of all reads.
         for (const auto &entry : qc->tracked) {
             if (entry.second * 1000 <= qc->records) continue;
-            f.overrepresented.push_back({entry.first, entry.second,
-                                         100.0 * (double)entry.second / (double)qc->records, matchKnown(entry.first)});
+            std::string sequence(entry.first);
+            f.overrepresented.push_back({sequence, entry.second, 100.0 * (double)entry.second / (double)qc->records,
+                                         matchKnown(sequence)});
         }
         std::sort(f.overrepresented.begin(), f.overrepresented.end(), [](const auto &a, const auto &b) {
             return a.count != b.count ? a.count > b.count : a.sequence < b.sequence;

@@ -105,7 +105,7 @@ def figures(records):
         for i, c in enumerate(sequence.upper()):
             counts[position_bin(i + 1)][c if c in b"ACGTN" else 0] += 1
         for name, adapter in ADAPTERS.items():
-            at = sequence.find(adapter)
+            at = sequence.upper().find(adapter)
             if at >= 0:
                 adapter_first[name][position_bin(at + 1)] += 1
     bounds = bin_bounds(bins, longest)

@@ -866,10 +866,21 @@ struct Plot {
 
 // Ticks for bins on an x axis of bin indices: about ten labelled by the
 // bin's first position.
+// Ticks on an x axis of bin indices: round positions (1 for 0), each at the
+// bin that holds it.
 std::vector<std::pair<double, std::string>> binTicks(const std::vector<uint64_t> &first) {
     std::vector<std::pair<double, std::string>> out;
-    size_t step = std::max<size_t>(1, (first.size() + 9) / 10);
-    for (size_t i = 0; i < first.size(); i += step) out.push_back({(double)i, integer(first[i])});
+    if (first.empty()) return out;
+    // Bins past 100 are wider: ticks over the bin indices' span of positions,
+    // below 100 by position and above it by the decades' bins.
+    uint64_t highest = first.back();
+    for (double v : ticks(0, (double)highest, 8)) {
+        uint64_t position = v < 1 ? 1 : (uint64_t)v;
+        size_t bin = binOf(position - 1);
+        // Labels closer than a twelfth of the axis would overlap.
+        bool crowded = !out.empty() && (double)bin - out.back().first < (double)first.size() / 12;
+        if (bin < first.size() && !crowded) out.push_back({(double)bin, integer(position)});
+    }
     return out;
 }
 
@@ -919,9 +930,18 @@ std::string reportBody(const Figures &f, const std::string &prefix) {
         {"Q20%", fixed(f.q20)},
         {"Q30%", fixed(f.q30)},
     };
-    std::string summary = "<table class=\"summary\">";
-    for (const auto &row : rows) summary += "<tr><th>" + row[0] + "</th><td>" + html(row[1]) + "</td></tr>";
-    summary += "</table>";
+    // Rows of names over rows of values, as kestro stats -a prints them,
+    // eight columns at a time.
+    std::string summary = "<div class=\"wide\"><table class=\"summary\">";
+    for (size_t at = 0; at < rows.size(); at += 8) {
+        size_t end = std::min(rows.size(), at + 8);
+        summary += "<tr>";
+        for (size_t i = at; i < end; i++) summary += "<th>" + rows[i][0] + "</th>";
+        summary += "</tr><tr>";
+        for (size_t i = at; i < end; i++) summary += "<td>" + html(rows[i][1]) + "</td>";
+        summary += "</tr>";
+    }
+    summary += "</table></div>";
     out += section(prefix + "summary", "Summary", "pass", summary);
 
     size_t bins = f.binFirst.size();
@@ -1152,7 +1172,7 @@ const char pageStyle[] =
     "rect.key.s0,rect.bar.s0{fill:var(--c0)}rect.key.s1{fill:var(--c1)}rect.key.s2{fill:var(--c2)}"
     "rect.key.s3{fill:var(--c3)}rect.key.s4{fill:var(--c4)}rect.bar{opacity:.85}"
     "table{border-collapse:collapse;font-size:.85em;margin:.4em 0}th,td{padding:.1em .7em;text-align:right;"
-    "border-bottom:1px solid var(--grid)}th{font-weight:600}table.summary th{text-align:left}"
+    "border-bottom:1px solid var(--grid)}th{font-weight:600}.wide{overflow-x:auto}"
     "summary{cursor:pointer;color:var(--muted)}.note{color:var(--muted);font-size:.85em;margin:.2em 0}"
     "footer{color:var(--muted);font-size:.8em;margin:2em 0 1em}";
 

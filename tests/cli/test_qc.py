@@ -159,12 +159,13 @@ def test_multiqc_reads_two_samples(tmp_path, reads):
     first = write(tmp_path / "alpha.fq", qc_model.fastq_text(reads[:200]))
     second = write(tmp_path / "beta.fq.gz", qc_model.fastq_text(reads[200:]))
     ok(run(["qc", "-q", "-o", str(tmp_path / "qc"), first, second]))
-    result = subprocess.run([sys.executable, "-m", "multiqc", "--no-ansi", "-f", "-o", str(tmp_path / "mqc"),
+    result = subprocess.run([sys.executable, "-m", "multiqc", "--no-ansi", "-f", "-m", "fastqc", "--no-report", "-o", str(tmp_path / "mqc"),
                              str(tmp_path / "qc")], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     with open(tmp_path / "mqc" / "multiqc_data" / "multiqc_fastqc.txt") as f:
         rows = [line.rstrip("\n").split("\t") for line in f]
-    header, samples = rows[0], {row[0]: dict(zip(header, row)) for row in rows[1:]}
+    header = rows[0]
+    samples = {row[0]: dict(zip(header, row)) for row in rows[1:]}
     assert sorted(samples) == ["alpha", "beta"]
     assert float(samples["alpha"]["Total Sequences"]) == 200
     assert float(samples["beta"]["Total Sequences"]) == len(reads) - 200

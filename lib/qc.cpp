@@ -146,7 +146,8 @@ struct kestroQc {
     std::vector<uint64_t> letterCounts;   // [bin][letterClasses]
     std::vector<uint64_t> adapterFirst;   // [bin][adapterCount]: reads whose first hit starts here
     std::array<uint64_t, qualityValues> meanQuality{};  // reads by floor(mean Phred)
-    std::array<uint64_t, 101> gcPercent{};             // reads by rounded GC%
+    std::array<uint64_t, 101> gcWeight{};  // reads by GC%, spread (units of 2^-20 read)
+    uint64_t gcReads = 0;
     std::map<uint64_t, uint64_t> lengths;
     // Tracked starts: views into `startText`, chunks that never move.
     std::unordered_map<std::string_view, uint64_t> tracked;
@@ -168,6 +169,33 @@ struct kestroQc {
 };
 
 namespace {
+
+// A read of `gc` G or C among `acgt` A, C, G or T stands for the GC% from
+// half a base below to half a base above 100 * gc / acgt (within -0.5 to
+// 100.5), spread over the whole percents that interval overlaps, in
+// proportion: so reads of any length fill the percents evenly, where
+// rounding would leave percents that no length-150 read can reach nearly
+// empty. In units of 2^-20 read (exact integers, the same in any order of
+// merging), the rounding remainder to the last percent. Coordinates are in
+// 1/(2 * acgt) of a percent: the read spans [100(2gc-1), 100(2gc+1)),
+// percent p spans [(2p-1)acgt, (2p+1)acgt).
+constexpr uint64_t gcUnit = 1 << 20;
+void spreadGc(kestroQc *qc, uint64_t gc, uint64_t acgt) {
+    int64_t n = (int64_t)acgt;
+    int64_t low = std::max<int64_t>(100 * (2 * (int64_t)gc - 1), -n);
+    int64_t high = std::min<int64_t>(100 * (2 * (int64_t)gc + 1), 201 * n);
+    int64_t width = high - low;
+    int64_t first = (low + n) / (2 * n);
+    uint64_t given = 0;
+    for (int64_t p = first; p <= 100 && (2 * p - 1) * n < high; p++) {
+        int64_t overlap = std::min(high, (2 * p + 1) * n) - std::max(low, (2 * p - 1) * n);
+        bool last = p == 100 || (2 * p + 1) * n >= high;
+        uint64_t share = last ? gcUnit - given : (uint64_t)overlap * gcUnit / (uint64_t)width;
+        qc->gcWeight[p] += share;
+        given += share;
+    }
+    qc->gcReads++;
+}
 
 void countTracked(kestroQc *qc, std::string_view start, uint64_t times) {
     auto found = qc->tracked.find(start);
@@ -237,8 +265,7 @@ void kestroQcAdd(kestroQc *qc, const kestroRecord *record) {
                 }
             }
         }
-        // Rounded to the nearest whole percent, halves up.
-        if (acgt > 0) qc->gcPercent[(200 * gc + acgt) / (2 * acgt)]++;
+        if (acgt > 0) spreadGc(qc, gc, acgt);
     }
     countTracked(qc, std::string_view((const char *)s, std::min<uint64_t>(length, trackedLength)), 1);
 
@@ -280,7 +307,8 @@ void kestroQcMerge(kestroQc *into, const kestroQc *from) {
     for (size_t i = 0; i < from->adapterFirst.size(); i++) into->adapterFirst[i] += from->adapterFirst[i];
     for (size_t i = 0; i < from->qualityCounts.size(); i++) into->qualityCounts[i] += from->qualityCounts[i];
     for (int i = 0; i < qualityValues; i++) into->meanQuality[i] += from->meanQuality[i];
-    for (int i = 0; i <= 100; i++) into->gcPercent[i] += from->gcPercent[i];
+    for (int i = 0; i <= 100; i++) into->gcWeight[i] += from->gcWeight[i];
+    into->gcReads += from->gcReads;
     for (const auto &entry : from->lengths) into->lengths[entry.first] += entry.second;
     for (const auto &entry : from->tracked) countTracked(into, entry.first, entry.second);
 }
@@ -328,7 +356,7 @@ struct Figures {
     std::vector<int> qMedian, qLower, qUpper, q10, q90;
     std::vector<uint64_t> meanQualityCounts;  // 0 .. highest mean seen
     std::vector<double> letterPercent[5];     // A C G T over ACGT; N over all letters
-    std::vector<uint64_t> gcCounts;           // 0..100
+    std::vector<double> gcCounts;             // 0..100, reads spread over percents
     std::vector<double> gcNormal;
     double gcMean = NAN, gcSd = NAN, gcDeviation = NAN;
     std::vector<std::pair<uint64_t, uint64_t>> lengths;
@@ -487,10 +515,10 @@ Figures computeFigures(const kestroQc *qc, const char *name) {
 
     // GC% against a normal of the same mean and deviation, over whole
     // percents (each the probability between its half-percent edges).
-    f.gcCounts.assign(qc->gcPercent.begin(), qc->gcPercent.end());
-    uint64_t gcReads = 0;
+    for (int g = 0; g <= 100; g++) f.gcCounts.push_back((double)qc->gcWeight[g] / (double)gcUnit);
+    uint64_t gcReads = qc->gcReads;
     double gcSum = 0;
-    for (int g = 0; g <= 100; g++) gcReads += f.gcCounts[g], gcSum += (double)g * (double)f.gcCounts[g];
+    for (int g = 0; g <= 100; g++) gcSum += (double)g * f.gcCounts[g];
     f.gcNormal.assign(101, 0.0);
     if (gcReads > 0) {
         f.gcMean = gcSum / (double)gcReads;
@@ -662,7 +690,7 @@ std::string figuresJson(const Figures &f) {
     j += " \"per_base_content\": {\"first\": " + jsonIntegers(f.binFirst) + ", \"last\": " + jsonIntegers(f.binLast);
     for (int l = 0; l < 4; l++) j += std::string(", \"") + letterNames[l] + "\": " + jsonReals(f.letterPercent[l]);
     j += "},\n";
-    j += " \"per_sequence_gc\": {\"counts\": " + jsonIntegers(f.gcCounts) + ", \"normal\": " + jsonReals(f.gcNormal) +
+    j += " \"per_sequence_gc\": {\"counts\": " + jsonReals(f.gcCounts) + ", \"normal\": " + jsonReals(f.gcNormal) +
          ", \"mean\": " + real(f.gcMean) + ", \"sd\": " + real(f.gcSd) + ", \"deviation\": " + real(f.gcDeviation) +
          "},\n";
     j += " \"per_base_n\": {\"first\": " + jsonIntegers(f.binFirst) + ", \"last\": " + jsonIntegers(f.binLast) +
@@ -733,7 +761,7 @@ std::string fastqcData(const Figures &f) {
                                                               f.letterPercent[1][b]);
     end();
     module("Per sequence GC content", f.gcContent, "GC Content\tCount");
-    for (int g = 0; g <= 100; g++) t += printed("%d\t", g) + integer(f.gcCounts[g]) + "\n";
+    for (int g = 0; g <= 100; g++) t += printed("%d\t%.4f\n", g, f.gcCounts[g]);
     end();
     module("Per base N content", f.nContent, "Base\tN-Count");
     for (size_t b = 0; b < f.binFirst.size(); b++)
@@ -1015,15 +1043,15 @@ std::string reportBody(const Figures &f, const std::string &prefix) {
     }
     {
         double most = 1;
-        for (int g = 0; g <= 100; g++) most = std::max({most, (double)f.gcCounts[g], f.gcNormal[g]});
+        for (int g = 0; g <= 100; g++) most = std::max({most, f.gcCounts[g], f.gcNormal[g]});
         Plot p("per-read GC content", 0, 100, 0, most * 1.05);
         p.axes("GC% of the read", "reads", valueTicks(0, 100));
         std::vector<double> xs, counts;
         std::vector<std::vector<std::string>> numbers;
         for (int g = 0; g <= 100; g++) {
             xs.push_back(g);
-            counts.push_back((double)f.gcCounts[g]);
-            if (f.gcCounts[g]) numbers.push_back({printed("%d", g), integer(f.gcCounts[g]), fixed(f.gcNormal[g], 1)});
+            counts.push_back(f.gcCounts[g]);
+            if (f.gcCounts[g] > 0) numbers.push_back({printed("%d", g), fixed(f.gcCounts[g], 1), fixed(f.gcNormal[g], 1)});
         }
         p.line(xs, counts, 0);
         p.line(xs, f.gcNormal, 1);

@@ -154,13 +154,24 @@ def figures(records):
         out["per_base_quality"] = out["per_sequence_quality"] = None
 
     # GC% per read against a normal of the same mean and deviation.
-    gc = [0] * 101
+    # Each read stands for the GC% from half a base below to half a base
+    # above its own (within -0.5 to 100.5), spread over the whole percents
+    # that interval overlaps in proportion.
+    gc = [Fraction(0)] * 101
+    reads = 0
     for sequence, _ in records:
         c = Counter(sequence.upper())
         total = sum(c[x] for x in b"ACGT")
         if total:
-            gc[int(Fraction(100 * (c[ord("G")] + c[ord("C")]), total) + Fraction(1, 2))] += 1
-    reads = sum(gc)
+            reads += 1
+            share = Fraction(100 * (c[ord("G")] + c[ord("C")]), total)
+            low = max(share - Fraction(50, total), Fraction(-1, 2))
+            high = min(share + Fraction(50, total), Fraction(201, 2))
+            for p in range(101):
+                overlap = min(high, p + Fraction(1, 2)) - max(low, p - Fraction(1, 2))
+                if overlap > 0:
+                    gc[p] += overlap / (high - low)
+    gc = [float(k) for k in gc]
     mean = sum(g * k for g, k in enumerate(gc)) / reads
     sd = math.sqrt(sum((g - mean) ** 2 * k for g, k in enumerate(gc)) / reads)
 
@@ -278,6 +289,9 @@ def assert_matches(actual, expected, where="figures"):
             assert_matches(a, e, f"{where}[{i}]")
     elif isinstance(expected, float):
         import pytest
-        assert actual == pytest.approx(expected, rel=1e-9, abs=1e-9), where
+        # GC is spread over percents in units of 2^-20 read: within a
+        # millionth of a read per read.
+        tolerance = 1e-3 if "per_sequence_gc" in where else 1e-9
+        assert actual == pytest.approx(expected, rel=1e-9, abs=tolerance), where
     else:
         assert actual == expected, where

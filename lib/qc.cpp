@@ -877,12 +877,14 @@ struct Plot {
     }
 
     void legend(const std::vector<std::string> &names) {
-        double at = left + 8;
+        double at = left + 8, row = top + 2;
         for (size_t i = 0; i < names.size(); i++) {
-            svg += printed("<rect class=\"key s%zu\" x=\"%.1f\" y=\"%.1f\" width=\"10\" height=\"10\"/>", i, at, top + 2) +
-                   printed("<text class=\"tick\" x=\"%.1f\" y=\"%.1f\">", at + 14, top + 11) + html(names[i]) +
+            double width = 24 + 6.5 * (double)names[i].size();
+            if (at + width > right && at > left + 8) at = left + 8, row += 16;  // wraps to a new line
+            svg += printed("<rect class=\"key s%zu\" x=\"%.1f\" y=\"%.1f\" width=\"10\" height=\"10\"/>", i, at, row) +
+                   printed("<text class=\"tick\" x=\"%.1f\" y=\"%.1f\">", at + 14, row + 9) + html(names[i]) +
                    "</text>";
-            at += 24 + 6.5 * (double)names[i].size();
+            at += width;
         }
     }
 
@@ -1139,7 +1141,7 @@ std::string reportBody(const Figures &f, const std::string &prefix) {
                      "more than 0.1% of the reads</text>";
         for (size_t i = 0; i < shown; i++) {
             const Overrepresented &o = f.overrepresented[i];
-            p.rect(0, o.percent, 9.85 - (double)i, 9.15 - (double)i, "bar s0");
+            p.rect(0, o.percent, 9.85 - (double)i, 9.15 - (double)i, "bar faint s0");
             p.svg += printed("<text class=\"tick\" x=\"%.1f\" y=\"%.1f\">", p.x(0) + 4, p.y(9.5 - (double)i) + 4) +
                      html(o.sequence.substr(0, 40)) + (o.source.empty() ? "" : " (" + html(o.source) + ")") + "</text>";
         }
@@ -1198,7 +1200,7 @@ const char pageStyle[] =
     "svg .band.good{fill:var(--good)}svg .band.fair{fill:var(--fair)}svg .band.poor{fill:var(--poor)}"
     ".s0{stroke:var(--c0)}.s1{stroke:var(--c1)}.s2{stroke:var(--c2)}.s3{stroke:var(--c3)}.s4{stroke:var(--c4)}"
     "rect.key.s0,rect.bar.s0{fill:var(--c0)}rect.key.s1{fill:var(--c1)}rect.key.s2{fill:var(--c2)}"
-    "rect.key.s3{fill:var(--c3)}rect.key.s4{fill:var(--c4)}rect.bar{opacity:.85}"
+    "rect.key.s3{fill:var(--c3)}rect.key.s4{fill:var(--c4)}rect.bar{opacity:.85}rect.bar.faint{opacity:.35}"
     "table{border-collapse:collapse;font-size:.85em;margin:.4em 0}th,td{padding:.1em .7em;text-align:right;"
     "border-bottom:1px solid var(--grid)}th{font-weight:600}.wide{overflow-x:auto}"
     "summary{cursor:pointer;color:var(--muted)}.note{color:var(--muted);font-size:.85em;margin:.2em 0}"

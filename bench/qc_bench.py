@@ -66,14 +66,15 @@ def long_reads(path, count, length=100_000, seed=2):
 
 
 def timed(command, workdir):
-    """(seconds, peak RSS in MB) of one run under GNU time."""
+    """(wall seconds, CPU seconds (user + system), peak RSS in MB) of one run
+    under GNU time. On a shared machine the CPU time is the steadier figure."""
     stats = Path(workdir) / "time.txt"
-    result = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", str(stats), *command], cwd=workdir,
+    result = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", str(stats), *command], cwd=workdir,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if result.returncode != 0:
         sys.exit(f"failed: {' '.join(command)}\n{result.stderr.decode()[-2000:]}")
-    seconds, kilobytes = stats.read_text().split()[-2:]
-    return float(seconds), int(kilobytes) / 1024
+    seconds, user, system, kilobytes = stats.read_text().split()[-4:]
+    return float(seconds), float(user) + float(system), int(kilobytes) / 1024
 
 
 def commands(tool, path, out):
@@ -110,30 +111,35 @@ def main():
         cases = [(plain, tools), (f"{plain}.gz", tools), (long_path, ["kestro qc"])]
         for path, case_tools in cases:
             times = {tool: [] for tool in case_tools}
+            cpu = {tool: [] for tool in case_tools}
             memory = {tool: [] for tool in case_tools}
             for _ in range(args.rounds):
                 for tool in case_tools:
                     out = f"{work}/out"
                     shutil.rmtree(out, ignore_errors=True)
                     os.makedirs(out)
-                    seconds, megabytes = timed(commands(tool, path, out), work)
+                    seconds, cpu_seconds, megabytes = timed(commands(tool, path, out), work)
                     times[tool].append(seconds)
+                    cpu[tool].append(cpu_seconds)
                     memory[tool].append(megabytes)
             for tool in case_tools:
                 results.append({"input": os.path.basename(path), "tool": tool,
                                 "median_s": statistics.median(times[tool]), "min_s": min(times[tool]),
-                                "max_s": max(times[tool]), "peak_rss_mb": max(memory[tool])})
+                                "max_s": max(times[tool]), "median_cpu_s": statistics.median(cpu[tool]),
+                                "peak_rss_mb": max(memory[tool])})
 
     print(f"# kestro qc against FastQC and fastp ({args.reads} reads of 150 bp; {args.long_reads} long reads "
           f"of 50-150 kb; {args.rounds} rounds, one thread; {platform.machine()}, {os.cpu_count()} cores)\n")
-    print("| input | tool | median s | min s | max s | peak RSS MB | kestro / tool |")
-    print("|---|---|---:|---:|---:|---:|---:|")
+    print("| input | tool | median s | min s | max s | CPU s | peak RSS MB | kestro / tool (s) | (CPU) |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for row in results:
         ours = next(r for r in results if r["input"] == row["input"] and r["tool"] == "kestro qc")
         ratio = ours["median_s"] / row["median_s"] if row["median_s"] > 0 else float("nan")
-        row["kestro_ratio"] = ratio
+        cpu_ratio = ours["median_cpu_s"] / row["median_cpu_s"] if row["median_cpu_s"] > 0 else float("nan")
+        row["kestro_ratio"], row["kestro_cpu_ratio"] = ratio, cpu_ratio
         print(f"| {row['input']} | {row['tool']} | {row['median_s']:.2f} | {row['min_s']:.2f} | "
-              f"{row['max_s']:.2f} | {row['peak_rss_mb']:.0f} | {ratio:.3f} |")
+              f"{row['max_s']:.2f} | {row['median_cpu_s']:.2f} | {row['peak_rss_mb']:.0f} | {ratio:.3f} | "
+              f"{cpu_ratio:.3f} |")
     for note in notes:
         print(f"\n{note}")
     with open(REPO / "bench" / "qc_results.json", "w") as f:

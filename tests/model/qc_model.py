@@ -254,8 +254,9 @@ def generated_reads(rng, count=600, longest=1250):
         if i % 15 == 0:
             sequence = repeated
         else:
-            length = rng.choice([0, rng.randint(1, 40), rng.randint(60, 151), rng.randint(60, 151),
-                                 rng.randint(300, longest) if i % 40 == 1 else 100])
+            length = rng.choice([0, rng.randint(1, 40), rng.randint(60, 151), rng.randint(60, 151), 100])
+            if i % 40 == 1:
+                length = rng.randint(1001, longest)
             sequence = bytes(rng.choice(b"ACGTACGTACGTNacgtR") for _ in range(length))
             adapter = rng.choice([None, None, None, *ADAPTERS.values()])
             if adapter and length > 12:

@@ -100,13 +100,17 @@ struct PhredTable {
 const PhredTable phredTable;
 
 // Each adapter as 2 bits per letter (A 0, C 1, G 2, T 3), first letter highest.
+// endingIn[last four letters' code]: the adapters that end so, a cheap
+// first test at every letter.
 struct AdapterCodes {
     uint32_t of[adapterCount];
+    uint8_t endingIn[256] = {};
     AdapterCodes() {
         for (int a = 0; a < adapterCount; a++) {
             of[a] = 0;
             for (uint32_t i = 0; i < adapterLength; i++)
                 of[a] = (of[a] << 2) | letterTable.of[(uint8_t)adapters[a].sequence[i]];
+            endingIn[of[a] & 0xFF] |= (uint8_t)(1u << a);
         }
     }
 };
@@ -243,7 +247,7 @@ void kestroQcAdd(kestroQc *qc, const kestroRecord *record) {
         // The last 12 letters, 2 bits each, while they are all A, C, G or T:
         // an adapter's start is found by comparing codes, not text.
         uint32_t code = 0, run = 0;
-        unsigned found = 0, all = (1u << adapterCount) - 1;
+        unsigned found = 0;
         for (size_t bin = 0; p < length; bin++) {
             uint64_t first, last;
             binRange(bin, &first, &last);
@@ -256,9 +260,10 @@ void kestroQcAdd(kestroQc *qc, const kestroRecord *record) {
                 acgt += letter < 4;
                 code = ((code << 2) | (letter & 3)) & adapterCodeMask;
                 run = letter < 4 ? run + 1 : 0;
-                if (run >= adapterLength && found != all) {
+                unsigned candidates = adapterCodes.endingIn[code & 0xFF] & ~found;
+                if (candidates && run >= adapterLength) {
                     for (int a = 0; a < adapterCount; a++)
-                        if (code == adapterCodes.of[a] && !(found & (1u << a))) {
+                        if ((candidates & (1u << a)) && code == adapterCodes.of[a]) {
                             found |= 1u << a;
                             qc->adapterFirst[binOf(p + 1 - adapterLength) * adapterCount + a]++;
                         }

@@ -7,5 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 apt_packages=(g++ cmake make zlib1g-dev seqtk seqkit libhts-dev isal time gzip coreutils)
+# kestro qc's peers (bench/qc_bench.py).
+apt_packages+=(fastqc fastp)
 python3 -m venv --help >/dev/null 2>&1 || apt_packages+=(python3-venv)
 scripts/apt-install.sh "${apt_packages[@]}"

@@ -29,6 +29,7 @@ int runSplit(int argc, char **argv);
 int runInterleave(int argc, char **argv);
 int runDeinterleave(int argc, char **argv);
 int runFaidx(int argc, char **argv);
+int runQc(int argc, char **argv);
 
 // ---------------------------------------------------------------------------
 // Failures

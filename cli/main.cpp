@@ -35,6 +35,7 @@ const char mainHelp[] =
     "  deinterleave  one file of mates into two\n"
     "  faidx         index a FASTA or FASTQ file (plain or BGZF); fetch regions\n"
     "                and records by name\n"
+    "  qc            quality report: HTML plots, JSON, MultiQC's FastQC text\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help and exit\n"
@@ -51,6 +52,7 @@ const Command commands[] = {
     {"stats", cli::runStats},   {"seq", cli::runSeq},         {"head", cli::runHead},
     {"sample", cli::runSample}, {"grep", cli::runGrep},       {"split", cli::runSplit},
     {"interleave", cli::runInterleave}, {"deinterleave", cli::runDeinterleave}, {"faidx", cli::runFaidx},
+    {"qc", cli::runQc},
 };
 
 }  // namespace

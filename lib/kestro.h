@@ -509,6 +509,38 @@ KESTRO_API void kestroReverseComplement(char *bases, uint64_t length);
  * Returns 0, or -1 with errno EINVAL for a NULL index. */
 KESTRO_API int kestroIndexSetCacheSize(kestroIndex *index, uint64_t bytes);
 
+/* ------------------------------------------------------------------------
+ * Quality report (lib/qc.cpp): figures gathered from records in one pass,
+ * written as JSON, as one self-contained HTML page of SVG plots, or in the
+ * per-module text layout of FastQC's fastqc_data.txt (which MultiQC reads).
+ *
+ * Per-position figures are counted by position 1..100, then in bins a tenth
+ * of their decade wide (101-110, ..., 1001-1100, ...). Qualities are Phred+33
+ * from 0 to 93 (a byte below '!' counts as 0, above '~' as 93). Duplication
+ * counts, over all records, the reads of the first 100,000 distinct
+ * sequence starts (the first 50 bases); overrepresented sequences are those
+ * starts held by more than 0.1% of the records. Memory does not grow with
+ * the number of records. A collector is used by one thread at a time;
+ * collectors of parts of the input (files, splits) merge into one. */
+typedef struct kestroQc kestroQc;
+
+/* A new, empty collector; NULL with errno ENOMEM. */
+KESTRO_API kestroQc *kestroQcNew(void);
+/* Counts one record (FASTQ records with their qualities). */
+KESTRO_API void kestroQcAdd(kestroQc *qc, const kestroRecord *record);
+/* Adds what `from` counted to `into`. Exact for every figure but
+ * duplication, whose tracked starts fill up in the order merged. */
+KESTRO_API void kestroQcMerge(kestroQc *into, const kestroQc *from);
+/* NULL does nothing. */
+KESTRO_API void kestroQcFree(kestroQc *qc);
+/* The texts, as NUL-terminated strings from malloc for the caller to free;
+ * NULL with errno ENOMEM. `name` names the sample (FastQC's Filename).
+ * kestroQcHtml draws `count` collectors (the two mates of a pair, say) on one
+ * page under `title` (NULL: the first name). */
+KESTRO_API char *kestroQcJson(const kestroQc *qc, const char *name);
+KESTRO_API char *kestroQcFastqcData(const kestroQc *qc, const char *name);
+KESTRO_API char *kestroQcHtml(const kestroQc *const *qcs, const char *const *names, size_t count, const char *title);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -375,6 +375,7 @@ PYBIND11_MODULE(_kestro, m) {
 
     PyObject *module = m.ptr();
     if (!addErrorTypes(module) || !addRecordType(module) || !addReaderTypes(module) || !addWriterTypes(module) ||
-        !addLowLevelTypes(module) || !addArrowTypes(module) || !addIndexTypes(module))
+        !addLowLevelTypes(module) || !addArrowTypes(module) || !addIndexTypes(module) ||
+        !addQcFunctions(module))
         throw py::error_already_set();
 }

@@ -54,6 +54,7 @@ bool addWriterTypes(PyObject *module);
 bool addLowLevelTypes(PyObject *module);
 bool addArrowTypes(PyObject *module);
 bool addIndexTypes(PyObject *module);  // faidx.cpp: IndexedFile, reverse_complement
+bool addQcFunctions(PyObject *module);
 
 // Reader.read_arrow and PairedReader.read_arrow (arrow.cpp): the records
 // left, as a kestro.RecordBatchStream.

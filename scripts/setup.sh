@@ -29,6 +29,8 @@ if $tests; then
   # scripts/robustness.sh; Python with venv support for the differential
   # test, pytest and the wheel; samtools and tabix read the BGZF output back.
   apt_packages+=(libgtest-dev pkg-config clang-14 libclang-rt-14-dev python3 python3-venv samtools tabix)
+  # kestro qc's page is opened in headless Chromium (tests/cli/test_qc.py).
+  apt_packages+=(chromium)
 fi
 scripts/apt-install.sh "${apt_packages[@]}"
 

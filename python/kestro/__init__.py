@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import os
 import sys
+from builtins import open as builtins_open
 from typing import Any, BinaryIO, Callable, Literal, Optional, TypeVar, Union, overload
 
 from _kestro import (
@@ -59,6 +60,7 @@ __all__ = [
     "Fastq",
     "FastaSequence",
     "reverse_complement",
+    "qc",
 ]
 
 # A file to read or write: a path (str, bytes or os.PathLike), "-" for
@@ -206,6 +208,45 @@ def _format_by_name(name: Optional[str]) -> Optional[str]:
         if lower.endswith(suffix):
             lower = lower[: -len(suffix)]
     return _FORMATS_BY_SUFFIX.get(os.path.splitext(lower)[1])
+
+
+def qc(file: File, /, *, report: Union[str, "os.PathLike[str]", None] = None, name: Optional[str] = None,
+       fileformat: Format = None, strict: bool = True) -> dict[str, Any]:
+    """The quality report's figures of one FASTA or FASTQ file, as the
+    ``kestro qc`` command computes them: a dict of lists (per-position
+    quality, per-read mean quality, base composition, GC, N content, lengths,
+    duplication, overrepresented sequences, adapter content, the summary and
+    each section's pass/warn/fail mark), the same as the command's JSON.
+
+    With ``report``, the HTML page is written there too: the same bytes the
+    command writes. ``name`` names the sample (by default the file's name
+    without its directory and its .gz, .fq, .fastq, .fa, .fasta or .fna
+    endings)."""
+    import json as _json
+    from _kestro import qc_texts
+
+    if name is None:
+        name = _sample_name(_name_of(_standard(file, 0)))
+    with open(file, fileformat=fileformat, strict=strict) as reader:
+        figures, html, _ = qc_texts(reader, name)
+    if report is not None:
+        with builtins_open(report, "w", encoding="utf-8", errors="surrogateescape", newline="") as out:
+            out.write(html)
+    result: dict[str, Any] = _json.loads(figures)
+    return result
+
+
+def _sample_name(name: Optional[str]) -> str:
+    if name is None:
+        return "stdin"
+    name = os.path.basename(name)
+    for suffix in _GZIP_SUFFIXES:
+        if name.endswith(suffix) and len(name) > len(suffix):
+            name = name[: -len(suffix)]
+    for suffix in _FORMATS_BY_SUFFIX:
+        if name.endswith(suffix) and len(name) > len(suffix):
+            return name[: -len(suffix)]
+    return name
 
 
 # Arrow record batches, splits for parallel reading (kestro.dask builds on them).

@@ -14,7 +14,7 @@ import pytest
 
 from clitools import KESTRO, ROOT, fails, fastq_text, many_reads, ok, parse, read, run, sample, write
 
-SUBCOMMANDS = ["stats", "seq", "head", "sample", "grep", "split", "interleave", "deinterleave"]
+SUBCOMMANDS = ["stats", "seq", "head", "sample", "grep", "split", "interleave", "deinterleave", "qc"]
 
 # --- the command line ---------------------------------------------------------
 
@@ -124,6 +124,7 @@ def command_lines(path, tmp_path):
         "split": ["split", "-p", "2", path, "-O", str(tmp_path / "parts")],
         "interleave": ["interleave", path, path, "-o", out],
         "deinterleave": ["deinterleave", path, "-1", out, "-2", str(tmp_path / "out2.fq")],
+        "qc": ["qc", "-o", str(tmp_path / "reports"), path],
     }
 
 

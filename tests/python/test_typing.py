@@ -30,6 +30,10 @@ GOOD = """
                 writer.write(first, second)
             return [a.is_mate(b) for a, b in kestro.open(io.BytesIO(b""), interleaved=True)]
 
+    def report(path: Path) -> str:
+        figures = kestro.qc(path, report=path.with_suffix(".html"), name="sample")
+        return str(figures["sample"])
+
     def low_level(path: str) -> str:
         file = _kestro.kestroFile(path, _kestro.READ, False)
         record = file.readOne()
@@ -49,6 +53,7 @@ BAD = [
     'x: str = kestro.SequenceRecord("r", "A").qualities',
     'kestro.open(3.5)',
     '_kestro.kestroFile("x", 0, False)',
+    'kestro.qc("x.fq", report=3)',
 ]
 
 

@@ -1,0 +1,110 @@
+// The quality report's collectors (lib/qc.cpp): merging parts gives the
+// figures of the whole, and the texts are made from any collector.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kestro.h"
+
+namespace {
+
+struct Collector {
+    kestroQc *qc = kestroQcNew();
+    ~Collector() { kestroQcFree(qc); }
+};
+
+std::string taken(char *text) {
+    EXPECT_NE(text, nullptr);
+    std::string out = text ? text : "";
+    free(text);
+    return out;
+}
+
+// A record built on strings that live as long as it does.
+struct OwnedRecord {
+    std::string sequence, quality;
+    bool fastq;
+    kestroString name{1, 2, (char *)"r"}, comment{0, 1, (char *)""}, seq{}, qual{};
+    kestroRecord record{};
+    OwnedRecord(std::string s, std::string q, bool isFastq) : sequence(std::move(s)), quality(std::move(q)), fastq(isFastq) {}
+    const kestroRecord *get() {
+        seq = kestroString{sequence.size(), sequence.size() + 1, &sequence[0]};
+        qual = kestroString{quality.size(), quality.size() + 1, &quality[0]};
+        record = kestroRecord{fastq ? kestroTypeFastq : kestroTypeFasta, &name, &comment, &seq, fastq ? &qual : nullptr};
+        return &record;
+    }
+};
+
+// Reads of many lengths (past 1000 bases too), repeats and an adapter.
+std::vector<OwnedRecord> reads(bool fastq, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<OwnedRecord> out;
+    for (int i = 0; i < 700; i++) {
+        size_t length = i % 50 == 0 ? 1500 + rng() % 900 : i % 7 == 0 ? 0 : 20 + rng() % 180;
+        std::string s, q;
+        for (size_t k = 0; k < length; k++) {
+            s += "ACGTNacgtR"[rng() % 10];
+            q += (char)('!' + rng() % 42);
+        }
+        if (i % 9 == 0) s = "AGATCGGAAGAGCACACGTCTGAACTCCAGTCAC";
+        if (i % 9 == 0) q = std::string(s.size(), 'I');
+        out.emplace_back(s, q, fastq);
+    }
+    return out;
+}
+
+}  // namespace
+
+class QcMerge : public ::testing::TestWithParam<bool> {};
+
+// Counting the records in parts (in any order of parts) and merging gives
+// the JSON and the FastQC text of counting them whole.
+TEST_P(QcMerge, PartsMergeIntoTheWhole) {
+    std::vector<OwnedRecord> records = reads(GetParam(), 27);
+    Collector whole, first, second, third, merged, reversed;
+    for (size_t i = 0; i < records.size(); i++) {
+        kestroQcAdd(whole.qc, records[i].get());
+        kestroQcAdd(i < 100 ? first.qc : i < 450 ? second.qc : third.qc, records[i].get());
+    }
+    for (kestroQc *part : {first.qc, second.qc, third.qc}) kestroQcMerge(merged.qc, part);
+    for (kestroQc *part : {third.qc, first.qc, second.qc}) kestroQcMerge(reversed.qc, part);
+    std::string expected = taken(kestroQcJson(whole.qc, "s"));
+    EXPECT_NE(expected.find("\"records\": 700"), std::string::npos);
+    EXPECT_EQ(taken(kestroQcJson(merged.qc, "s")), expected);
+    EXPECT_EQ(taken(kestroQcJson(reversed.qc, "s")), expected);
+    EXPECT_EQ(taken(kestroQcFastqcData(merged.qc, "s")), taken(kestroQcFastqcData(whole.qc, "s")));
+    // A part merged into nothing is itself.
+    Collector copy;
+    kestroQcMerge(copy.qc, second.qc);
+    EXPECT_EQ(taken(kestroQcJson(copy.qc, "p")), taken(kestroQcJson(second.qc, "p")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, QcMerge, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Fastq" : "Fasta"; });
+
+// One page holds every collector given, each section once per part with
+// the part's prefix; an empty collector gives a page and texts too.
+TEST(QcTexts, PagesOfOneAndTwoParts) {
+    std::vector<OwnedRecord> records = reads(true, 5);
+    Collector a, empty;
+    for (OwnedRecord &r : records) kestroQcAdd(a.qc, r.get());
+    const kestroQc *both[] = {a.qc, empty.qc};
+    const char *names[] = {"left<1>", "right"};
+    std::string page = taken(kestroQcHtml(both, names, 2, nullptr));
+    EXPECT_NE(page.find("<title>left&lt;1&gt; - kestro qc</title>"), std::string::npos);
+    EXPECT_NE(page.find("<section id=\"m1-per-base-quality\">"), std::string::npos);
+    EXPECT_NE(page.find("<section id=\"m2-adapter-content\">"), std::string::npos);
+    EXPECT_EQ(page.find("<section id=\"m2-per-base-quality\">"), std::string::npos);  // no records, no qualities
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    std::string json = taken(kestroQcJson(empty.qc, "e"));
+    EXPECT_NE(json.find("\"format\": null"), std::string::npos);
+    EXPECT_NE(json.find("\"N50\": null"), std::string::npos);
+    std::string fastqc = taken(kestroQcFastqcData(empty.qc, "e"));
+    EXPECT_EQ(fastqc.rfind("##FastQC\t", 0), 0u);
+    EXPECT_NE(fastqc.find("Total Sequences\t0\n"), std::string::npos);
+}

@@ -143,11 +143,10 @@ void runJob(const Job &job, const std::string &dir) {
         progressPublish(slot, input->file, records);
     } else {
         std::unique_ptr<Input> first = openInput(job.inputs[0]), second = openInput(job.inputs[1]);
-        checkSameFormat(*first, *second);
         ProgressSlot *slots[2] = {progressSlot(job.slots[0]), progressSlot(job.slots[1])};
         kestroRecord *a = nullptr, *b = nullptr;
         uint64_t pairs = 0;
-        while (readMates(*first, *second, &a, &b, pairs + 1)) {
+        while (readMates(*first, second.get(), &a, &b)) {
             kestroQcAdd(qcs[0], a);
             kestroQcAdd(qcs[1], b);
             pairs++;

@@ -687,14 +687,16 @@ kestroFile *kestroOpenSplit(const char *path, const kestroSplit *split, int flag
         }
     }
     if (!sf) return NULL;  // errno set
-    bool lost = !s->done && sf->type != split->type;
+    // A text that does not begin with a record is typed at its first read,
+    // by the rules the caller sets (the type found must be the planned one).
+    bool lost = !s->done && sf->type != kestroTypeUnknown && sf->type != split->type;
     sf->type = split->type;
     attachSplitReading(sf, s.release());
     if (lost) {
         std::string name = path;
         kestroClose(sf);
         raiseError(kestroErrorSplit, 0, name.c_str(),
-                   "Cannot read %s in splits: its first record lies beyond the first 4 MiB of text\n",
+                   "Cannot read %s in splits: its first record is not of the type planned\n",
                    name.c_str());
     }
     return sf;

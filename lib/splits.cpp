@@ -664,8 +664,10 @@ kestroFile *kestroOpenSplit(const char *path, const kestroSplit *split, int flag
     s->readOnWhenUnsure = (flags & kestroSplitReadOnWhenUnsure) != 0;
     kestroFile *sf;
     if (split->type == kestroTypeUnknown) {  // no record in the file
+        // Read whole, so that the rules the caller sets see its text.
         s->done = true;
-        sf = kestroOpenReader(readNothing, nullptr, path);
+        s->options = kestroOpenOptions{s->path.c_str(), false, seqOpenModeRead};
+        sf = kestroOpen(&s->options);
     } else if (split->kind == kestroSplitGzip) {
         // Read whole, from its own descriptor.
         s->options = kestroOpenOptions{s->path.c_str(), true, seqOpenModeRead};

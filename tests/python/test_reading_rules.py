@@ -118,16 +118,19 @@ def face_descriptor(tmp_path, data):
     read_end, write_end = os.pipe()
 
     def feed():
-        with os.fdopen(write_end, "wb") as pipe:
-            pipe.write(data)
+        try:
+            with os.fdopen(write_end, "wb") as pipe:
+                pipe.write(data)
+        except BrokenPipeError:  # the reader stopped at a failure
+            pass
 
     feeder = threading.Thread(target=feed)
     feeder.start()
     try:
         return python_read(lambda: read_end, f"descriptor {read_end}")
     finally:
-        feeder.join()
         os.close(read_end)
+        feeder.join()
 
 
 def face_bytesio(tmp_path, data):

@@ -33,6 +33,7 @@ struct Writer {
     kestroWriteOptions options;
     bool closed;
     bool busy;  // an Arrow stream is being written through it, perhaps with the lock released
+    bool strict;  // a record that would read back as another is refused (ValueError)
 };
 
 struct PairedWriter {
@@ -116,12 +117,12 @@ bool writeRecord(Writer *self, PyObject *object) {
         }
         return self->pending->size() < fileObjectBlock || flushPending(self);
     }
-    // The header is the name, a space and the comment, as the library
-    // writes them (its strict rules refuse a space in a name). The library
-    // only reads the fields (the case is left as it is).
+    // The header is the name and the comment, split at the first space or
+    // TAB as the strict reader splits it; the library writes them joined by
+    // a space. It only reads the fields (the case is left as it is).
     std::string_view header = name.view(), comment;
-    size_t space = header.find(' ');
-    if (space != std::string_view::npos && space + 1 < header.size()) {
+    size_t space = header.find_first_of(" \t");
+    if (space != std::string_view::npos) {
         comment = header.substr(space + 1);
         header = header.substr(0, space);
     }
@@ -262,8 +263,7 @@ bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int le
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
             return false;
         }
-        // A record that would read back as another is refused (ValueError).
-        kestroSetRules(self->file, kestroRulesStrict);
+        kestroSetRules(self->file, self->strict ? kestroRulesStrict : kestroRulesDefault);
     } catch (...) {
         setErrorFromCurrentException(self->name);
         return false;
@@ -277,12 +277,12 @@ bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int le
 
 PyObject *writerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"file",  "fileformat", "append",      "compress",
-                                     "level", "threads",    "line_length", nullptr};
+                                     "level", "threads",    "line_length", "strict", nullptr};
     PyObject *file, *fileformat;
-    int append = 0, compress = 0, level = -1, threads = -1;
+    int append = 0, compress = 0, level = -1, threads = -1, strict = 1;
     Py_ssize_t lineLength = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$ppiin:Writer", (char **)keywords, &file, &fileformat,
-                                     &append, &compress, &level, &threads, &lineLength))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$ppiinp:Writer", (char **)keywords, &file, &fileformat,
+                                     &append, &compress, &level, &threads, &lineLength, &strict))
         return nullptr;
     kestroFileType format;
     if (!parseFormat(fileformat, &format)) return nullptr;
@@ -301,6 +301,7 @@ PyObject *writerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (!self) return nullptr;
     self->ownedFd = -1;
     self->format = format;
+    self->strict = strict;
     self->options = kestroWriteOptions{(uint64_t)lineLength, true, kestroCaseAsIs};
     if (!openOutput(self, file, append, compress, level, threads)) {
         // What was opened closes with the writer; the first failure stands.

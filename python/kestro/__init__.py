@@ -153,7 +153,7 @@ def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interl
         readers = _open_all(files, lambda file: Reader(_standard(file, 0), fileformat, strict=strict))
         return PairedReader(*readers) if paired else readers[0]
     options: dict[str, Any] = {"append": mode == "a", "level": -1 if compression_level is None else compression_level,
-               "threads": -1 if threads is None else threads, "line_length": line_length or 0}
+               "threads": -1 if threads is None else threads, "line_length": line_length or 0, "strict": strict}
     writers = _open_all(files, lambda file: _writer(file, fileformat, options))
     return PairedWriter(*writers) if paired else writers[0]
 

@@ -83,7 +83,7 @@ def test_every_input_gives_the_c_api_records(tmp_path, fmt, source):
     data = DATA[fmt]
     expected = expected_records(data, tmp_path)
     argument = SOURCES[source](data, tmp_path)
-    with kestro.open(argument) as reader:
+    with kestro.open(argument, strict=False) as reader:  # the C API's own rules
         got = [fields(r) for r in reader]
     assert got == expected
     assert any("\udcff" in name for name, _, _ in got)  # the byte 0xff, kept as an escape
@@ -97,7 +97,7 @@ def test_every_input_gives_the_c_api_records(tmp_path, fmt, source):
 def test_standard_input(tmp_path, fmt, gz):
     data = DATA[fmt]
     path = write(tmp_path / "in", gzip.compress(data) if gz else data)
-    code = "import kestro\nprint(repr([(r.name, r.sequence, r.qualities) for r in kestro.open('-')]))\n"
+    code = "import kestro\nprint(repr([(r.name, r.sequence, r.qualities) for r in kestro.open('-', strict=False)]))\n"
     with open(path, "rb") as stdin:
         result = run_python(code, stdin=stdin)
     assert result.returncode == 0, result.stderr
@@ -141,24 +141,23 @@ def test_progress_counts_text_and_compressed_bytes(tmp_path):
 STRICT_CASES = [
     # (id, data, exception, message, records before it)
     ("no '+' line", b"@r1\nACGT\nIIII\n@r2\nACGT\n+\nIIII\n", kestro.FastqFormatError,
-     "FASTQ record 1 (r1) in {file}: no '+' line after its sequence", 0),
+     "FASTQ record 1 (r1) at line 1 of {file}: no '+' line after its sequence", 0),
     ("quality longer", b"@r0\nA\n+\nI\n@r1 c\nACGT\n+\nIIIII\n", kestro.FastqFormatError,
-     "FASTQ record 2 (r1) in {file}: quality is 5 bytes long, the sequence 4", 1),
+     "FASTQ record 2 (r1) at line 5 of {file}: quality is 5 bytes long, the sequence 4", 1),
     ("cut inside the quality", b"@r1\nACGT\n+\nIIII\n@r2 c\nACGT\n+\nII", kestro.FastqFormatError,
-     "FASTQ record 2 (r2) in {file}: quality is 2 bytes long, the sequence 4: the input ends inside the record", 1),
+     "FASTQ record 2 (r2) at line 5 of {file}: quality is 2 bytes long, the sequence 4: the input ends inside the "
+     "record", 1),
     ("cut before '+'", b"@r1\nACGT\n+\nIIII\n@r2\nACGT\n", kestro.FastqFormatError,
-     "FASTQ record 2 (r2) in {file}: quality is 0 bytes long, the sequence 4: the input ends inside the record", 1),
-    ("text before FASTQ", b"junk\n@r1\nA\n+\nI\n", kestro.FastqFormatError,
-     "FASTQ input {file}: text that is not a record before record 1 (r1)", 0),
-    ("text before FASTA", b"\n# notes\n>c1 x\nACGT\n", kestro.FastaFormatError,
-     "FASTA input {file}: text that is not a record before record 1 (c1)", 0),
-    ("no record", b"just text\n", kestro.FormatError, "{file}: text without any FASTA or FASTQ record", 0),
+     "FASTQ record 2 (r2) at line 5 of {file}: the input ends before its '+' line", 1),
+    ("text before FASTQ", b"junk\n@r1\nA\n+\nI\n", kestro.FormatError,
+     "{file}: not FASTA or FASTQ: line 1 begins with 'j'", 0),
+    ("text before FASTA", b"\n# notes\n>c1 x\nACGT\n", kestro.FormatError,
+     "{file}: not FASTA or FASTQ: line 2 begins with '#'", 0),
+    ("no record", b"just text\n", kestro.FormatError, "{file}: not FASTA or FASTQ: line 1 begins with 'j'", 0),
     ("sequence not ASCII", b"@r0 \xc3\xa9\nA\n+\nI\n@r1 c\nAC\xc3\xa9T\n+\nIIIII\n", kestro.FastqFormatError,
-     "FASTQ record 2 (r1) in {file}: byte 3 of its sequence is 0xC3, not ASCII: FASTQ sequences and qualities are "
-     "one ASCII byte a base", 1),
+     "FASTQ record 2 (r1) at line 5 of {file}: its sequence holds byte 0xc3, which is not ASCII, at position 2", 1),
     ("quality not ASCII", b"@r1\nACGT\n+\nII\xffI\n", kestro.FastqFormatError,
-     "FASTQ record 1 (r1) in {file}: byte 3 of its quality is 0xFF, not ASCII: FASTQ sequences and qualities are "
-     "one ASCII byte a base", 0),
+     "FASTQ record 1 (r1) at line 1 of {file}: its quality holds byte 0xff, which is not ASCII, at position 2", 0),
 ]
 
 

@@ -13,7 +13,7 @@ from kestro import SequenceRecord
 from helpers import fields, run_python
 
 RECORDS = [SequenceRecord("r1 first read", "ACGTNACGTA", "IIII#IIIII"),
-           SequenceRecord("r2\tx", "acgt", "@@@@"),
+           SequenceRecord("r2 x\ty", "acgt", "@@@@"),
            SequenceRecord("r3", "", ""),
            SequenceRecord("r\udcff4 c\udcfe", "AC" * 70, "I" * 140)]
 
@@ -31,8 +31,8 @@ def read_back(path):
 
 def written(fileformat, records=RECORDS):
     """The records as reading the output gives them back: FASTA without
-    qualities, and without the TABs of its headers (the reader drops them)."""
-    return [fields(r) if fileformat == "fastq" else (r.name.replace("\t", ""), r.sequence, None) for r in records]
+    qualities."""
+    return [fields(r) if fileformat == "fastq" else (r.name, r.sequence, None) for r in records]
 
 
 def is_bgzf(data):
@@ -222,7 +222,7 @@ def test_records_read_write_back_unchanged(tmp_path):
     source = tmp_path / "in.fq"
     source.write_bytes(b"@r\xff1 c\xfe\nACGT\n+\nII\xf0I\n@r2\nA\n+\nI\n")
     target = tmp_path / "copy.fq"
-    with kestro.open(source, strict=False) as reader, kestro.open(target, mode="w") as writer:
+    with kestro.open(source, strict=False) as reader, kestro.open(target, mode="w", strict=False) as writer:
         for record in reader:
             writer.write(record)
     assert target.read_bytes() == source.read_bytes()
@@ -243,7 +243,6 @@ UNWRITABLE = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="needs the library's strict write check")
 @pytest.mark.parametrize("target", ["plain", "gzip", "arrow"])
 @pytest.mark.parametrize("fileformat, record", [c[1:] for c in UNWRITABLE], ids=[c[0] for c in UNWRITABLE])
 def test_records_that_would_read_back_otherwise_are_refused(tmp_path, target, fileformat, record):
@@ -269,7 +268,6 @@ def test_records_that_would_read_back_otherwise_are_refused(tmp_path, target, fi
     assert read_back(path) == written(fileformat, [good])
 
 
-@pytest.mark.xfail(strict=True, reason="needs the library's strict write check")
 @pytest.mark.parametrize("name", ["r 1", "r\t1"], ids=["space", "TAB"])
 def test_an_arrow_name_holding_a_space_or_tab_is_refused(tmp_path, name):
     # The name column is the header's first word: a space or TAB in it would

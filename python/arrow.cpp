@@ -77,7 +77,11 @@ int errnoOf(std::exception_ptr error, std::string *message) {
     } catch (const LibraryFailure &failure) {
         *message = failure.message;
         if (failure.kind == kestroErrorMemory) return ENOMEM;
-        if (failure.kind == kestroErrorSplit) return EINVAL;
+        // Input that breaks a rule is invalid data (pyarrow: ArrowInvalid),
+        // not an I/O failure; its code is no errno.
+        if (failure.kind == kestroErrorFormat || failure.kind == kestroErrorPairing ||
+            failure.kind == kestroErrorSplit || failure.kind == kestroErrorRecord || failure.kind == kestroErrorMisuse)
+            return EINVAL;
         return failure.code ? failure.code : EIO;
     } catch (const std::bad_alloc &) {
         *message = "out of memory";

@@ -356,11 +356,10 @@ bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetByt
     }
     current.end = text;
     splits.push_back(current);
-    // Cut at a block boundary, the file reads well: said once, here.
+    // Cut at a block boundary, the file is probably truncated: it is read
+    // whole, as one split, so that its handle warns or fails by its rules.
     unsigned char tail[28];
-    if (size < 28 || preadFull(fd, tail, 28, size - 28) != 28 || memcmp(tail, bgzfEndBlock, 28) != 0)
-        warn(kestroErrorData, name.c_str(), "%s has no BGZF end-of-file block: the file is probably truncated.\n",
-             name.c_str());
+    if (size < 28 || preadFull(fd, tail, 28, size - 28) != 28 || memcmp(tail, bgzfEndBlock, 28) != 0) return false;
     return true;
 }
 

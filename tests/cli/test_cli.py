@@ -233,9 +233,10 @@ def test_damaged_gzip_keeps_what_was_read(tmp_path):
 
 
 @pytest.mark.parametrize("command", [["stats"], ["stats", "-a", "-j", "2"], ["seq"], ["head", "-n", "3"]])
-def test_bgzf_without_end_block_warns_once(tmp_path, command):
+def test_bgzf_without_end_block(tmp_path, command):
     # kestro's own gzip output is BGZF; without its 28-byte end-of-file block
-    # it is read whole, with one warning, however often the command opens it.
+    # it was probably cut at a block boundary: the strict rules fail once its
+    # records are read, --lenient reads it whole with one warning.
     (tmp_path / "w").mkdir()
     (tmp_path / "c").mkdir()
     whole = tmp_path / "w" / "r.fq.gz"  # names of one length: the same table
@@ -243,7 +244,15 @@ def test_bgzf_without_end_block_warns_once(tmp_path, command):
     cut = str(tmp_path / "c" / "r.fq.gz")
     with open(cut, "wb") as f:
         f.write(read(whole)[:-28])
-    result = run([*command, cut])
+    strict = run([*command, cut])
+    if command[0] == "head":  # it stops before the cut
+        assert (strict.returncode, strict.stderr) == (0, b"")
+    else:
+        assert strict.returncode == 1
+        assert strict.stderr.decode() == f"Failed to read {cut}: no BGZF end-of-file block: the file is truncated\n"
+    if command[0] != "stats":  # the records before the failure are written
+        assert strict.stdout == run([*command, str(whole)]).stdout
+    result = run([*command, "--lenient", cut])
     assert result.returncode == 0
     assert result.stderr.decode() == f"Warning: {cut} has no BGZF end-of-file block: the file is probably truncated.\n"
     assert result.stdout == run([*command, str(whole)]).stdout.replace(str(whole).encode(), cut.encode())

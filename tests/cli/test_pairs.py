@@ -175,7 +175,7 @@ def test_split_pairs_that_do_not_match(tmp_path):
     r1 = write(tmp_path / "a.fq", fastq_text(first))
     r2 = write(tmp_path / "b.fq", fastq_text(second))
     fails(run(["split", "-s", "2", r1, r2], cwd=tmp_path), 1,
-          f"kestro: {r1} and {r2} are not paired at record 5: 'r4/1' and 'other/2' are not mates\n")
+          f"record 5 of {r1} (r4/1) and of {r2} (other/2) are not mates\n")
     # The whole parts before the mismatch are there.
     assert parse(read(tmp_path / "a.part_002.fq")) == first[2:4]
     assert parse(read(tmp_path / "b.part_002.fq")) == second[2:4]
@@ -229,47 +229,50 @@ def test_interleave_reads_pipes(tmp_path):
     assert parse(out) == interleaved(first, second)
 
 
-# Mismatches: (R1 records, R2 records, the message after "kestro: R1 and R2 ").
+# Mismatches: (R1 records, R2 records, pairs written before it, the library's message).
 FIRST, SECOND = mates(many_reads(4))
 MISMATCHES = {
-    "other name": (FIRST, SECOND[:2] + [(b"x/2",) + SECOND[2][1:]] + SECOND[3:],
-                   "are not paired at record 3: 'r2/1' and 'x/2' are not mates"),
-    "suffixes swapped": ([(b"r0/2",) + FIRST[0][1:]], [(b"r0/1",) + SECOND[0][1:]],
-                         "are not paired at record 1: 'r0/2' and 'r0/1' are not mates"),
-    "not /2": (FIRST, [(b"r0/3",) + SECOND[0][1:]] + SECOND[1:],
-               "are not paired at record 1: 'r0/1' and 'r0/3' are not mates"),
-    "/1 only": (FIRST, [(b"r0",) + SECOND[0][1:]] + SECOND[1:],
-                "are not paired at record 1: 'r0/1' and 'r0' are not mates"),
-    "second shorter": (FIRST, SECOND[:3], "are not paired at record 4: {r2} has no more records"),
-    "first shorter": (FIRST[:1], SECOND, "are not paired at record 2: {r1} has no more records"),
-    "first empty": ([], SECOND, "are not paired at record 1: {r1} has no more records"),
+    "other name": (FIRST, SECOND[:2] + [(b"x/2",) + SECOND[2][1:]] + SECOND[3:], 2,
+                   "record 3 of {r1} (r2/1) and of {r2} (x/2) are not mates"),
+    "second shorter": (FIRST, SECOND[:3], 3, "{r2} ends after record 3 while {r1} goes on"),
+    "first shorter": (FIRST[:1], SECOND, 1, "{r1} ends after record 1 while {r2} goes on"),
+    "first empty": ([], SECOND, 0, "{r1} ends after record 0 while {r2} goes on"),
 }
 
 
 @pytest.mark.parametrize("case", MISMATCHES)
 def test_interleave_mismatch(tmp_path, case):
-    first, second, message = MISMATCHES[case]
+    first, second, pairs, message = MISMATCHES[case]
     r1 = write(tmp_path / "one.fq", fastq_text(first))
     r2 = write(tmp_path / "two.fq.gz", fastq_text(second))
     out = tmp_path / "out.fq"
-    fails(run(["interleave", r1, r2, "-o", str(out)]), 1,
-          f"kestro: {r1} and {r2} " + message.format(r1=r1, r2=r2) + "\n")
+    fails(run(["interleave", r1, r2, "-o", str(out)]), 1, message.format(r1=r1, r2=r2) + "\n")
     # The pairs before the mismatch were written.
-    pairs = int(message.split("record ")[1].split(":")[0]) - 1
     assert parse(read(out)) == interleaved(first[:pairs], second[:pairs])
+
+
+# The mate rule is the library's, as in Python: a final /1, /2 or /3 comes
+# off each name, whichever mate comes first.
+@pytest.mark.parametrize("name1, name2", [(b"r0/2", b"r0/1"), (b"r0/1", b"r0/3"), (b"r0/1", b"r0")],
+                         ids=["suffixes swapped", "/3", "/1 only"])
+def test_interleave_takes_the_library_mate_rule(tmp_path, name1, name2):
+    first, second = [(name1,) + FIRST[0][1:]], [(name2,) + SECOND[0][1:]]
+    r1 = write(tmp_path / "one.fq", fastq_text(first))
+    r2 = write(tmp_path / "two.fq", fastq_text(second))
+    assert parse(ok(run(["interleave", r1, r2]))) == interleaved(first, second)
 
 
 def test_interleave_formats_must_agree(tmp_path):
     r1 = write(tmp_path / "a.fq", b"@a\nAC\n+\nII\n")
     r2 = write(tmp_path / "b.fa", b">a\nAC\n")
-    fails(run(["interleave", r1, r2]), 1, f"kestro: {r1} is FASTQ but {r2} is FASTA\n")
+    fails(run(["interleave", r1, r2]), 1, f"{r1} is FASTQ but {r2} is FASTA\n")
 
 
 DEINTERLEAVE_MISMATCHES = {
     "not mates": (interleaved(FIRST, SECOND[:1] + [(b"y/2",) + SECOND[1][1:]] + SECOND[2:]), 1,
-                  "records 3 and 4 of {path} are not mates: 'r1/1' and 'y/2'"),
-    "odd count": (interleaved(FIRST, SECOND)[:7], 3, "{path} ends inside a pair: record 7 has no mate"),
-    "one record": (FIRST[:1], 0, "{path} ends inside a pair: record 1 has no mate"),
+                  "records 3 and 4 of {path} (r1/1, y/2) are not mates"),
+    "odd count": (interleaved(FIRST, SECOND)[:7], 3, "{path} ends after record 7, which has no mate"),
+    "one record": (FIRST[:1], 0, "{path} ends after record 1, which has no mate"),
 }
 
 
@@ -278,6 +281,6 @@ def test_deinterleave_mismatch(tmp_path, case):
     records, pairs, message = DEINTERLEAVE_MISMATCHES[case]
     path = write(tmp_path / "in.fq", fastq_text(records))
     o1, o2 = str(tmp_path / "o1.fq"), str(tmp_path / "o2.fq")
-    fails(run(["deinterleave", path, "-1", o1, "-2", o2]), 1, "kestro: " + message.format(path=path) + "\n")
+    fails(run(["deinterleave", path, "-1", o1, "-2", o2]), 1, message.format(path=path) + "\n")
     # Only whole pairs were written.
     assert parse(read(o1)) == records[0:2 * pairs:2] and parse(read(o2)) == records[1:2 * pairs:2]

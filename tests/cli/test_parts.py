@@ -134,16 +134,19 @@ def test_standard_input_with_jobs_is_read_whole(inputs):
     assert ok(run(["seq", "-j", "2"], stdin=text)) == ok(run(["seq"], stdin=text))
 
 
-def test_bgzf_without_end_block_warns_once_in_parts(tmp_path):
-    """Cut at a block boundary, a BGZF file reads well: planning its parts
-    says so once, and the parts say nothing more."""
+def test_bgzf_without_end_block_in_parts(tmp_path):
+    """Cut at a block boundary, a BGZF file is read whole, as one part, so
+    that -j gives the verdict of -j 1: strictly a failure after its records,
+    with --lenient one warning."""
     data = bgzf(TEXTS["fastq"], 3000)
     cut = tmp_path / "cut.fq.gz"
     cut.write_bytes(data[:-28])
-    results = [run(["stats", "-T", "-j", jobs, str(cut)]) for jobs in ("1", "2")]
+    failure = f"Failed to read {cut}: no BGZF end-of-file block: the file is truncated\n".encode()
     warning = f"Warning: {cut} has no BGZF end-of-file block: the file is probably truncated.\n".encode()
-    assert [r.stderr for r in results] == [warning, warning]
-    assert results[0].stdout == results[1].stdout and results[0].returncode == results[1].returncode == 0
+    for options, status, stderr in (([], 1, failure), (["--lenient"], 0, warning)):
+        results = [run(["stats", "-T", "-j", jobs, *options, str(cut)]) for jobs in ("1", "2")]
+        assert [(r.returncode, r.stderr) for r in results] == [(status, stderr)] * 2
+        assert results[0].stdout == results[1].stdout
 
 
 def test_damage_fails_after_the_records_of_the_parts_before_it(tmp_path):

@@ -122,8 +122,6 @@ def test_stats_escapes_names(tmp_path):
 # the -a columns last).
 HAND_COUNTED = {
     "empty": (b"", ["NA", "0", "0", "NA", "NA", "NA", "NA", "NA", "NA"], ["NA"] * 4 + ["0", "NA", "NA"]),
-    "no marker": (b"just text\n", ["NA", "0", "0", "NA", "NA", "NA", "NA", "NA", "NA"],
-                  ["NA"] * 4 + ["0", "NA", "NA"]),
     "empty sequences": (b"@a\n\n+\n\n@b\n\n+\n\n", ["FASTQ", "2", "0", "0", "0.0", "0", "0", "NA", "NA"],
                         ["0.0", "0.0", "0.0", "1", "0", "NA", "NA"]),
     "only N": (b">n\nNNNN\n", ["FASTA", "1", "4", "4", "4.0", "4", "4", "NA", "NA"],

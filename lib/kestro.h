@@ -308,6 +308,14 @@ typedef enum kestroRules {
 } kestroRules;
 KESTRO_API int kestroSetRules(kestroFile *sf, kestroRules rules);
 
+/* The strict writing rule alone, for a caller that formats records itself:
+ * raises the kestroErrorRecord failure a strict writer would, naming
+ * `output` and the record's `number` (from 1), for `record` written as
+ * `format` with `options` (NULL: the writers' defaults); returns when the
+ * record reads back as written. */
+KESTRO_API void kestroCheckWritable(const kestroRecord *record, kestroFileType format,
+                                    const kestroWriteOptions *options, const char *output, uint64_t number);
+
 /* Splits: one regular file read in independent parts, on threads or
  * machines of their own. Each split owns exactly the records whose first
  * byte (the '>' or '@') lies in [start, end) of the file's text. Plain files

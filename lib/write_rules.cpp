@@ -90,3 +90,17 @@ void checkRecordWritable(const kestroRecord *record, bool fastq, uint64_t lineWi
 }
 
 }  // namespace kestro_internal
+
+void kestroCheckWritable(const kestroRecord *record, kestroFileType format, const kestroWriteOptions *options,
+                         const char *output, uint64_t number) {
+    if (!record) kestro_internal::raiseError(kestroErrorMisuse, 0, NULL, "Cannot check a record: none given.\n");
+    bool fastq = format == kestroTypeFastq;
+    uint64_t lineWidth = options && !fastq ? options->lineWidth : 0;
+    bool withComment = true;
+    if (options) {
+        unsigned char flag;
+        memcpy(&flag, &options->includeComment, 1);
+        withComment = flag != 0;
+    }
+    kestro_internal::checkRecordWritable(record, fastq, lineWidth, withComment, output ? output : "stream", number);
+}

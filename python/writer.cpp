@@ -34,6 +34,7 @@ struct Writer {
     bool closed;
     bool busy;  // an Arrow stream is being written through it, perhaps with the lock released
     bool strict;  // a record that would read back as another is refused (ValueError)
+    uint64_t written;  // records given to a file object, for messages
 };
 
 struct PairedWriter {
@@ -77,6 +78,35 @@ kestroString stringOf(std::string_view bytes) {
     return kestroString{bytes.size(), bytes.size() + 1, const_cast<char *>(bytes.empty() ? "" : bytes.data())};
 }
 
+// The header as the library's record holds it: the name and the comment,
+// split at the first space or TAB as the strict reader splits it.
+void splitHeader(std::string_view header, std::string_view *name, std::string_view *comment) {
+    size_t space = header.find_first_of(" \t");
+    *name = space == std::string_view::npos ? header : header.substr(0, space);
+    *comment = space == std::string_view::npos ? std::string_view() : header.substr(space + 1);
+}
+
+// A record for a file object, whose text the module formats: the library's
+// strict writing rule, as for every other output. False with ValueError set.
+bool writableToFileObject(Writer *self, std::string_view header, std::string_view sequence,
+                          std::string_view qualities) {
+    self->written++;
+    if (!self->strict) return true;
+    std::string_view name, comment;
+    splitHeader(header, &name, &comment);
+    kestroString strings[4] = {stringOf(name), stringOf(comment), stringOf(sequence), stringOf(qualities)};
+    bool fastq = self->format == kestroTypeFastq;
+    kestroRecord view = {self->format, &strings[0], &strings[1], &strings[2], fastq ? &strings[3] : nullptr};
+    try {
+        LibraryCall call;
+        kestroCheckWritable(&view, self->format, &self->options, printable(self->name).c_str(), self->written);
+    } catch (...) {
+        setErrorFromCurrentException(self->name);
+        return false;
+    }
+    return true;
+}
+
 // Refuses a call on a writer that an Arrow stream is being written through.
 bool refuseWhileBusy(Writer *self) {
     if (!self->busy) return false;
@@ -106,6 +136,7 @@ bool writeRecord(Writer *self, PyObject *object) {
     if (!name.set(record->name) || !sequence.set(record->sequence) || (fastq && !qualities.set(record->qualities)))
         return false;
     if (!self->file) {
+        if (!writableToFileObject(self, name.view(), sequence.view(), qualities.view())) return false;
         try {
             if (fastq)
                 appendFastq(*self->pending, name.view(), sequence.view(), qualities.view());
@@ -120,12 +151,8 @@ bool writeRecord(Writer *self, PyObject *object) {
     // The header is the name and the comment, split at the first space or
     // TAB as the strict reader splits it; the library writes them joined by
     // a space. It only reads the fields (the case is left as it is).
-    std::string_view header = name.view(), comment;
-    size_t space = header.find_first_of(" \t");
-    if (space != std::string_view::npos) {
-        comment = header.substr(space + 1);
-        header = header.substr(0, space);
-    }
+    std::string_view header, comment;
+    splitHeader(name.view(), &header, &comment);
     kestroString nameString = stringOf(header), commentString = stringOf(comment),
                  sequenceString = stringOf(sequence.view()), qualityString = stringOf(qualities.view());
     kestroRecord view = {self->format, &nameString, &commentString, &sequenceString,
@@ -548,6 +575,7 @@ void writerSetBusy(PyObject *writer, bool busy) { ((Writer *)writer)->busy = bus
 
 bool writerAppend(PyObject *object, std::string_view header, std::string_view sequence, std::string_view qualities) {
     Writer *self = (Writer *)object;
+    if (!writableToFileObject(self, header, sequence, qualities)) return false;
     try {
         if (self->format == kestroTypeFastq)
             appendFastq(*self->pending, header, sequence, qualities);

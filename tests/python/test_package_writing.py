@@ -229,8 +229,8 @@ def test_records_read_write_back_unchanged(tmp_path):
 
 
 # Records that would read back as other records: (id, fileformat, record
-# fields). Each goes through kestro.open's writers (plain and
-# gzip) and write_arrow.
+# fields). Each goes through kestro.open's writers (plain, gzip and a file
+# object) and write_arrow (to a path and to a file object).
 UNWRITABLE = [
     ("newline in name", "fastq", ("r\n1", "AC", "II")),
     ("CR in comment", "fastq", ("r1 c\rd", "AC", "II")),
@@ -243,11 +243,14 @@ UNWRITABLE = [
 ]
 
 
-@pytest.mark.parametrize("target", ["plain", "gzip", "arrow"])
+@pytest.mark.parametrize("target", ["plain", "gzip", "file object", "arrow", "arrow to a file object"])
 @pytest.mark.parametrize("fileformat, record", [c[1:] for c in UNWRITABLE], ids=[c[0] for c in UNWRITABLE])
 def test_records_that_would_read_back_otherwise_are_refused(tmp_path, target, fileformat, record):
     suffix = (".fq" if fileformat == "fastq" else ".fa") + (".gz" if target == "gzip" else "")
     path = tmp_path / ("out" + suffix)
+    sink = open(path, "wb") if "file object" in target else None
+    output = sink if sink else path
+    options = {"fileformat": fileformat} if sink else {}
     good = SequenceRecord("r0", "ACGT", "IIII" if fileformat == "fastq" else None)
     bad = SequenceRecord(*record) if record[2] is not None else SequenceRecord(*record[:2])
     with pytest.raises(ValueError):
@@ -259,11 +262,13 @@ def test_records_that_would_read_back_otherwise_are_refused(tmp_path, target, fi
                 columns["description"].append(r.comment)
                 columns["sequence"].append(r.sequence)
                 columns["quality_scores"].append(r.qualities)
-            kestro.write_arrow(pa.table(columns), path, line_length=2)
+            kestro.write_arrow(pa.table(columns), output, line_length=2, **options)
         else:
-            with kestro.open(path, mode="w", line_length=2) as writer:
+            with kestro.open(output, mode="w", line_length=2, **options) as writer:
                 writer.write(good)
                 writer.write(bad)
+    if sink:
+        sink.close()
     # Nothing of the refused record was written; the one before it was.
     assert read_back(path) == written(fileformat, [good])
 

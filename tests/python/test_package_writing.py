@@ -254,7 +254,7 @@ def test_records_that_would_read_back_otherwise_are_refused(tmp_path, target, fi
     good = SequenceRecord("r0", "ACGT", "IIII" if fileformat == "fastq" else None)
     bad = SequenceRecord(*record) if record[2] is not None else SequenceRecord(*record[:2])
     with pytest.raises(ValueError):
-        if target == "arrow":
+        if target.startswith("arrow"):
             pa = pytest.importorskip("pyarrow")
             columns = {"name": [], "description": [], "sequence": [], "quality_scores": []}
             for r in (good, bad):

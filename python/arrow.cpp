@@ -237,6 +237,11 @@ struct StreamInput {
             raiseFailure(error, input ? &inputs : nullptr);
             return false;
         }
+        // The library's warnings (the default rules read past a problem).
+        if (!issueWarnings()) {
+            if (got) out->release(out);
+            return false;
+        }
         return got;
     }
 };

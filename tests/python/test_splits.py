@@ -142,9 +142,16 @@ def test_truncated_bgzf_and_damaged_blocks(tmp_path, capfd):
     data = bgzf(text, random.Random(6), largest=100)
     truncated = tmp_path / "truncated.fq.gz"
     truncated.write_bytes(data[:-28])  # no end-of-file block
-    got = [row for s in kestro.plan_splits(truncated, 200) for row in rows_of(kestro.read_split(s).read_all())]
+    # Probably cut at a block boundary: one split, read whole by its rules,
+    # which fail strictly once its records are read and warn without.
+    splits = kestro.plan_splits(truncated, 200)
+    assert len(splits) == 1
+    with pytest.raises(kestro.GzipDataError, match="no BGZF end-of-file block"):
+        kestro.read_split(splits[0]).read_all()
+    with pytest.warns(kestro.KestroWarning, match="no BGZF end-of-file block"):
+        got = rows_of(kestro.read_split(splits[0], strict=False).read_all())
+    assert capfd.readouterr().err == ""  # the warning went to Python's warnings, not to the descriptor
     assert got == sequential(tmp_path / "truncated.fq.gz")
-    assert "no BGZF end-of-file block" in capfd.readouterr().err
     damaged = bytearray(data)
     damaged[len(data) // 2] ^= 0xff
     (tmp_path / "damaged.fq.gz").write_bytes(bytes(damaged))

@@ -659,6 +659,7 @@ uint64_t readAhead(Handle *h, uint64_t step, bool *ended) {
 // Drops the first n bytes of the read-ahead as text the readers would skip:
 // they count as read, and so do their line breaks.
 void dropAhead(Handle *h, uint64_t n) {
+    if (n == 0) return;
     for (const char *p = h->ahead, *end = p + n; (p = (const char *)memchr(p, '\n', end - p)) != nullptr; p++)
         h->lines++;
     memmove(h->ahead, h->ahead + n, h->aheadLength - n);

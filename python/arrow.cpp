@@ -60,7 +60,6 @@ PyObject *raiseFailure(std::exception_ptr error, const Inputs *inputs = nullptr)
                                                                       : types.formatError,
                                   failure.text());
         PyErr_SetString(PyExc_ValueError, failure.text().c_str());
-    } catch (const PythonRaised &) {
     } catch (...) {
         setErrorFromCurrentException();
     }
@@ -387,6 +386,51 @@ PyObject *pyarrowAttribute(const char *name) {
     return attribute;
 }
 
+// One batch as the Arrow PyCapsule protocol hands it over: an object whose
+// __arrow_c_array__ gives its schema and array capsules (once), which
+// pyarrow.record_batch() imports.
+struct BatchCapsules {
+    PyObject_HEAD
+    PyObject *schema;
+    PyObject *array;
+};
+
+PyObject *batchCapsulesExport(PyObject *object, PyObject *, PyObject *) {
+    auto *self = (BatchCapsules *)object;
+    if (!self->schema) {
+        PyErr_SetString(PyExc_ValueError, "the batch has been exported");
+        return nullptr;
+    }
+    PyObject *pair = PyTuple_Pack(2, self->schema, self->array);
+    Py_CLEAR(self->schema);
+    Py_CLEAR(self->array);
+    return pair;
+}
+
+void batchCapsulesDealloc(PyObject *object) {
+    auto *self = (BatchCapsules *)object;
+    PyTypeObject *type = Py_TYPE(object);
+    Py_XDECREF(self->schema);
+    Py_XDECREF(self->array);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+PyMethodDef batchCapsulesMethods[] = {
+    {"__arrow_c_array__", (PyCFunction)(void (*)(void))batchCapsulesExport, METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr},
+};
+
+PyType_Slot batchCapsulesSlots[] = {
+    {Py_tp_dealloc, (void *)batchCapsulesDealloc},
+    {Py_tp_methods, batchCapsulesMethods},
+    {0, nullptr},
+};
+
+PyType_Spec batchCapsulesSpec = {"kestro._BatchCapsules", sizeof(BatchCapsules), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, batchCapsulesSlots};
+PyTypeObject *batchCapsulesType;
+
 // The next batch as a pyarrow.RecordBatch; null without an exception at the end.
 PyObject *streamNext(PyObject *object) {
     auto *self = (StreamObject *)object;
@@ -395,7 +439,7 @@ PyObject *streamNext(PyObject *object) {
         if (self->exported) PyErr_SetString(PyExc_ValueError, "the stream has been exported");
         return nullptr;
     }
-    PyObject *recordBatch = pyarrowAttribute("RecordBatch");
+    PyObject *recordBatch = pyarrowAttribute("record_batch");
     if (!recordBatch) return nullptr;
     ArrowArray array;
     self->busy = true;
@@ -409,8 +453,15 @@ PyObject *streamNext(PyObject *object) {
     PyObject *schema = schemaCapsule(self->reading->source->layout());
     PyObject *batch = schema ? arrayCapsule(&array) : nullptr;
     if (!schema) array.release(&array);
-    PyObject *result = batch ? PyObject_CallMethod(recordBatch, "_import_from_c_capsule", "OO", schema, batch)
-                             : nullptr;
+    auto *capsules = batch ? (BatchCapsules *)batchCapsulesType->tp_alloc(batchCapsulesType, 0) : nullptr;
+    PyObject *result = nullptr;
+    if (capsules) {
+        capsules->schema = schema;
+        capsules->array = batch;
+        schema = batch = nullptr;
+        result = PyObject_CallOneArg(recordBatch, (PyObject *)capsules);
+        Py_DECREF(capsules);
+    }
     Py_DECREF(recordBatch);
     Py_XDECREF(schema);
     Py_XDECREF(batch);
@@ -812,7 +863,7 @@ PyObject *writeArrow(PyObject *, PyObject *args) {
         RowOutput out;
         if (!writerOutput(one, &out.output)) return nullptr;
         out.writer = one;
-        fileObject = fileObject || !out.output.file;
+        fileObject = fileObject || out.output.fileObject;
         outputs.push_back(out);
     }
     if (outputs.size() == 2 && outputs[0].output.format != outputs[1].output.format) {
@@ -830,7 +881,11 @@ PyObject *writeArrow(PyObject *, PyObject *args) {
     std::exception_ptr error =
         run(!fileObject, [&] { writeArrowStream(&stream, outputs, outputs[0].output.format, pairs); });
     for (const RowOutput &out : outputs) writerSetBusy(out.writer, false);
-    if (error) return raiseFailure(error);
+    if (error) {
+        for (const RowOutput &out : outputs)
+            if (writerRaiseFileObjectError(out.writer)) return nullptr;
+        return raiseFailure(error);
+    }
     Py_RETURN_NONE;
 }
 
@@ -877,7 +932,9 @@ bool addArrowTypes(PyObject *module) {
         "A split's records do not end where the next split's first record is found: the file cannot be read "
         "in splits (multi-line FASTQ can fool the rule that finds records), so read it whole.",
         PyExc_ValueError, nullptr);
-    return types.splitError && PyModule_AddObjectRef(module, "SplitError", types.splitError) == 0 &&
+    batchCapsulesType = (PyTypeObject *)PyType_FromSpec(&batchCapsulesSpec);
+    return batchCapsulesType && types.splitError &&
+           PyModule_AddObjectRef(module, "SplitError", types.splitError) == 0 &&
            (types.recordBatchStream = addType(module, &streamSpec)) &&
            PyModule_AddFunctions(module, arrowFunctions) == 0;
 }

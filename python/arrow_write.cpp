@@ -214,7 +214,7 @@ void writeArrowStream(ArrowArrayStream *source, const std::vector<RowOutput> &ou
 
     kestroString strings[4];
     kestroRecord record = {format, &strings[0], &strings[1], &strings[2], &strings[3]};
-    std::string phredText, header;
+    std::string phredText;
     ColumnReader columns[2][4];
     uint64_t row = 0;
     for (;;) {
@@ -267,20 +267,10 @@ void writeArrowStream(ArrowArrayStream *source, const std::vector<RowOutput> &ou
                     failUsage("row " + std::to_string(row) + ": the quality is " + std::to_string(strings[3].length) +
                               " bytes long, the sequence " + std::to_string(strings[2].length));
                 const RowOutput &out = outputs[outputs.size() == 1 ? 0 : mate];
-                if (out.output.file) {
-                    if (format == kestroTypeFastq)
-                        kestroWriteFastq(out.output.file, &record, out.output.options);
-                    else
-                        kestroWriteFasta(out.output.file, &record, out.output.options);
-                    continue;
-                }
-                // A file object's writer takes the header whole.
-                header.assign(strings[0].data, strings[0].length);
-                if (strings[1].length) header.append(" ").append(strings[1].data, strings[1].length);
-                if (!kestro_python::writerAppend(out.writer, header,
-                                                 std::string_view(strings[2].data, strings[2].length),
-                                                 std::string_view(strings[3].data, strings[3].length)))
-                    throw PythonRaised();
+                if (format == kestroTypeFastq)
+                    kestroWriteFastq(out.output.file, &record, out.output.options);
+                else
+                    kestroWriteFasta(out.output.file, &record, out.output.options);
             }
         }
     }

@@ -13,11 +13,8 @@ namespace kestro_arrow {
 // Where the rows go: a Writer's output (kestro_python::writerOutput).
 struct RowOutput {
     kestro_python::WriterOutput output;
-    PyObject *writer;  // the Writer, for a file object's text (output.file null)
+    PyObject *writer;  // the Writer, for its state and a file object's exception
 };
-
-// A Python exception is set (a file object's write failed).
-struct PythonRaised {};
 
 // Writes every row of `stream` (taken over: released here) in `format`:
 // one output per mate, or both mates to one output (`pairs` and one
@@ -25,8 +22,9 @@ struct PythonRaised {};
 // description, sequence, quality_scores, each suffixed _1 and _2 for pairs;
 // text as string, large_string or string_view (or their binary twins);
 // quality_scores also as a list of uint8 Phred values. Throws Failure,
-// LibraryFailure, or PythonRaised. Needs the interpreter lock when an
-// output is a file object; the calling thread is inside a LibraryCall.
+// or LibraryFailure (a file object's failed write: its Writer keeps the
+// object's exception). Needs the interpreter lock when an output is a file
+// object; the calling thread is inside a LibraryCall.
 void writeArrowStream(ArrowArrayStream *stream, const std::vector<RowOutput> &outputs, kestroFileType format,
                       bool pairs);
 

@@ -128,16 +128,17 @@ struct WriterOutput {
     kestroFile *file;
     kestroFileType format;
     const kestroWriteOptions *options;
+    bool fileObject;  // written through the object's write method: needs the interpreter lock
 };
 // False with an exception set when `object` is not an open Writer.
 bool writerOutput(PyObject *object, WriterOutput *output);
 // Marks a Writer as taken by an Arrow stream (write and close refuse it
 // meanwhile), or free again.
 void writerSetBusy(PyObject *writer, bool busy);
-// Appends a record, as its header (the name, a space and the comment),
-// sequence and qualities (FASTQ), to a Writer whose output is a file
-// object; the interpreter lock held. False with an exception set.
-bool writerAppend(PyObject *writer, std::string_view header, std::string_view sequence, std::string_view qualities);
+// After a failed write: sets the exception a file object's write raised,
+// which stands for the library's report, and returns true; false when the
+// writer holds none.
+bool writerRaiseFileObjectError(PyObject *writer);
 // The writers of a PairedWriter (second null: interleaved); false with an
 // exception set when `object` is not one.
 bool pairedWriterParts(PyObject *object, PyObject **first, PyObject **second);

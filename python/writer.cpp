@@ -2,8 +2,9 @@
 //
 // A path or a descriptor is written by the library (plain, or BGZF gzip
 // compressed on its worker threads); the record's str fields are handed to
-// it in place, without a copy. A binary file object gets plain text, laid
-// out here as the library's writers lay it out, in blocks of 64 KiB.
+// it in place, without a copy. A binary file object gets plain text from the
+// library's write-function handle, its write method called with the
+// interpreter lock held, 128 KiB at a time.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,23 +19,23 @@ namespace kestro_python {
 
 namespace {
 
-constexpr size_t fileObjectBlock = 65536;
 // The most compressing threads kestroSetCompression takes (kestro.h).
 constexpr int maxCompressionThreads = 256;
 
 struct Writer {
     PyObject_HEAD
-    kestroFile *file;      // a path or a descriptor, written by the library; else null
-    int ownedFd;           // the descriptor of a path, closed after the handle; else -1
-    PyObject *write;       // a file object's bound write method; else null
-    std::string *pending;  // text not yet given to the file object
-    PyObject *name;        // str naming the output in messages and exceptions
+    kestroFile *file;  // the library's handle on the output; null once closed
+    int ownedFd;       // the descriptor of a path, closed after the handle; else -1
+    PyObject *write;   // a file object's bound write method; else null
+    // The exception a file object's write raised: it stands for the
+    // library's report of the failed write.
+    PyObject *writeErrorType, *writeErrorValue, *writeErrorTraceback;
+    PyObject *name;  // str naming the output in messages and exceptions
     kestroFileType format;
     kestroWriteOptions options;
     bool closed;
     bool busy;  // an Arrow stream is being written through it, perhaps with the lock released
     bool strict;  // a record that would read back as another is refused (ValueError)
-    uint64_t written;  // records given to a file object, for messages
 };
 
 struct PairedWriter {
@@ -43,35 +44,38 @@ struct PairedWriter {
     Writer *second;  // null: both mates go to `first` (interleaved)
 };
 
-// Gives the pending text to the file object; false with an exception set.
-bool flushPending(Writer *self) {
-    std::string &text = *self->pending;
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        PyObject *block = PyBytes_FromStringAndSize(text.data() + done, (Py_ssize_t)(text.size() - done));
+// The library's write function for a file object: called on the writing
+// thread, which holds the interpreter lock (file-object writers never
+// release it). A failure keeps the object's exception for the caller.
+int writeToFileObject(void *context, const void *buffer, uint64_t size) {
+    Writer *self = (Writer *)context;
+    const char *bytes = (const char *)buffer;
+    while (size > 0) {
+        PyObject *block = PyBytes_FromStringAndSize(bytes, (Py_ssize_t)size);
         PyObject *result = block ? PyObject_CallOneArg(self->write, block) : nullptr;
         Py_XDECREF(block);
-        if (!result) {
-            ok = false;
-            break;
-        }
+        if (!result) break;
         // A raw stream may take fewer bytes than given: the rest goes again.
-        Py_ssize_t written = result == Py_None ? -1 : PyLong_AsSsize_t(result);
+        Py_ssize_t taken = result == Py_None ? -1 : PyLong_AsSsize_t(result);
         bool isNumber = result != Py_None && !PyErr_Occurred();
         Py_DECREF(result);
         if (!isNumber) {  // a buffered stream returns None or nothing useful: all was taken
             PyErr_Clear();
-            done = text.size();
-        } else if (written <= 0) {
-            PyErr_Format(PyExc_OSError, "the file object took no bytes of %s", printable(self->name).c_str());
-            ok = false;
-        } else {
-            done += (size_t)written;
+            return 0;
         }
+        if (taken <= 0 || (uint64_t)taken > size) {
+            PyErr_Format(PyExc_OSError, "the file object took %zd of %llu bytes of %s", taken,
+                         (unsigned long long)size, printable(self->name).c_str());
+            break;
+        }
+        bytes += taken;
+        size -= (uint64_t)taken;
     }
-    text.clear();
-    return ok;
+    if (size == 0) return 0;
+    if (!self->writeErrorType) PyErr_Fetch(&self->writeErrorType, &self->writeErrorValue, &self->writeErrorTraceback);
+    else PyErr_Clear();
+    errno = EIO;
+    return -1;
 }
 
 kestroString stringOf(std::string_view bytes) {
@@ -86,25 +90,15 @@ void splitHeader(std::string_view header, std::string_view *name, std::string_vi
     *comment = space == std::string_view::npos ? std::string_view() : header.substr(space + 1);
 }
 
-// A record for a file object, whose text the module formats: the library's
-// strict writing rule, as for every other output. False with ValueError set.
-bool writableToFileObject(Writer *self, std::string_view header, std::string_view sequence,
-                          std::string_view qualities) {
-    self->written++;
-    if (!self->strict) return true;
-    std::string_view name, comment;
-    splitHeader(header, &name, &comment);
-    kestroString strings[4] = {stringOf(name), stringOf(comment), stringOf(sequence), stringOf(qualities)};
-    bool fastq = self->format == kestroTypeFastq;
-    kestroRecord view = {self->format, &strings[0], &strings[1], &strings[2], fastq ? &strings[3] : nullptr};
-    try {
-        LibraryCall call;
-        kestroCheckWritable(&view, self->format, &self->options, printable(self->name).c_str(), self->written);
-    } catch (...) {
-        setErrorFromCurrentException(self->name);
-        return false;
+// Sets the exception for a failed library call on the writer: a file
+// object's own exception when its write failed, else the library's.
+void setWriteFailure(Writer *self) {
+    if (self->writeErrorType) {
+        PyErr_Restore(self->writeErrorType, self->writeErrorValue, self->writeErrorTraceback);
+        self->writeErrorType = self->writeErrorValue = self->writeErrorTraceback = nullptr;
+        return;
     }
-    return true;
+    setErrorFromCurrentException(self->name);
 }
 
 // Refuses a call on a writer that an Arrow stream is being written through.
@@ -135,28 +129,16 @@ bool writeRecord(Writer *self, PyObject *object) {
     TextBytes name, sequence, qualities;
     if (!name.set(record->name) || !sequence.set(record->sequence) || (fastq && !qualities.set(record->qualities)))
         return false;
-    if (!self->file) {
-        if (!writableToFileObject(self, name.view(), sequence.view(), qualities.view())) return false;
-        try {
-            if (fastq)
-                appendFastq(*self->pending, name.view(), sequence.view(), qualities.view());
-            else
-                appendFasta(*self->pending, name.view(), sequence.view(), self->options.lineWidth);
-        } catch (const std::bad_alloc &) {
-            PyErr_NoMemory();
-            return false;
-        }
-        return self->pending->size() < fileObjectBlock || flushPending(self);
-    }
-    // The header is the name and the comment, split at the first space or
-    // TAB as the strict reader splits it; the library writes them joined by
-    // a space. It only reads the fields (the case is left as it is).
+    // The library writes the name and the comment joined by a space. It
+    // only reads the fields (the case is left as it is).
     std::string_view header, comment;
     splitHeader(name.view(), &header, &comment);
     kestroString nameString = stringOf(header), commentString = stringOf(comment),
                  sequenceString = stringOf(sequence.view()), qualityString = stringOf(qualities.view());
     kestroRecord view = {self->format, &nameString, &commentString, &sequenceString,
                          fastq ? &qualityString : nullptr};
+    // A file object's write may call back into this writer: refused meanwhile.
+    self->busy = true;
     try {
         LibraryCall call;
         if (fastq)
@@ -164,9 +146,11 @@ bool writeRecord(Writer *self, PyObject *object) {
         else
             kestroWriteFasta(self->file, &view, &self->options);
     } catch (...) {
-        setErrorFromCurrentException(self->name);
+        self->busy = false;
+        setWriteFailure(self);
         return false;
     }
+    self->busy = false;
     return true;
 }
 
@@ -179,16 +163,20 @@ bool closeWriter(Writer *self) {
     bool ok = true;
     if (kestroFile *file = self->file) {
         self->file = nullptr;
+        self->busy = true;
         try {
             LibraryCall call;
-            WithoutGil unlocked;  // the last gzip blocks are compressed and written
-            kestroClose(file);
+            if (self->write) {
+                kestroClose(file);  // the rest goes to the file object's write
+            } else {
+                WithoutGil unlocked;  // the last gzip blocks are compressed and written
+                kestroClose(file);
+            }
         } catch (...) {
-            setErrorFromCurrentException(self->name);
+            setWriteFailure(self);
             ok = false;
         }
-    } else if (self->write) {
-        ok = flushPending(self);
+        self->busy = false;
     }
     if (self->ownedFd >= 0) {
         if (close(self->ownedFd) != 0 && ok) {
@@ -272,12 +260,7 @@ bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int le
         }
         if (!(self->write = PyObject_GetAttrString(file, "write"))) return false;
         if (!(self->name = PyObject_Repr(file))) return false;
-        self->pending = new (std::nothrow) std::string();
-        if (!self->pending) {
-            PyErr_NoMemory();
-            return false;
-        }
-        return true;
+        fd = -1;
     } else {
         PyErr_Format(PyExc_TypeError, "cannot write to %s: give a path, '-' or a binary file object",
                      Py_TYPE(file)->tp_name);
@@ -285,7 +268,8 @@ bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int le
     }
     try {
         LibraryCall call;
-        self->file = kestroOpenWriteFd(fd, compress, printable(self->name).c_str());
+        self->file = fd >= 0 ? kestroOpenWriteFd(fd, compress, printable(self->name).c_str())
+                             : kestroOpenWriter(writeToFileObject, self, printable(self->name).c_str());
         if (!self->file) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
             return false;
@@ -375,7 +359,9 @@ void writerDealloc(PyObject *object) {
     if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // brought back to life
     PyObject_GC_UnTrack(object);
     writerClear(object);
-    delete self->pending;
+    Py_XDECREF(self->writeErrorType);
+    Py_XDECREF(self->writeErrorValue);
+    Py_XDECREF(self->writeErrorTraceback);
     Py_XDECREF(self->name);
     type->tp_free(object);
     Py_DECREF(type);
@@ -567,25 +553,17 @@ bool writerOutput(PyObject *object, WriterOutput *output) {
         PyErr_SetString(PyExc_ValueError, "I/O operation on a closed writer");
         return false;
     }
-    *output = WriterOutput{self->file, self->format, &self->options};
+    *output = WriterOutput{self->file, self->format, &self->options, self->write != nullptr};
     return true;
 }
 
 void writerSetBusy(PyObject *writer, bool busy) { ((Writer *)writer)->busy = busy; }
 
-bool writerAppend(PyObject *object, std::string_view header, std::string_view sequence, std::string_view qualities) {
-    Writer *self = (Writer *)object;
-    if (!writableToFileObject(self, header, sequence, qualities)) return false;
-    try {
-        if (self->format == kestroTypeFastq)
-            appendFastq(*self->pending, header, sequence, qualities);
-        else
-            appendFasta(*self->pending, header, sequence, self->options.lineWidth);
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return false;
-    }
-    return self->pending->size() < fileObjectBlock || flushPending(self);
+bool writerRaiseFileObjectError(PyObject *writer) {
+    Writer *self = (Writer *)writer;
+    if (!self->writeErrorType) return false;
+    setWriteFailure(self);
+    return true;
 }
 
 bool pairedWriterParts(PyObject *object, PyObject **first, PyObject **second) {

@@ -187,7 +187,11 @@ def test_stream_is_one_use_and_closes(write_input):
     capsule = stream.__arrow_c_stream__()
     with pytest.raises(ValueError, match="already been exported"):
         stream.__arrow_c_stream__()
-    assert pa.RecordBatchReader._import_from_c_capsule(capsule).read_all().num_rows == 4
+    class Exported:  # the capsule taken first, imported later
+        def __arrow_c_stream__(self, requested_schema=None):
+            return capsule
+
+    assert pa.RecordBatchReader.from_stream(Exported()).read_all().num_rows == 4
     with kestro.read_arrow(write_input(FASTQ), batch_records=1) as stream:
         next(iter(stream))
     assert list(stream) == []  # closed: nothing more

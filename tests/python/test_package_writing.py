@@ -216,6 +216,65 @@ def test_a_failure_finishing_a_dropped_writer_is_reported_unraisable(monkeypatch
     assert "No space left" in str(reported[0].exc_value)
 
 
+class Disk(Exception):
+    pass
+
+
+class Sink(io.RawIOBase):
+    """A raw binary stream that misbehaves as told: takes at most `chunk`
+    bytes a call, raises its own exception, takes nothing, or calls back
+    into the writer that writes to it."""
+
+    def __init__(self, behaviour):
+        self.behaviour, self.taken, self.writer = behaviour, bytearray(), None
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        if self.behaviour == "raises":
+            raise Disk("disk on fire")
+        if self.behaviour == "takes nothing":
+            return 0
+        if self.behaviour == "writes back":
+            self.writer.write(RECORDS[0])
+        chunk = bytes(data[:7])
+        self.taken += chunk
+        return len(chunk)
+
+
+# What a file object's failure becomes: its own exception, or the writer's.
+FILE_OBJECT_FAILURES = [
+    ("raises", Disk, "disk on fire"),
+    ("takes nothing", OSError, "the file object took 0 of"),
+    ("writes back", RuntimeError, "in use"),
+]
+
+
+@pytest.mark.parametrize("behaviour, error, message", FILE_OBJECT_FAILURES, ids=[f[0] for f in FILE_OBJECT_FAILURES])
+@pytest.mark.parametrize("when", ["write", "close"])
+def test_a_file_objects_failure_reaches_the_caller(behaviour, error, message, when):
+    # The text is given when the writer's buffer fills (many records) or at
+    # close (one record); either way the caller sees the failure once.
+    sink = Sink(behaviour)
+    writer = kestro.open(sink, mode="w", fileformat="fastq")
+    sink.writer = writer
+    with pytest.raises(error, match=message):
+        for _ in range(20000 if when == "write" else 1):
+            writer.write(RECORDS[3])
+        writer.close()
+    writer.close()  # closing after the failure is quiet
+    assert writer.closed
+
+
+def test_a_raw_file_object_taking_a_few_bytes_at_a_time_gets_every_byte():
+    sink = Sink("a few bytes")
+    with kestro.open(sink, mode="w", fileformat="fastq") as writer:
+        for record in RECORDS * 300:
+            writer.write(record)
+    assert bytes(sink.taken) == expected_text("fastq") * 300
+
+
 def test_records_read_write_back_unchanged(tmp_path):
     # Bytes that are not UTF-8 come back as they were read (strict reading
     # refuses a quality byte that is not ASCII; the C API's reading keeps it).

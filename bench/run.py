@@ -255,12 +255,18 @@ def command_references(data_dir):
 # ---------------------------------------------------------------------------
 # Tools: native build, Debian peers, virtualenv
 
-def build_native(build_dir):
+def build_native(build_dir, existing=False):
+    """The native programs: built in a Release tree of the benchmark's own,
+    or (`existing`) brought up to date in a tree configured with
+    -DKESTRO_BUILD_BENCH=ON, such as the tests' build."""
     log(f"bench: building the native benchmark programs in {build_dir}")
-    configure = ["cmake", "-S", str(REPO), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
-                 "-DKESTRO_BUILD_BENCH=ON", "-DBUILD_TESTING=OFF", "-DKESTRO_BUILD_EXAMPLES=OFF"]
-    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    if not existing:
+        configure = ["cmake", "-S", str(REPO), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
+                     "-DKESTRO_BUILD_BENCH=ON", "-DBUILD_TESTING=OFF", "-DKESTRO_BUILD_EXAMPLES=OFF"]
+        subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build_dir), "-j", "2"], check=True, stdout=subprocess.DEVNULL)
+    if existing and not (build_dir / "bench" / "kestro_count").exists():
+        sys.exit(f"bench: {build_dir} has no benchmark programs: configure it with -DKESTRO_BUILD_BENCH=ON")
     programs = {"kestro_count": build_dir / "bench" / "kestro_count",
                 "kseq_count": build_dir / "bench" / "kseq_count",
                 "kestro": build_dir / "cli" / "kestro"}
@@ -1095,6 +1101,9 @@ def main(argv=None):
                         help="source tree to pip-install _kestro from (default: this repository)")
     parser.add_argument("--upgrade-peers", action="store_true", help="reinstall the Python peers from PyPI")
     parser.add_argument("--no-python", action="store_true", help="native cases only")
+    parser.add_argument("--native-build", type=Path,
+                        help="a build tree configured with -DKESTRO_BUILD_BENCH=ON to take the native programs from "
+                        "(default: a Release tree of the benchmark's own in the data folder)")
     parser.add_argument("--inputs", help="comma-separated subset of inputs; 'copy' for the writing cases, "
                         "'commands' for the kestro command's, 'pairs' for paired reading, 'kept' for records "
                         "kept in a list")
@@ -1112,7 +1121,7 @@ def main(argv=None):
         sys.exit(f"bench: {TIME} (GNU time, Debian time) is needed for the peak RSS; run bench/setup.sh")
     manifest = ensure_data(data_dir, find_generator(args.gen), args.quick)
     references = load_references(data_dir, manifest)
-    programs = build_native(args.data / "build")
+    programs = build_native(args.native_build or args.data / "build", existing=args.native_build is not None)
     if "kseq_count" not in programs:
         notes.append("kseq.h not found (Debian libhts-dev): the kseq.h case is skipped; run bench/setup.sh")
     tools = {}

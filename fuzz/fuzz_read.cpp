@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kestro.h"
+#include "kestro_private.h"
 
 namespace {
 
@@ -216,6 +217,15 @@ std::vector<std::string> readStdin(const std::string &bytes, bool typed, int fir
 }
 
 }  // namespace
+
+#ifdef KESTRO_FUZZ_READ_BUFFER
+// fuzz_read_small: read buffers and standard-input growth steps of a few
+// bytes, so that short inputs cross fill boundaries too.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    kestro_internal::setReadBufferSizes(KESTRO_FUZZ_READ_BUFFER, KESTRO_FUZZ_READ_BUFFER);
+    return 0;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;

@@ -31,14 +31,6 @@
 
 #include "kestro_private.h"
 
-// Tests build the library a second time with buffers of a few bytes, so that
-// every fill boundary falls inside headers, lines and CR LF pairs.
-#ifndef KESTRO_READ_BUFFER_SIZE
-#define KESTRO_READ_BUFFER_SIZE 16384
-#endif
-#ifndef KESTRO_STDIN_GROWTH
-#define KESTRO_STDIN_GROWTH 16384
-#endif
 #define KESTRO_WRITE_BUFFER_SIZE 131072
 // How much of a stream is read at a time while looking for its first record.
 #define KESTRO_STREAM_SCAN_STEP 65536
@@ -141,6 +133,14 @@ void requireGiven(const void *given, const char *call, const char *what) {
 // Strings and records
 
 namespace kestro_internal {
+
+uint64_t readBufferSize = 16384;
+uint64_t stdinGrowth = 16384;
+
+void setReadBufferSizes(uint64_t readBuffer, uint64_t stdinStep) {
+    readBufferSize = readBuffer;
+    stdinGrowth = stdinStep;
+}
 
 kestroString *newString(uint64_t capacity) {
     kestroString *s = (kestroString *)malloc(sizeof *s);
@@ -427,14 +427,14 @@ kestroFile *loadStdin(Handle *h) {
     kestroFile *sf = &h->file;
     sf->isStdin = true;
     sf->file.plain = stdin;
-    if (!allocateBuffer(sf, KESTRO_STDIN_GROWTH)) {
+    if (!allocateBuffer(sf, kestro_internal::stdinGrowth)) {
         delete h;
         return NULL;
     }
     uint64_t held = 0;
     while (!feof(stdin)) {
         if (held == sf->buffer.capacity) {
-            char *data = (char *)realloc(sf->buffer.data, sf->buffer.capacity + KESTRO_STDIN_GROWTH);
+            char *data = (char *)realloc(sf->buffer.data, sf->buffer.capacity + kestro_internal::stdinGrowth);
             if (!data) {
                 free(sf->buffer.data);
                 delete h;
@@ -442,10 +442,10 @@ kestroFile *loadStdin(Handle *h) {
                 return NULL;
             }
             sf->buffer.data = data;
-            sf->buffer.capacity += KESTRO_STDIN_GROWTH;
+            sf->buffer.capacity += kestro_internal::stdinGrowth;
         }
         uint64_t room = sf->buffer.capacity - held;
-        uint64_t want = room < KESTRO_STDIN_GROWTH ? room : KESTRO_STDIN_GROWTH;
+        uint64_t want = room < kestro_internal::stdinGrowth ? room : kestro_internal::stdinGrowth;
         uint64_t got = fread(sf->buffer.data + held, 1, want, stdin);
         held += got;
         // A read error sets no end-of-file indicator: without this test the
@@ -535,7 +535,7 @@ kestroFile *openPathForReading(Handle *h, const char *path) {
             return NULL;
         }
     }
-    if (!allocateBuffer(sf, KESTRO_READ_BUFFER_SIZE)) {
+    if (!allocateBuffer(sf, kestro_internal::readBufferSize)) {
         discardHandle(h);
         errno = ENOMEM;
         return NULL;
@@ -736,7 +736,7 @@ kestroFile *openStream(Handle *h, const ByteSource &source, const char *name, bo
     h->source = source;
     h->ownOptions = kestroOpenOptions{h->name.c_str(), false, seqOpenModeRead};
     sf->options = &h->ownOptions;
-    if (!allocateBuffer(sf, KESTRO_READ_BUFFER_SIZE)) {
+    if (!allocateBuffer(sf, kestro_internal::readBufferSize)) {
         delete h;
         return NULL;
     }

@@ -12,6 +12,14 @@
 
 namespace kestro_internal {
 
+// The read buffer of a file or stream handle and standard input's growth
+// step: 16 KiB each. Tests and fuzzers set them as small as one byte before
+// opening handles, so that every fill boundary falls inside headers, lines,
+// CR LF pairs and markers; handles opened afterwards use the new sizes.
+extern uint64_t readBufferSize;
+extern uint64_t stdinGrowth;
+void setReadBufferSizes(uint64_t readBuffer, uint64_t stdinStep);
+
 // Records and strings.
 kestroString *newString(uint64_t capacity);
 kestroRecord *newRecord(kestroFileType type);

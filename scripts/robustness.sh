@@ -18,6 +18,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+stage_started=$SECONDS
+took() { echo "robustness: ($(( SECONDS - stage_started )) s)"; stage_started=$SECONDS; }
 
 echo "robustness: native and differential tests under ASan and UBSan"
 cmake -S . -B build-asan -DKESTRO_SANITIZE=ON -DKESTRO_BUILD_EXAMPLES=OFF \
@@ -41,24 +43,27 @@ if cat "$scratch"/asan.* 2>/dev/null | grep -v -e 'WARNING: AddressSanitizer fai
   exit 1
 fi
 
+took
 echo "robustness: the kestro command under ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KESTRO_CLI="$PWD/build-asan/cli/kestro" \
   .venv/bin/python -m pytest -q tests/cli
 
+took
 echo "robustness: threads under ThreadSanitizer"
 cmake -S . -B build-tsan -DKESTRO_SANITIZE_THREADS=ON -DKESTRO_BUILD_EXAMPLES=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_kestro kestro_cli
+cmake --build build-tsan -j "$jobs" --target test_kestro test_kestro_readers kestro_cli
 # Children of the native tests open handles, and so start workers, after a
 # fork of a process with threads (die_after_fork=0). A child that the library
 # ends on damage leaves its handle, and its worker, as it was: the tests look
 # for workers left behind in /proc themselves (report_thread_leaks=0). The
 # 8 TiB allocation is the allocator's business, not the threads'.
 TSAN_OPTIONS=die_after_fork=0:report_thread_leaks=0 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^test_kestro\.' -E FailedGrowthEndsTheProcessWithAMessage
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^test_kestro(_readers)?\.' -E FailedGrowthEndsTheProcessWithAMessage
 TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
   .venv/bin/python -m pytest -q tests/cli -k "threads or progress or pipe or standard_input or interleave"
 
+took
 echo "robustness: Python tests under ASan and UBSan"
 # The module built with the sanitizers (KESTRO_PYTHON_SANITIZE, g++ to match
 # the runtime preloaded below) into a virtual environment of its own. The
@@ -90,6 +95,7 @@ if ls "$scratch"/python-sanitizers/* >/dev/null 2>&1; then
   exit 1
 fi
 
+took
 echo "robustness: the Python module's worker threads under ThreadSanitizer"
 # Arrow batches of whole files read in parts by worker threads, and handed
 # to pyarrow's threads through the C stream.
@@ -107,6 +113,7 @@ if ls "$scratch"/python-tsan/* >/dev/null 2>&1; then
   exit 1
 fi
 
+took
 echo "robustness: fuzz smoke runs"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKESTRO_FUZZ=ON -DBUILD_TESTING=OFF \
   -DKESTRO_BUILD_EXAMPLES=OFF >/dev/null
@@ -126,4 +133,5 @@ for target in fuzz_read fuzz_read_small fuzz_write; do
     exit 1
   fi
 done
+took
 echo "robustness: sanitizer tests, thread sanitizer tests, differential test, Python tests under the sanitizers and fuzz smoke runs passed"

@@ -36,7 +36,7 @@ scripts/apt-install.sh "${apt_packages[@]}"
 
 cmake_options=(-DCMAKE_BUILD_TYPE=Release)
 if $tests; then
-  # The benchmark's Debian peers, for the quick benchmark check among the tests.
+  # The benchmark's Debian peers, for the quick benchmark check in the tests.
   bench/setup.sh
 
   # The project's virtual environment (a Debian system Python refuses pip
@@ -55,6 +55,8 @@ print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-
   # The suites are required now: a missing GoogleTest or Python fails here
   # rather than leaving tests out.
   cmake_options+=(-DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON -DCMAKE_REQUIRE_FIND_PACKAGE_Python3=ON)
+  # The benchmark's native programs, for its quick check in scripts/test.sh.
+  cmake_options+=(-DKESTRO_BUILD_BENCH=ON)
 fi
 
 cmake -S . -B build "${cmake_options[@]}"

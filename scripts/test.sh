@@ -1,20 +1,46 @@
 #!/usr/bin/env bash
 # Runs every test suite on what this tree builds now (after
-# scripts/setup.sh --tests); fails on the first suite that fails.
+# scripts/setup.sh --tests); fails on the first suite that fails. Each stage
+# says how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+started=$SECONDS
+stage_started=$SECONDS
+stage() {
+  echo "test: ${1} ($(( SECONDS - stage_started )) s; $(( SECONDS - started )) s in all)"
+  stage_started=$SECONDS
+}
 
 # The native build and its tests: the GoogleTest suites, the differential
-# test, the installed package used from C and C++, the quick benchmark check.
+# test (in two halves, one per core), the installed package used from C and
+# C++.
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+stage "native build and tests"
+
+# The benchmark harness on small data, native cases only and one round, on
+# the programs just built: every case must still read the right counts; no
+# time is judged. It skips (77) without the data generator beside the tree,
+# which CI (KESTRO_REQUIRE_CORPUS) does not allow.
+status=0
+python3 bench/run.py --quick --no-python --rounds 1 --native-build build \
+  --data build/bench-data --output build/bench-quick >build/bench-quick.log 2>&1 || status=$?
+if [ "$status" -eq 77 ] && [ -z "${KESTRO_REQUIRE_CORPUS-}" ]; then
+  echo "test: the quick benchmark check is skipped: $(tail -n 1 build/bench-quick.log)"
+elif [ "$status" -ne 0 ]; then
+  tail -n 40 build/bench-quick.log >&2
+  echo "test: the quick benchmark check FAILED (status $status)" >&2
+  exit 1
+fi
+stage "quick benchmark check"
 
 # The native tests again on a library that inflates gzip input with zlib
 # instead of ISA-L: the same text and the same messages for the same damage.
 cmake -S . -B build-zlib -DKESTRO_WITH_ISAL=OFF -DKESTRO_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-zlib -j "$jobs" --target test_kestro
-ctest --test-dir build-zlib --output-on-failure -j "$jobs" -R '^test_kestro\.'
+cmake --build build-zlib -j "$jobs" --target test_kestro test_kestro_readers
+ctest --test-dir build-zlib --output-on-failure -j "$jobs" -R '^test_kestro(_readers)?\.'
+stage "native tests on zlib's inflater"
 
 # The Python module and the kestro command as users get them: the
 # self-contained wheel, checked in a fresh virtual environment, then
@@ -24,10 +50,13 @@ wheel=$(scripts/build-wheel.sh)
 .venv/bin/python -m pip install -q --no-deps --force-reinstall "$wheel"
 .venv/bin/python -c 'import sys, _kestro
 assert _kestro.__file__.startswith(sys.prefix), "_kestro imported from " + _kestro.__file__'
+stage "wheel"
 
 # pytest (pyproject.toml's testpaths): the command's end-to-end tests
 # (build/cli/kestro, or $KESTRO_CLI) and the module's tests.
 .venv/bin/python -m pytest -q
+stage "command and Python tests"
 
 # Sanitizer builds, leak checks and fuzz smoke runs.
 scripts/robustness.sh
+stage "robustness checks"

@@ -11,6 +11,15 @@
 #include <sstream>
 #include <stdexcept>
 
+// KESTRO_TEST_READ_BUFFER=N: handles read through buffers of N bytes, and
+// standard input grows N bytes at a time (ctest runs the readers' suites at
+// 1 and 3 bytes as well as at the normal size).
+static const bool readBufferChosen = [] {
+    const char *size = getenv("KESTRO_TEST_READ_BUFFER");
+    if (size && atoi(size) > 0) kestro_internal::setReadBufferSizes((uint64_t)atoi(size), (uint64_t)atoi(size));
+    return true;
+}();
+
 std::ostream &operator<<(std::ostream &out, const Rec &r) {
     out << "{name=\"" << r.name << "\" comment=\"" << r.comment << "\" seq=\"" << r.sequence << "\"";
     if (r.hasQuality) out << " qual=\"" << r.quality << "\"";

@@ -12,9 +12,10 @@
 
 // The library's fixed sizes, checked against it by FixedSizes (test_core.cpp):
 // the read buffer of a file or stream, the steps in which standard input is
-// held, and the write buffer.
-constexpr uint64_t readBufferSize = 16384;
-constexpr uint64_t stdinGrowth = 16384;
+// held, and the write buffer (the first two as the library starts: tests
+// may set them smaller, KESTRO_TEST_READ_BUFFER).
+constexpr uint64_t defaultReadBuffer = 16384;
+constexpr uint64_t defaultStdinGrowth = 16384;
 constexpr uint64_t writeBufferSize = 131072;
 
 struct Rec {

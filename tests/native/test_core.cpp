@@ -268,10 +268,10 @@ TEST(Open, StandardOutputIsNeverCompressed) {
 // ---- fills
 
 TEST(Fill, AFullFillLeavesEofClearAndTheNextEmptyOneSetsIt) {
-    Opened h(">" + std::string(readBufferSize - 1, 'a'), false);
-    EXPECT_EQ(fillBuffer(h.sf), readBufferSize);
+    Opened h(">" + std::string(defaultReadBuffer - 1, 'a'), false);
+    EXPECT_EQ(fillBuffer(h.sf), defaultReadBuffer);
     EXPECT_FALSE(h.sf->eof);
-    EXPECT_EQ(h.sf->buffer.left, readBufferSize);
+    EXPECT_EQ(h.sf->buffer.left, defaultReadBuffer);
     h.sf->buffer.left = 0;
     EXPECT_EQ(fillBuffer(h.sf), 0u);
     EXPECT_TRUE(h.sf->eof);
@@ -304,9 +304,9 @@ TEST(Stdin, IsHeldWhole) {
     EXPECT_TRUE(small.eof);
     EXPECT_EQ(small.type, kestroTypeFastq);
 
-    StdinView exact = openStdin(std::string(stdinGrowth, 'x'));
-    EXPECT_EQ(exact.total, stdinGrowth);
-    EXPECT_EQ(exact.left, stdinGrowth);
+    StdinView exact = openStdin(std::string(defaultStdinGrowth, 'x'));
+    EXPECT_EQ(exact.total, defaultStdinGrowth);
+    EXPECT_EQ(exact.left, defaultStdinGrowth);
     EXPECT_EQ(exact.type, kestroTypeUnknown);
 
     StdinView large = openStdin(std::string(50000, 'x') + ">r\n");
@@ -545,23 +545,23 @@ TEST(FixedSizes, InitialCapacitiesAndBufferSizes) {
         {"FASTQ record sequence", fastq->sequence->capacity, 256},
         {"FASTQ record quality", fastq->quality->capacity, 256},
         {"quality given to a FASTA record", given->quality->capacity, 256},
-        {"read buffer, plain file", plain.sf->buffer.capacity, readBufferSize},
-        {"read buffer, gzip file", gzip.sf->buffer.capacity, readBufferSize},
+        {"read buffer, plain file", plain.sf->buffer.capacity, defaultReadBuffer},
+        {"read buffer, gzip file", gzip.sf->buffer.capacity, defaultReadBuffer},
         {"read buffer, descriptor", readCapacityInChild(">r\nA\n", [] { return kestroOpenFd(0, nullptr); }),
-         readBufferSize},
+         defaultReadBuffer},
         {"write buffer, plain file", plainWriter->buffer.capacity, writeBufferSize},
         {"write buffer, gzip file", gzipWriter->buffer.capacity, writeBufferSize},
         {"write buffer, standard output", readCapacityInChild("", [] { return kestroOpen(&__defaultStdoutOptions); }),
          writeBufferSize},
         {"write buffer, descriptor", readCapacityInChild("", [] { return kestroOpenWriteFd(1, false, nullptr); }),
          writeBufferSize},
-        // Standard input is held whole, in steps of stdinGrowth bytes; a step
+        // Standard input is held whole, in steps of defaultStdinGrowth bytes; a step
         // is added whenever the held bytes fill the buffer.
-        {"standard input, empty", readCapacityInChild("", onStdin), stdinGrowth},
-        {"standard input, one byte short of a step", readCapacityInChild(std::string(stdinGrowth - 1, 'x'), onStdin),
-         stdinGrowth},
-        {"standard input, one step", readCapacityInChild(std::string(stdinGrowth, 'x'), onStdin), 2 * stdinGrowth},
-        {"standard input, 50003 bytes", readCapacityInChild(std::string(50003, 'x'), onStdin), 4 * stdinGrowth},
+        {"standard input, empty", readCapacityInChild("", onStdin), defaultStdinGrowth},
+        {"standard input, one byte short of a step", readCapacityInChild(std::string(defaultStdinGrowth - 1, 'x'), onStdin),
+         defaultStdinGrowth},
+        {"standard input, one step", readCapacityInChild(std::string(defaultStdinGrowth, 'x'), onStdin), 2 * defaultStdinGrowth},
+        {"standard input, 50003 bytes", readCapacityInChild(std::string(50003, 'x'), onStdin), 4 * defaultStdinGrowth},
     };
     for (const auto &size : sizes) EXPECT_EQ(size.actual, size.expected) << size.what;
 

@@ -3,7 +3,7 @@
 
 Seeded inputs (generate.py), the regression table (regressions.py) and,
 when present, the shared sample corpus are read by the library through
-kestro_dump (one build per read-buffer size, from a plain file, a gzip file,
+kestro_dump (at each read-buffer size given, from a plain file, a gzip file,
 a BGZF file and standard input, with kestroRead and with one format's
 reader) and by the model (tests/model/kestro_model.py); every event must
 agree. Record sets written by the library must be the model's text and read
@@ -12,8 +12,11 @@ back as the records written, where the format can carry them.
 A failure prints the seed, the case and the smallest input that still shows
 it, and the run fails.
 
-    differential.py --tool BUILD/kestro_dump 16384 --tool BUILD/kestro_dump_tiny1 1 \\
-        [--seeds 1-12] [--inputs 120] [--writes 30] [--corpus DIR]
+    differential.py --tool BUILD/kestro_dump 16384 --tool BUILD/kestro_dump 1 \\
+        [--seeds 1-12] [--part K/N] [--inputs 120] [--writes 30] [--corpus DIR]
+
+--part K/N runs the K-th of N shares of the work (the fixed inputs and the
+seeds dealt out in turn), so that N runs share the cores.
 """
 
 import argparse
@@ -43,7 +46,7 @@ class Tool:
     def __init__(self, path, buffer_size):
         self.path = path
         self.buffer_size = buffer_size
-        self.name = os.path.basename(path)
+        self.name = "%s (read buffer %d)" % (os.path.basename(path), buffer_size)
 
 
 class Failure(Exception):
@@ -58,7 +61,7 @@ def run_jobs(tool, jobs, workdir):
     job_path = os.path.join(workdir, "jobs.txt")
     with open(job_path, "w") as f:
         f.write("".join(job + "\n" for job in jobs))
-    out = subprocess.run([tool.path, job_path], stdout=subprocess.PIPE, check=True).stdout
+    out = subprocess.run([tool.path, job_path, str(tool.buffer_size)], stdout=subprocess.PIPE, check=True).stdout
     results, at = [], 0
     while at < len(out):
         end = out.index(b"\n", at)
@@ -407,6 +410,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", nargs=2, action="append", metavar=("PATH", "READ_BUFFER"), required=True)
     parser.add_argument("--seeds", default="1-12")
+    parser.add_argument("--part", default="1/1", help="K/N: the K-th of N shares of the work")
     parser.add_argument("--inputs", type=int, default=120, help="inputs per seed")
     parser.add_argument("--writes", type=int, default=30, help="record sets written per seed")
     parser.add_argument("--corpus", default=default_corpus(), help="the shared sample corpus, if present")
@@ -416,6 +420,13 @@ def main():
     if not args.corpus and os.environ.get("KESTRO_REQUIRE_CORPUS"):
         parser.error("the sample corpus is required (KESTRO_REQUIRE_CORPUS) but not found: give --corpus or KESTRO_CORPUS")
     tools = [Tool(os.path.abspath(path), int(size)) for path, size in args.tool]
+    try:
+        part, parts = (int(n) for n in args.part.split("/"))
+        if not 1 <= part <= parts:
+            raise ValueError
+    except ValueError:
+        parser.error("--part takes K/N with 1 <= K <= N, not %r" % args.part)
+    seeds = parse_seeds(args.seeds)[part - 1::parts]
 
     failures = []
     started = time.time()
@@ -444,9 +455,9 @@ def main():
                                 readers=("any", "fasta", "fastq"))
         if args.corpus and os.path.isdir(args.corpus):
             fixed += corpus_cases(args.corpus, random.Random(0))
-        check_read_cases(fixed, tools, workdir, report, args.sanitized)
+        check_read_cases(fixed[part - 1::parts], tools, workdir, report, args.sanitized)
 
-        for seed in parse_seeds(args.seeds):
+        for seed in seeds:
             rng = random.Random(seed)
             cases = []
             for i in range(args.inputs):
@@ -462,8 +473,9 @@ def main():
     if failures:
         print("differential: %d mismatches (%.0f s)" % (len(failures), elapsed))
         return 1
-    print("differential: library and model agree on seeds %s, %d regression inputs%s (%.0f s)"
-          % (args.seeds, len(regressions.READS), ", the corpus" if args.corpus else "", elapsed))
+    print("differential: library and model agree on seeds %s, %s of %d regression inputs%s (%.0f s)"
+          % (", ".join(map(str, seeds)) or "none", "all" if parts == 1 else "part %d/%d" % (part, parts),
+             len(regressions.READS), " and the corpus" if args.corpus else "", elapsed))
     return 0
 
 

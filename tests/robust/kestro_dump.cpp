@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "kestro.h"
+#include "kestro_private.h"
 
 // A job that the library ends on misuse (exit with status 1) leaves its
 // handle open, as any caller would: the leak check at exit runs only for
@@ -223,10 +224,13 @@ std::string drain(int fd) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: kestro_dump JOBFILE\n");
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: kestro_dump JOBFILE [READ_BUFFER]\n");
         return 2;
     }
+    // Read buffers and standard input's growth steps of READ_BUFFER bytes.
+    if (argc == 3 && atoi(argv[2]) > 0)
+        kestro_internal::setReadBufferSizes((uint64_t)atoi(argv[2]), (uint64_t)atoi(argv[2]));
     FILE *jobs = fopen(argv[1], "r");
     if (!jobs) {
         perror(argv[1]);

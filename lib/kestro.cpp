@@ -987,6 +987,8 @@ void holdMate(kestroFile *sf, kestroRecord *record) { handleOf(sf)->mateHeld = r
 void attachSplitReading(kestroFile *sf, SplitReading *split) { handleOf(sf)->split = split; }
 SplitReading *splitReadingOf(const kestroFile *sf) { return sf ? handleOf(sf)->split : nullptr; }
 
+bool readsStrictly(const kestroFile *sf) { return handleOf(sf)->rules == kestroRulesStrict; }
+
 }  // namespace kestro_internal
 
 uint64_t kestroBytesRead(const kestroFile *sf) {
@@ -1305,6 +1307,9 @@ static void failFastqRecord(kestroFile *sf, const kestroRecord *record, const ch
     // A record that breaks the rules ends the reading: later reads give null.
     sf->eof = true;
     sf->buffer.left = 0;
+    // A split numbers its records and lines from its own start: the file's
+    // numbers, or the split's fault, come from reading the file whole.
+    explainSplitFailure(sf);
     raiseError(kestroErrorFormat, kestroTypeFastq, name, "FASTQ record %llu (%s) at line %llu of %s: %s\n",
                (unsigned long long)h->records, recordName.c_str(), (unsigned long long)h->recordLine, name, detail);
 }

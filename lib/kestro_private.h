@@ -95,6 +95,15 @@ void attachSplitReading(kestroFile *sf, SplitReading *split);
 SplitReading *splitReadingOf(const kestroFile *sf);
 kestroRecord *readSplitRecord(kestroFile *sf, SplitReading *split, kestroRecord *record);
 void freeSplitReading(SplitReading *split);
+// A record of a split after the first breaks the strict rules. Reads the
+// file whole, strictly: its failure (with the file's record and line
+// numbers, and perhaps at an earlier record) is raised from there. A file
+// that reads whole without one means the split did not begin at a record
+// (the boundary rule fooled): a kestroErrorSplit failure. Returns only for
+// a handle that is not such a split.
+void explainSplitFailure(const kestroFile *sf);
+// Whether a handle reads by the strict rules.
+bool readsStrictly(const kestroFile *sf);
 
 // ---------------------------------------------------------------------------
 // gzip input (gzip_input.cpp): every member of a gzip file in turn, header

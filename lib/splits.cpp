@@ -526,6 +526,28 @@ std::string describePosition(uint64_t position, kestroSplitKind kind) {
 
 int64_t readNothing(void *, void *, uint64_t) { return 0; }
 
+// Reads a handle to its end by the strict rules, then closes it; a failure
+// ends the call from inside.
+void readStrictlyToEnd(kestroFile *sf) {
+    struct Closer {
+        kestroFile *sf;
+        ~Closer() { kestroClose(sf); }
+    } held{sf};
+    if (!sf) return;
+    kestroSetRules(sf, kestroRulesStrict);
+    for (kestroRecord *record = NULL; (record = kestroRead(sf, record)) != NULL;) {
+    }
+}
+
+// Strictly, a split whose end cannot be confirmed may sit before a record
+// that breaks the rules (and so fools the rule): that record, as a
+// sequential read meets it, is the verdict. The file read whole fails
+// there; else the split's own failure follows.
+void readWholeStrictly(const std::string &path) {
+    kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+    readStrictlyToEnd(kestroOpen(&options));
+}
+
 }  // namespace
 
 namespace kestro_internal {
@@ -551,13 +573,38 @@ struct SplitReading {
 
 void freeSplitReading(SplitReading *split) { delete split; }
 
+void explainSplitFailure(const kestroFile *sf) {
+    const SplitReading *s = splitReadingOf(sf);
+    if (!s || s->split.first || s->split.kind == kestroSplitGzip) return;
+    std::string path = s->path;
+    kestroSplit split = s->split;
+    // The file's records before the split, read as a first split that ends
+    // where this one begins: its end check fails when the split does not
+    // begin at a record of the file (the boundary rule fooled by multi-line
+    // FASTQ), and a record before it that breaks the rules fails with the
+    // file's numbers.
+    std::vector<kestroSplit> whole = planFile(path, UINT64_MAX / 4);
+    if (whole.size() == 1 && whole[0].kind == split.kind && whole[0].start < split.start) {
+        kestroSplit before = whole[0];
+        before.end = split.start;
+        readStrictlyToEnd(kestroOpenSplit(path.c_str(), &before, 0));
+    }
+    // The split begins at a record: the file read whole fails where a
+    // sequential read does.
+    readWholeStrictly(path);
+    raiseError(kestroErrorSplit, 0, path.c_str(),
+               "Cannot read %s in splits: the split at %s does not begin at a record of the file (multi-line "
+               "FASTQ cannot be split); read this file whole\n",
+               path.c_str(), describePosition(split.start, split.kind).c_str());
+}
+
 }  // namespace kestro_internal
 
 namespace {
 
 // Confirms the split's end: the rule applied from it must find the record
 // the reader has run on to (nextStart). Else the split reads on, or fails.
-void checkEnd(SplitReading *s) {
+void checkEnd(SplitReading *s, bool strict) {
     RecordStartFinder &tap = s->text->tap;
     tap.setLimit(s->nextStart == noRecord ? noRecord : s->nextStart + 1);
     s->text->finishTap();
@@ -568,6 +615,7 @@ void checkEnd(SplitReading *s) {
         return;
     }
     s->done = true;  // the handle gives nothing more
+    if (strict) readWholeStrictly(s->path);
     raiseError(kestroErrorSplit, 0, s->path.c_str(),
                "Cannot read %s in splits: the records before %s run on to %s, but the next split would begin at "
                "%s (multi-line FASTQ cannot be split); read this file whole\n",
@@ -600,7 +648,7 @@ kestroRecord *readSplitRecord(kestroFile *sf, SplitReading *s, kestroRecord *rec
         return record;
     }
     if (s->nextStart >= s->split.end && !s->readOn) {
-        checkEnd(s);
+        checkEnd(s, readsStrictly(sf));
         if (!s->readOn) {
             s->done = true;
             return endOfSplit(sf, record);
@@ -612,7 +660,7 @@ kestroRecord *readSplitRecord(kestroFile *sf, SplitReading *s, kestroRecord *rec
         // The text ended inside the split: the rule must find nothing after
         // its end either.
         s->nextStart = noRecord;
-        if (!s->readOn) checkEnd(s);
+        if (!s->readOn) checkEnd(s, readsStrictly(sf));
         return NULL;
     }
     // The reader has taken the next record's marker, unless the text ended.

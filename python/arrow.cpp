@@ -759,17 +759,16 @@ PyObject *planSplits(PyObject *, PyObject *args) {
 }
 
 PyObject *readSplit(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"path",          "kind",          "fileformat",    "range",
-                                     "target_bytes",  "strict",        batchKeywords[0], batchKeywords[1],
-                                     batchKeywords[2], batchKeywords[3], nullptr};
+    static const char *keywords[] = {"path",           "kind",           "fileformat",     "range",
+                                     "strict",         batchKeywords[0], batchKeywords[1], batchKeywords[2],
+                                     batchKeywords[3], nullptr};
     PyObject *pathObject, *rangeObject;
     const char *kindName, *formatName;
     int strict = 1, large = 0, phred = 0;
-    unsigned long long planTarget = 0;
     long long batchRecords = 65536, batchBytes = 64ll << 20;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OszO|K$pLLpp:_arrow_read_split", (char **)keywords, &pathObject,
-                                     &kindName, &formatName, &rangeObject, &planTarget, &strict, &batchRecords,
-                                     &batchBytes, &large, &phred))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OszO|$pLLpp:_arrow_read_split", (char **)keywords, &pathObject,
+                                     &kindName, &formatName, &rangeObject, &strict, &batchRecords, &batchBytes,
+                                     &large, &phred))
         return nullptr;
     kestroSplit split = {};
     if (!rangeArgument(rangeObject, &split)) return nullptr;
@@ -790,7 +789,7 @@ PyObject *readSplit(PyObject *, PyObject *args, PyObject *kwargs) {
     StreamInput reading;
     std::exception_ptr error = run(true, [&] {
         split.type = typeArgument(formatName);
-        reading.source = openSplitBatches(path, split, planTarget, layout, strict);
+        reading.source = openSplitBatches(path, split, layout, strict);
     });
     if (error) return raiseFailure(error);
     return newStream(std::move(reading));

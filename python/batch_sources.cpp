@@ -49,22 +49,14 @@ private:
     Reader *reader_;
 };
 
-// The records of one split, read by the library's split handle and checked
-// as a Reader checks its records: the text before the first record (first
-// split only), and FASTQ records numbered from the split's first (a Failure
-// whose number the reader of the whole file can move on).
-//
-// A split that starts where the rule was fooled reads records that are not
-// the file's, which may well break the format. Given the target the file
-// was planned with, such a failure is first checked by the library against
-// the end of the nearest split before it that holds a record, so that the
-// Split failure that explains it is what is raised.
+// The records of one split, read by the library's split handle by the
+// rules chosen (which also explains a later split's failure: the file's own,
+// with its numbers, or the split's fault).
 class SplitRecordStream : public RecordStream {
 public:
     SplitRecordStream(const std::string &path, const kestroSplit &split, bool readOnWhenUnsure, bool strict,
-                      std::string name, uint64_t planTarget = 0)
-        : path_(path), split_(split), readOnWhenUnsure_(readOnWhenUnsure),
-          strict_(strict), planTarget_(planTarget) {
+                      std::string name)
+        : path_(path), split_(split), readOnWhenUnsure_(readOnWhenUnsure), strict_(strict) {
         name_ = std::move(name);
     }
     ~SplitRecordStream() override { kestroClose(file_); }  // frees the record it holds
@@ -82,21 +74,7 @@ public:
             // with its first record.
             kestroSetRules(file_, strict_ ? kestroRulesStrict : kestroRulesDefault);
         }
-        const kestroRecord *record;
-        try {
-            record = record_ = kestroRead(file_, record_);
-        } catch (const kestro_python::LibraryFailure &failure) {
-            // A record that breaks the format where the rule was fooled is
-            // explained by the boundary check of the split before. Else the
-            // library numbered the records and lines from the split's start:
-            // the file read whole fails as a sequential read does, with its
-            // numbers (the rare path of a broken file).
-            if (failure.kind == kestroErrorFormat && !split_.first) {
-                if (planTarget_) kestroConfirmSplitStart(path_.c_str(), &split_, planTarget_);
-                readWhole();
-            }
-            throw;
-        }
+        const kestroRecord *record = record_ = kestroRead(file_, record_);
         if (record) count_++;
         return record;
     }
@@ -104,25 +82,10 @@ public:
     bool readOn() const { return kestroSplitReadOn(file_); }
 
 private:
-    // Reads the file from its start by the split's rules, to its failure.
-    void readWhole() {
-        kestroOpenOptions options = {path_.c_str(), false, seqOpenModeRead};
-        kestroFile *file = kestroOpen(&options);
-        if (!file) return;
-        struct Closer {
-            kestroFile *file;
-            ~Closer() { kestroClose(file); }
-        } closer{file};
-        kestroSetRules(file, strict_ ? kestroRulesStrict : kestroRulesDefault);
-        for (kestroRecord *record = nullptr; (record = kestroRead(file, record)) != nullptr;) {
-        }
-    }
-
     std::string path_;
     kestroSplit split_;
     bool readOnWhenUnsure_;
     bool strict_;
-    uint64_t planTarget_;  // 0: no plan to check against
     kestroFile *file_ = nullptr;
     kestroRecord *record_ = nullptr;  // held by file_
     uint64_t count_ = 0;
@@ -277,7 +240,7 @@ std::vector<kestroSplit> planSplits(const std::string &path, uint64_t targetByte
 }
 
 std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, const kestroSplit &split,
-                                              uint64_t planTarget, Layout layout, bool strict) {
+                                              Layout layout, bool strict) {
     layout.paired = false;
     layout.type = split.type;
     layout.fastq = split.type != kestroTypeFasta;
@@ -287,7 +250,7 @@ std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, const kes
     if (!split.first)
         name += std::string(" (the split from ") + (split.kind == kestroSplitBgzf ? "text byte " : "byte ") +
                 std::to_string(split.start) + ")";
-    std::unique_ptr<RecordStream> records(new SplitRecordStream(path, split, false, strict, name, planTarget));
+    std::unique_ptr<RecordStream> records(new SplitRecordStream(path, split, false, strict, name));
     return std::unique_ptr<BatchSource>(new RecordBatches(layout, std::move(records), nullptr, false));
 }
 

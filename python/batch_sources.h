@@ -45,14 +45,10 @@ std::unique_ptr<BatchSource> openReaderBatches(PyObject *reader, const std::vect
 // The splits of `path` as the library plans them (kestroPlanSplits).
 std::vector<kestroSplit> planSplits(const std::string &path, uint64_t targetBytes);
 
-// Batches of the records of one split of `path` (planned with `planTarget`;
-// 0 when unknown), read by the library's split handle. With `strict`, the
-// first split checks the text before the first record, and FASTQ records
-// are checked as a Reader checks them, counted from the split's first; a
-// failing check first has the library confirm the split's start
-// (kestroConfirmSplitStart), whose Split failure explains a fooled rule.
-std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, const kestroSplit &split,
-                                              uint64_t planTarget, Layout layout, bool strict);
+// Batches of the records of one split of `path`, read by the library's
+// split handle by the strict rules or not (`strict`).
+std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, const kestroSplit &split, Layout layout,
+                                              bool strict);
 
 // Batches of one whole file read in splits by up to `threads` worker
 // threads, in order, as a sequential read gives them (records numbered from

@@ -127,7 +127,7 @@ class Split:
     start: int = 0
     end: int = 0
     # Where reading starts (the file offset, and its place in the text), and
-    # the target the file was planned with, to find the splits before.
+    # the target the file was planned with.
     range: tuple[int, int, int, int, bool] = (0, 0, 0, 0, True)
     target_bytes: int = 0
     mate_path: Optional[str] = None
@@ -192,8 +192,7 @@ def read_split(split: Split, *, batch_records: int = BATCH_RECORDS, batch_bytes:
     if split.kind == "pair":
         files = [split.path] if split.interleaved else [split.path, split.mate_path]
         return read_arrow(*files, interleaved=split.interleaved, strict=strict, threads=1, **options)
-    return _arrow_read_split(split.path, split.kind, split.fileformat, split.range, split.target_bytes,
-                             strict=strict, **options)
+    return _arrow_read_split(split.path, split.kind, split.fileformat, split.range, strict=strict, **options)
 
 
 def write_arrow(data: Any, *files: Any, fileformat: Optional[str] = None, mode: str = "w",

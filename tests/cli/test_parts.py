@@ -163,3 +163,23 @@ def test_damage_fails_after_the_records_of_the_parts_before_it(tmp_path):
     # part at the damage may be lost: the stream handle's fill fails whole).
     assert two.stdout and one.stdout.startswith(two.stdout) and two.stdout.endswith(b"\n")
     assert one.stdout[len(two.stdout):len(two.stdout) + 1] in (b"@", b"")
+
+
+@pytest.mark.parametrize("compression", ["plain", "bgzf"])
+@pytest.mark.parametrize("lenient", [False, True], ids=["strict", "lenient"])
+def test_a_broken_record_in_a_later_part_gets_the_verdict_of_one_thread(tmp_path, compression, lenient):
+    """A quality one byte short far into the file: strictly the same failure
+    as -j 1, with the file's record and line numbers, after the same
+    records; with --lenient the same records as -j 1 (the C API's reading
+    takes the next record into the quality)."""
+    records = [b"@r%d\n%s\n+\n%s\n" % (i, b"ACGT" * 12, b"I" * (47 if i == 7000 else 48)) for i in range(9000)]
+    text = b"".join(records)
+    path = tmp_path / ("broken.fq.gz" if compression == "bgzf" else "broken.fq")
+    path.write_bytes(bgzf(text, 3000) if compression == "bgzf" else text)
+    options = ["--lenient"] if lenient else []
+    one, two = (run(["seq", "-j", jobs, *options, str(path)]) for jobs in ("1", "2"))
+    assert (two.returncode, two.stderr, two.stdout) == (one.returncode, one.stderr, one.stdout)
+    if not lenient:
+        assert one.returncode == 1
+        assert one.stderr.decode() == (f"FASTQ record 7001 (r7000) at line 28001 of {path}: quality is 150 bytes "
+                                       "long, the sequence 48\n")

@@ -45,9 +45,11 @@ Plan plan(const std::string &path, uint64_t target) {
 }
 
 // The records of one split; *readOn tells whether it read on to the end.
-std::vector<Rec> readSplit(const std::string &path, const kestroSplit &split, int flags, bool *readOn = nullptr) {
+std::vector<Rec> readSplit(const std::string &path, const kestroSplit &split, int flags, bool *readOn = nullptr,
+                           kestroRules rules = kestroRulesDefault) {
     kestroFile *sf = kestroOpenSplit(path.c_str(), &split, flags);
     if (!sf) throw std::runtime_error("cannot open split");
+    kestroSetRules(sf, rules);
     std::vector<Rec> out;
     try {
         for (kestroRecord *r = NULL; (r = kestroRead(sf, r)) != NULL;) out.push_back(toRec(r));
@@ -248,6 +250,70 @@ TEST(Splits, AFooledBoundaryFailsAndReadOnGivesTheRecords) {
     EXPECT_TRUE(readOn);
     EXPECT_EQ(whole, readAllPath(path));
     unlink(path.c_str());
+}
+
+// Strictly, a broken record met by a later split fails as the file read
+// whole does (the file's record and line numbers), and a record that only
+// breaks the rules because the split began inside a record is the split's
+// fault.
+TEST(Splits, StrictFailuresOfLaterSplitsAreTheFilesOrTheSplits) {
+    ThrowingHandler handler;
+    std::string text;
+    for (int i = 0; i < 400; i++)
+        text += "@r" + std::to_string(i) + "\nACGTACGT\n+\n" + std::string(i == 300 ? 7 : 8, 'I') + "\n";
+    std::string path = tempPath(".fq");
+    writeFile(path, text);
+    std::string sequential;
+    try {
+        kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+        kestroFile *sf = kestroOpen(&options);
+        ASSERT_TRUE(sf);
+        kestroSetRules(sf, kestroRulesStrict);
+        try {
+            for (kestroRecord *r = NULL; (r = kestroRead(sf, r)) != NULL;) {
+            }
+        } catch (...) {
+            kestroClose(sf);
+            throw;
+        }
+        kestroClose(sf);
+        ADD_FAILURE() << "the broken record passed";
+    } catch (const SplitFailure &f) {
+        sequential = f.what();
+    }
+    EXPECT_NE(sequential.find("FASTQ record 301 (r300) at line 1201 of " + path), std::string::npos) << sequential;
+    Plan p = plan(path, 512);
+    size_t failing = 0;
+    for (size_t i = 1; i < p.splits.size(); i++) {
+        try {
+            readSplit(path, p.splits[i], 0, nullptr, kestroRulesStrict);
+        } catch (const SplitFailure &f) {
+            EXPECT_EQ(f.kind, kestroErrorFormat);
+            EXPECT_EQ(std::string(f.what()), sequential);
+            failing++;
+        }
+    }
+    EXPECT_EQ(failing, 1u);
+    unlink(path.c_str());
+
+    // Multi-line FASTQ whose quality lines pass for a record: the split that
+    // begins there finds a quality too long, and the split before it says why.
+    std::string fooling = "@r1\nACGT\nACGT\nACGT\nACGT\nACGT\n+\n@III\nIIII\n+III\nIIII\nIIII\n@r2\nAC\n+\nII\n";
+    std::string fooled = tempPath(".fq");
+    writeFile(fooled, fooling);
+    uint64_t boundary = fooling.find("@III");
+    Plan q = plan(fooled, boundary);
+    ASSERT_EQ(q.splits[1].start, boundary);
+    try {
+        readSplit(fooled, q.splits[1], 0, nullptr, kestroRulesStrict);
+        ADD_FAILURE() << "the fooled split passed";
+    } catch (const SplitFailure &f) {
+        EXPECT_EQ(f.kind, kestroErrorSplit);
+        EXPECT_NE(std::string(f.what()).find("the next split would begin at byte " + std::to_string(boundary)),
+                  std::string::npos)
+            << f.what();
+    }
+    unlink(fooled.c_str());
 }
 
 TEST(Splits, MissingFileAndMisuse) {

@@ -183,3 +183,24 @@ def test_parallel_part_that_reads_on_past_what_the_library_buffered(tmp_path):
         for part_bytes in (20000, 50000, 100000):
             stream = _kestro._arrow_read_parallel(path, threads=2, part_bytes=part_bytes, batch_records=7)
             assert rows_of(stream.read_all()) == sequential(path), (compression, part_bytes)
+
+
+@pytest.mark.parametrize("compression", ["plain", "bgzf"])
+def test_a_broken_record_in_a_later_split_fails_as_the_file_read_whole(tmp_path, compression):
+    """Whichever split meets it, and in whatever order the splits are read,
+    the failure is the sequential reading's: the file's record and line
+    numbers."""
+    records = [b"@r%d\n%s\n+\n%s\n" % (i, b"ACGT" * 12, b"I" * (47 if i == 700 else 48)) for i in range(900)]
+    text = b"".join(records)
+    path = tmp_path / ("broken.fq.gz" if compression == "bgzf" else "broken.fq")
+    path.write_bytes(bgzf(text, random.Random(5), 3000) if compression == "bgzf" else text)
+    with pytest.raises(kestro.FastqFormatError) as whole:
+        list(kestro.open(path))
+    assert "FASTQ record 701 (r700) at line 2801" in str(whole.value)
+    splits = kestro.plan_splits(path, 4096 if compression == "plain" else 1)
+    assert len(splits) > 3
+    for order in (splits, list(reversed(splits))):
+        with pytest.raises(kestro.FastqFormatError) as split:
+            for one in order:
+                kestro.read_split(one).read_all()
+        assert str(split.value) == str(whole.value)

@@ -18,6 +18,7 @@ namespace {
 const char qcHelp[] =
     "Usage: kestro qc [OPTIONS] FILE...\n"
     "       kestro qc [OPTIONS] -1 R1 -2 R2\n"
+    "       kestro qc [OPTIONS] --paired R1 R2 [R1 R2]...\n"
     "\n"
     "Reads each FILE (FASTA or FASTQ, plain or gzip, a pipe, or '-' for\n"
     "standard input) once and writes its quality report into DIR:\n"
@@ -28,9 +29,9 @@ const char qcHelp[] =
     "  NAME_qc/fastqc_data.txt    the figures in FastQC's module layout, which\n"
     "                             MultiQC reads (run multiqc DIR)\n"
     "NAME is the file's name without its directory and its .gz, .fq, .fastq,\n"
-    ".fa, .fasta or .fna endings ('stdin' for standard input). With -1 and -2\n"
-    "the two files are mates: one page holds both, with a JSON file and a\n"
-    "fastqc_data.txt for each mate.\n"
+    ".fa, .fasta or .fna endings ('stdin' for standard input). With -1 and -2,\n"
+    "or --paired, two files are mates: one page holds both, with a JSON file\n"
+    "and a fastqc_data.txt for each mate.\n"
     "\n"
     "Sections, each marked pass, warn or fail: per-position quality (box per\n"
     "position: median, quartiles, 10th and 90th percentiles, mean), per-read\n"
@@ -41,12 +42,17 @@ const char qcHelp[] =
     "Positions are single up to 100, then binned a tenth of their decade wide\n"
     "(101-110, ..., 1001-1100). Duplication counts the reads of the first\n"
     "100,000 distinct sequence starts (first 50 bases) over the whole file.\n"
+    "One plain or BGZF file with -t N is read in parts on N threads: the\n"
+    "figures are those of one thread, but for duplication and overrepresented\n"
+    "sequences, whose tracked starts are then the first of each part.\n"
     "\n"
     "Options:\n"
     "  -o, --outdir DIR   where the reports go (default: the current\n"
     "                     directory; made if missing)\n"
     "  -1 R1, -2 R2       a pair of files of mates\n"
-    "  -t, --threads N    read N inputs at once (default 1)\n"
+    "  -p, --paired       the FILEs are pairs of files of mates, R1 R2 in turn\n"
+    "  -t, --threads N    read N inputs (or parts of one file) at once\n"
+    "                     (default 1)\n"
     "  -q, --quiet        no progress line on standard error\n"
     "  -h, --help         show this help and exit\n"
     "\n"
@@ -122,7 +128,29 @@ void writeReports(const std::string &dir, const std::vector<std::string> &names,
               dir + "/" + names[0] + "_qc.html");
 }
 
-void runJob(const Job &job, const std::string &dir) {
+// One plain or BGZF file read in parts on threads, a collector per part
+// merged in file order into `total`.
+void readInParts(const std::string &name, const std::vector<kestroSplit> &splits, unsigned threads, size_t slotIndex,
+                 kestroQc *total) {
+    std::vector<QcPointer> parts(splits.size());
+    ProgressSlot *slot = progressSlot(slotIndex);
+    std::atomic<uint64_t> records{0};
+    readParts(
+        name, splits, threads,
+        [&](size_t i, kestroFile *in) {
+            QcPointer part = newQc();
+            for (kestroRecord *record = NULL; (record = kestroRead(in, record)) != NULL;) kestroQcAdd(part.get(), record);
+            parts[i] = std::move(part);
+        },
+        [&](size_t i) {
+            if (parts[i]) kestroQcMerge(total, parts[i].get());  // none when the part failed
+            parts[i].reset();
+            slot->bytes.store(i + 1 < splits.size() ? splits[i + 1].sourceOffset : inputSize(name),
+                              std::memory_order_relaxed);
+        });
+}
+
+void runJob(const Job &job, const std::string &dir, unsigned threads) {
     std::vector<std::string> names;
     std::vector<QcPointer> held;
     std::vector<kestroQc *> qcs;
@@ -131,7 +159,11 @@ void runJob(const Job &job, const std::string &dir) {
         held.push_back(newQc());
         qcs.push_back(held.back().get());
     }
-    if (job.inputs.size() == 1) {
+    std::vector<kestroSplit> splits;
+    if (job.inputs.size() == 1) splits = planParts(job.inputs[0], threads);
+    if (!splits.empty()) {
+        readInParts(job.inputs[0], splits, threads, job.slots[0], qcs[0]);
+    } else if (job.inputs.size() == 1) {
         std::unique_ptr<Input> input = openInput(job.inputs[0]);
         ProgressSlot *slot = progressSlot(job.slots[0]);
         kestroRecord *record = nullptr;
@@ -163,10 +195,15 @@ void runJob(const Job &job, const std::string &dir) {
 
 int runQc(int argc, char **argv) {
     CommandLine line("qc", qcHelp,
-                     {{'o', "outdir", true}, {'1', "in1", true}, {'2', "in2", true}, {'t', "threads", true}}, argc,
-                     argv);
+                     {{'o', "outdir", true},
+                      {'1', "in1", true},
+                      {'2', "in2", true},
+                      {'p', "paired", false},
+                      {'t', "threads", true}},
+                     argc, argv);
     std::string dir = ".", mate1, mate2;
     unsigned threads = 1;
+    bool paired = false;
     for (int code; (code = line.next()) != -1;) {
         if (code == 'o')
             dir = line.value();
@@ -174,6 +211,8 @@ int runQc(int argc, char **argv) {
             mate1 = line.value();
         else if (code == '2')
             mate2 = line.value();
+        else if (code == 'p')
+            paired = true;
         else if (code == 't')
             threads = (unsigned)line.intInRange("number of threads", 1, 256);
     }
@@ -183,18 +222,24 @@ int runQc(int argc, char **argv) {
     if (!mate1.empty() || !mate2.empty()) {
         if (mate1.empty() || mate2.empty()) line.misuse("-1 and -2 go together");
         if (!operands.empty()) line.misuse("FILE arguments with -1 and -2");
-        jobs.push_back(Job{{mate1, mate2}, {0, 1}});
-        all = {mate1, mate2};
-        if (sampleName(mate1) == sampleName(mate2)) line.misuse("the mates' files have the same name");
-    } else {
-        if (operands.empty()) line.misuse("missing FILE argument");
-        for (size_t i = 0; i < operands.size(); i++) jobs.push_back(Job{{operands[i]}, {i}});
-        all = operands;
-        for (size_t i = 0; i < all.size(); i++)
-            for (size_t j = i + 1; j < all.size(); j++)
-                if (sampleName(all[i]) == sampleName(all[j]))
-                    line.misuse("'" + all[i] + "' and '" + all[j] + "' would write reports of the same name");
+        if (paired) line.misuse("--paired with -1 and -2");
+        operands = {mate1, mate2};
+        paired = true;
     }
+    if (operands.empty()) line.misuse("missing FILE argument");
+    if (paired && operands.size() % 2 != 0)
+        line.misuse("--paired takes the files of mates two by two: " + std::to_string(operands.size()) + " given");
+    size_t perJob = paired ? 2 : 1;
+    for (size_t i = 0; i < operands.size(); i += perJob)
+        jobs.push_back(paired ? Job{{operands[i], operands[i + 1]}, {i, i + 1}} : Job{{operands[i]}, {i}});
+    all = operands;
+    // Reports are named by their first file; a pair's mates name its JSON files.
+    for (size_t i = 0; i < all.size(); i++)
+        for (size_t j = i + 1; j < all.size(); j++)
+            if (sampleName(all[i]) == sampleName(all[j]))
+                line.misuse(paired && j == i + 1 && i % 2 == 0
+                                ? "the mates' files '" + all[i] + "' and '" + all[j] + "' have the same name"
+                                : "'" + all[i] + "' and '" + all[j] + "' would write reports of the same name");
     if (dir.empty()) line.misuse("empty --outdir");
     refuseStdinTwice(line, all);
 
@@ -213,7 +258,8 @@ int runQc(int argc, char **argv) {
         kestroSetErrorHandler(throwLibraryFailures, nullptr);
         for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
             try {
-                runJob(jobs[i], dir);
+                // One job alone may be read in parts on every thread.
+                runJob(jobs[i], dir, jobs.size() == 1 ? threads : 1);
             } catch (const Failure &failure) {
                 jobs[i].failed = true;
                 jobs[i].failure = failure.message;

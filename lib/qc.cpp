@@ -208,7 +208,7 @@ void countTracked(kestroQc *qc, std::string_view start, uint64_t times) {
         qc->trackedReads += times;
     } else if (qc->tracked.size() < qcTrackedLimit) {
         constexpr size_t chunk = 1 << 20;
-        if (qc->startTextLeft < start.size()) {
+        if (qc->startText.empty() || qc->startTextLeft < start.size()) {
             qc->startText.emplace_back(new char[chunk]);
             qc->startTextLeft = chunk;
         }

@@ -122,12 +122,33 @@ def test_threads_and_pairs(tmp_path, reads):
     with open(tmp_path / "pair" / "pair_2_qc.json") as f:
         second = json.load(f)
     qc_model.assert_matches(first, qc_model.figures(reads[:200]))
+    # --paired: the same files as a pair of operands give the same report.
+    ok(run(["qc", "-o", str(tmp_path / "paired"), "--paired", mate1, mate2]))
+    assert report(tmp_path / "paired", "pair_1") == (first, page, report(tmp_path / "pair", "pair_1")[2])
     qc_model.assert_matches(second, qc_model.figures(reads[200:400]))
     for mate in ("m1", "m2"):
         for section in SECTIONS:
             assert f'<section id="{mate}-{section}">' in page
     assert os.path.exists(tmp_path / "pair" / "pair_2_qc" / "fastqc_data.txt")
     assert not os.path.exists(tmp_path / "pair" / "pair_2_qc.html")
+
+
+@pytest.mark.parametrize("compression", ["plain", "bgzf"])
+def test_one_big_file_in_parts_on_threads(tmp_path, reads, compression):
+    """-t on one plain or BGZF file reads it in parts: every figure is that
+    of one thread but duplication's, whose tracked starts are each part's
+    first (all of them here: fewer than the limit)."""
+    text = qc_model.fastq_text(reads * 40)  # about 1 MB: parts of 128 KiB
+    plain = write(tmp_path / "big.fq", text)
+    path = plain
+    if compression == "bgzf":
+        path = str(tmp_path / "big.fq.gz")
+        ok(run(["seq", "-q", plain, "-o", path]))
+    ok(run(["qc", "-q", "-o", str(tmp_path / "one"), path]))
+    ok(run(["qc", "-q", "-t", "2", "-o", str(tmp_path / "two"), path]))
+    one, two = report(tmp_path / "one", "big"), report(tmp_path / "two", "big")
+    assert one[0]["summary"]["records"] == len(reads) * 40
+    assert one == two
 
 
 def test_failures_and_misuse(tmp_path):
@@ -143,6 +164,9 @@ def test_failures_and_misuse(tmp_path):
         (["qc", "-1", good], "-1 and -2 go together"),
         (["qc", "-1", good, "-2", other, good], "FILE arguments with -1 and -2"),
         (["qc", "-t", "0", good], "invalid number of threads '0': must be 1 to 256"),
+        (["qc", "--paired", good, other, good], "--paired takes the files of mates two by two: 3 given"),
+        (["qc", "--paired", "-1", good, "-2", other], "--paired with -1 and -2"),
+        (["qc", "-p", good, good], f"the mates' files '{good}' and '{good}' have the same name"),
     ]
     for args, message in misuse:
         result = run(args)

@@ -63,13 +63,15 @@ std::vector<OwnedRecord> reads(bool fastq, unsigned seed) {
 class QcMerge : public ::testing::TestWithParam<bool> {};
 
 // Counting the records in parts (in any order of parts) and merging gives
-// the JSON and the FastQC text of counting them whole.
+// the JSON and the FastQC text of counting them whole. The second and third
+// parts begin with an empty record (the first sequence start a collector
+// keeps).
 TEST_P(QcMerge, PartsMergeIntoTheWhole) {
     std::vector<OwnedRecord> records = reads(GetParam(), 27);
     Collector whole, first, second, third, merged, reversed;
     for (size_t i = 0; i < records.size(); i++) {
         kestroQcAdd(whole.qc, records[i].get());
-        kestroQcAdd(i < 100 ? first.qc : i < 450 ? second.qc : third.qc, records[i].get());
+        kestroQcAdd(i < 98 ? first.qc : i < 448 ? second.qc : third.qc, records[i].get());
     }
     for (kestroQc *part : {first.qc, second.qc, third.qc}) kestroQcMerge(merged.qc, part);
     for (kestroQc *part : {third.qc, first.qc, second.qc}) kestroQcMerge(reversed.qc, part);

@@ -533,9 +533,11 @@ def genome_copy_cases(source, out_dir, programs, venv, available, references):
     return cases
 
 
-def command_cases(input_name, path, data_dir, out_dir, programs, tools):
+def command_cases(input_name, path, data_dir, out_dir, programs, tools, threads_path=None):
     """The kestro command against seqkit and seqtk on one input: each kestro
-    case names its peer case; a peer that is not installed is left out."""
+    case names its peer case; a peer that is not installed is left out. The
+    cases of one file in parts on threads read `threads_path` (default the
+    input): a gzip input's BGZF copy, since other gzip is one part."""
     kestro = str(programs["kestro"]) if "kestro" in programs else None
     split_dirs = (str(out_dir / "kestro-split"), str(out_dir / "seqkit-split"))
     # (kestro case, its arguments, its check; peer case, its command, its check, where the peer comes from)
@@ -569,8 +571,9 @@ def command_cases(input_name, path, data_dir, out_dir, programs, tools):
                               clear=split_dirs[1] if peer_check == "split" else None))
     if kestro:
         # One file in parts on two threads against one thread.
-        cases.append(Case(THREADS_BASELINE, "native", [kestro, "stats", "-T", "-j", "1", path], "kestro-stats"))
-        cases.append(Case(THREADS_CASE, "native", [kestro, "stats", "-T", "-j", "2", path], "kestro-stats",
+        parts = threads_path or path
+        cases.append(Case(THREADS_BASELINE, "native", [kestro, "stats", "-T", "-j", "1", parts], "kestro-stats"))
+        cases.append(Case(THREADS_CASE, "native", [kestro, "stats", "-T", "-j", "2", parts], "kestro-stats",
                           peer=THREADS_BASELINE))
     return cases
 
@@ -1192,7 +1195,15 @@ def main(argv=None):
             out_dir.mkdir()
             results["commands"] = {}
             for name in (COMMAND_SOURCE, COMMAND_SOURCE + ".gz"):
-                cases = command_cases(name, str(data_dir / name), data_dir, out_dir, programs, tools)
+                threads_path = None
+                if name.endswith(".gz") and "kestro" in programs:
+                    # The same records as BGZF, written by kestro, for the cases in parts.
+                    threads_path = data_dir / (COMMAND_SOURCE + ".bgzf.gz")
+                    if not threads_path.exists():
+                        subprocess.run([str(programs["kestro"]), "seq", "-q", str(data_dir / COMMAND_SOURCE),
+                                        "-o", str(threads_path)], check=True)
+                    threads_path = str(threads_path)
+                cases = command_cases(name, str(data_dir / name), data_dir, out_dir, programs, tools, threads_path)
                 run_group(f"commands on {name}", name, cases, runner, args.rounds)
                 plain_bytes = manifest[COMMAND_SOURCE]["bytes"]
                 rows = [r for r in (summarise(c, plain_bytes, manifest[name]["records"]) for c in cases) if r]

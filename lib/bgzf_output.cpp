@@ -1,5 +1,5 @@
 // kestro: gzip output as BGZF. The text is cut into blocks of at most
-// blockInput bytes, at a record boundary whenever the records fit, so that
+// bgzfBlockText bytes, at a record boundary whenever the records fit, so that
 // each block also parses on its own; a record longer than a block spans
 // blocks. Each block becomes one gzip member with the BC extra field that
 // gives its compressed size, which is what lets BGZF readers seek; the
@@ -37,11 +37,6 @@ namespace kestro_internal {
 
 namespace {
 
-// Input per block: as bgzip, so that even stored (incompressible) data fits
-// the 64 KiB a block may take.
-const size_t blockInput = 0xff00;
-const size_t blockMax = 65536;
-const size_t headerSize = 18, trailerSize = 8;
 
 // The default level: the fastest whose output stays within 2% of zlib's
 // level 6 (what gzip -6 and the gzip open mode of old gave), chosen by the
@@ -58,8 +53,6 @@ const int defaultMaxThreads = 4;
 // earlier block to be written, and room for the caller to fill ahead.
 const size_t blocksPerWorker = 4;
 
-const unsigned char bgzfEndBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 0x42, 0x43,
-                                        0x02, 0,    0x1b, 0,    0x03, 0, 0, 0, 0, 0, 0,    0,    0, 0};
 
 void putLittle16(unsigned char *p, uint32_t v) {
     p[0] = (unsigned char)v;
@@ -132,20 +125,20 @@ struct Compressor {
         return libdeflate_deflate_compress(deflate, text, n, to, room);
     }
 
-    // One block of text as one BGZF member at `member` (blockMax bytes);
+    // One block of text as one BGZF member at `member` (bgzfBlockMax bytes);
     // returns the member's size.
     size_t compressMember(const char *text, size_t n, unsigned char *member) {
-        const size_t room = blockMax - headerSize - trailerSize;
-        size_t size = deflateText(text, n, member + headerSize, room);
+        const size_t room = bgzfBlockMax - bgzfHeaderSize - bgzfTrailerSize;
+        size_t size = deflateText(text, n, member + bgzfHeaderSize, room);
         // Both libraries store text that does not shrink themselves; should
         // one not fit the room all the same, the block is stored here.
-        if (size == 0) size = libdeflate_deflate_compress(store, text, n, member + headerSize, room);
+        if (size == 0) size = libdeflate_deflate_compress(store, text, n, member + bgzfHeaderSize, room);
         static const unsigned char header[16] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 'B', 'C', 2, 0};
         memcpy(member, header, sizeof header);
-        size_t total = headerSize + size + trailerSize;
+        size_t total = bgzfHeaderSize + size + bgzfTrailerSize;
         putLittle16(member + 16, (uint32_t)(total - 1));
-        putLittle32(member + headerSize + size, libdeflate_crc32(0, text, n));
-        putLittle32(member + headerSize + size + 4, (uint32_t)n);
+        putLittle32(member + bgzfHeaderSize + size, libdeflate_crc32(0, text, n));
+        putLittle32(member + bgzfHeaderSize + size + 4, (uint32_t)n);
         return total;
     }
 };
@@ -259,8 +252,8 @@ void startWorkers(BgzfOutput *out) {
         size_t blocks = blocksPerWorker * (size_t)wanted;
         while (out->ring.size() < blocks) {
             Block block;
-            block.text.reset(new char[blockInput]);
-            block.member.reset(new unsigned char[blockMax]);
+            block.text.reset(new char[bgzfBlockText]);
+            block.member.reset(new unsigned char[bgzfBlockMax]);
             out->ring.push_back(std::move(block));
         }
         out->workerCompressors.reserve((size_t)wanted);
@@ -351,8 +344,8 @@ BgzfOutput *bgzfOutputOpen(int fd, bool ownsFd, const char *name) {
     try {
         out->name = name;
         Block first;
-        first.text.reset(new char[blockInput]);
-        first.member.reset(new unsigned char[blockMax]);
+        first.text.reset(new char[bgzfBlockText]);
+        first.member.reset(new unsigned char[bgzfBlockMax]);
         out->ring.push_back(std::move(first));
     } catch (...) {
         delete out;
@@ -409,7 +402,7 @@ void bgzfOutputFirstRecord(BgzfOutput *out, bool fastq) {
 void bgzfOutputWrite(BgzfOutput *out, const char *bytes, uint64_t n) {
     if (int errnum = out->writeError.load(std::memory_order_relaxed)) failWrite(out->name, errnum);
     while (n > 0) {
-        size_t room = blockInput - out->used;
+        size_t room = bgzfBlockText - out->used;
         if (n <= room) {
             memcpy(out->text + out->used, bytes, n);
             out->used += n;
@@ -422,10 +415,10 @@ void bgzfOutputWrite(BgzfOutput *out, const char *bytes, uint64_t n) {
         } else {
             // A record longer than a block: a full block of it.
             memcpy(out->text + out->used, bytes, room);
-            out->used = blockInput;
+            out->used = bgzfBlockText;
             bytes += room;
             n -= room;
-            handOver(out, blockInput);
+            handOver(out, bgzfBlockText);
         }
         if (int errnum = out->writeError.load(std::memory_order_relaxed)) failWrite(out->name, errnum);
     }

@@ -48,7 +48,6 @@ using namespace kestro_internal;
 namespace {
 
 const uint64_t defaultCacheBytes = 64ull << 20;
-const size_t bgzfHeaderSize = 18, bgzfTrailerSize = 8, bgzfBlockMax = 65536;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -91,15 +90,9 @@ uint64_t hashName(std::string_view name) {
 // The BGZF block header at p (n bytes available): the block's whole
 // compressed size, or 0 when it is no BGZF header.
 uint32_t bgzfBlockSize(const unsigned char *p, size_t n) {
-    if (n < bgzfHeaderSize || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || !(p[3] & 4)) return 0;
-    uint16_t extraLength = little16(p + 10);
-    if (n < 12u + extraLength) return 0;
-    for (size_t at = 12; at + 4 <= 12u + extraLength;) {
-        uint16_t fieldLength = little16(p + at + 2);
-        if (p[at] == 'B' && p[at + 1] == 'C' && fieldLength == 2) return (uint32_t)little16(p + at + 4) + 1;
-        at += 4 + fieldLength;
-    }
-    return 0;
+    if (n < bgzfHeaderSize || n < 12u + little16(p + 10)) return 0;
+    int64_t field = bgzfBlockSizeField(p, n);
+    return field < 0 ? 0 : (uint32_t)field + 1;
 }
 
 bool isGzipMagic(const unsigned char *p, size_t n) { return n >= 2 && p[0] == 0x1f && p[1] == 0x8b; }

@@ -90,7 +90,5 @@ bool decoderMissesBgzfEnd(const GzipDecoder &d);
 // Whether the gzip header at `bytes` (n of them) carries the BGZF BC extra
 // subfield.
 bool isBgzfHeader(const unsigned char *bytes, size_t n);
-// The BGZF end-of-file block: an empty member with the BC extra field.
-extern const unsigned char bgzfEndBlock[28];
 
 }  // namespace kestro_internal

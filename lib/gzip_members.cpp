@@ -16,21 +16,7 @@
 
 namespace kestro_internal {
 
-const unsigned char bgzfEndBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 0x42, 0x43,
-                                        0x02, 0,    0x1b, 0,    0x03, 0, 0, 0, 0, 0, 0,    0,    0, 0};
-
-bool isBgzfHeader(const unsigned char *bytes, size_t n) {
-    if (n < 12 || bytes[0] != 0x1f || bytes[1] != 0x8b || bytes[2] != 8 || !(bytes[3] & 4)) return false;
-    size_t extraLength = bytes[10] | (size_t)bytes[11] << 8;
-    const unsigned char *p = bytes + 12, *end = p + extraLength;
-    if ((size_t)(end - bytes) > n) end = bytes + n;
-    while (end - p >= 4) {
-        size_t length = p[2] | (size_t)p[3] << 8;
-        if (p[0] == 'B' && p[1] == 'C' && length == 2) return true;
-        p += 4 + length;
-    }
-    return false;
-}
+bool isBgzfHeader(const unsigned char *bytes, size_t n) { return bgzfBlockSizeField(bytes, n) >= 0; }
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "bgzf.h"
 #include "kestro.h"
 
 namespace kestro_internal {

@@ -290,19 +290,6 @@ private:
 // ---------------------------------------------------------------------------
 // Planning
 
-// The BSIZE of a gzip member header with the BC extra subfield at `header`
-// (its first 12 bytes; the extra field at `extra`); -1 when it has none.
-int64_t bgzfBlockSize(const unsigned char *header, const unsigned char *extra, uint64_t extraLength) {
-    if (header[0] != 0x1f || header[1] != 0x8b || header[2] != 8 || !(header[3] & 4)) return -1;
-    const unsigned char *p = extra, *end = extra + extraLength;
-    while (end - p >= 4) {
-        uint64_t length = p[2] | (uint64_t)p[3] << 8;
-        if (p[0] == 'B' && p[1] == 'C' && length == 2 && end - p >= 6) return p[4] | (int64_t)p[5] << 8;
-        p += 4 + length;
-    }
-    return -1;
-}
-
 // Splits of a BGZF file at block starts, each beginning after about
 // `targetBytes` of blocks, the first holding the first record (text
 // position `first`). False when the file is not BGZF throughout (a member
@@ -329,7 +316,7 @@ bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetByt
             if (got < 0) failRead(name.c_str(), errno);
         }
         if ((uint64_t)got < 12 + extraLength) return false;
-        int64_t blockSize = bgzfBlockSize(header.data(), header.data() + 12, extraLength);
+        int64_t blockSize = bgzfBlockSizeField(header.data(), header.data() + 12, extraLength);
         uint64_t blockLength = (uint64_t)blockSize + 1;
         if (blockSize < 0 || blockLength < 12 + extraLength + 8 || blockLength > size - offset) return false;
         unsigned char trailer[4];

@@ -72,6 +72,10 @@ struct OptionDef {
     bool hasValue;
 };
 
+// A subcommand's help with its "{output}" and "{compression}" lines
+// replaced by the shared options' help (options.cpp).
+std::string expandHelp(const char *help);
+
 // Options shared by the commands that write records: -o, -z, -l, -@.
 extern const OptionDef outputOptionDefs[4];
 

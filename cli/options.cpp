@@ -32,6 +32,101 @@ void printAndExit(const char *text) {
     exit(0);
 }
 
+namespace {
+
+// The help of the options every writing subcommand shares, written once.
+// A subcommand's help holds a line "{output}" (-o, -z, -l, -@) or
+// "{compression}" (-l, -@), optionally followed by the outputs the threads
+// are counted for ("{compression per part}"); the lines are aligned as the
+// option line before them is (or after them, when they come first).
+struct SharedHelp {
+    char option;
+    const char *line;
+    const char *text;
+};
+const SharedHelp sharedHelp[] = {
+    {'o', "-o, --output PATH", "write to PATH instead of standard output ('-')"},
+    {'z', "-z, --gzip", "gzip the output (BGZF; implied by a PATH ending in .gz or .bgz)"},
+    {'l', "-l, --level N", "gzip level, 0 (stored) to 12 (smallest); by default the library's"},
+    {'@', "-@, --threads N", "gzip worker threads%s, 0 for none (by default one per core, at most 4)"},
+};
+const size_t helpWidth = 79;
+
+// "  OPTION   TEXT", TEXT from `column`, wrapped at helpWidth.
+std::string helpLines(const std::string &option, const std::string &text, size_t column) {
+    std::string out = "  " + option;
+    out += std::string(out.size() + 2 <= column ? column - out.size() : 2, ' ');
+    size_t width = out.size();
+    size_t at = 0;
+    bool first = true;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(at, end - at);
+        if (!first && width + 1 + word.size() > helpWidth) {
+            out += "\n" + std::string(column, ' ');
+            width = column;
+            first = true;
+        }
+        if (!first) {
+            out += ' ';
+            width++;
+        }
+        out += word;
+        width += word.size();
+        first = false;
+        at = end + 1;
+    }
+    return out + "\n";
+}
+
+// Where the text of an option line, or of its continuation, begins.
+size_t textColumn(const std::string &line) {
+    size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) return 0;
+    if (line[indent] != '-') return indent;
+    size_t gap = line.find("  ", indent);
+    return gap == std::string::npos ? 0 : line.find_first_not_of(' ', gap);
+}
+
+}  // namespace
+
+std::string expandHelp(const char *help) {
+    std::string text = help, out, previous;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        std::string name, scope;
+        if (line.size() > 2 && line.front() == '{' && line.back() == '}') {
+            std::string inside = line.substr(1, line.size() - 2);
+            size_t space = inside.find(' ');
+            name = inside.substr(0, space);
+            if (space != std::string::npos) scope = " " + inside.substr(space + 1);
+        }
+        if (name != "output" && name != "compression") {
+            out += line + "\n";
+            previous = line;
+            continue;
+        }
+        size_t column = textColumn(previous);
+        if (column == 0) {  // the first option: aligned as the next line is
+            size_t next = text.find('\n', at);
+            column = textColumn(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        }
+        for (const SharedHelp &shared : sharedHelp) {
+            if (name == "compression" && (shared.option == 'o' || shared.option == 'z')) continue;
+            char described[256];
+            snprintf(described, sizeof described, shared.text, scope.c_str());
+            out += helpLines(shared.line, described, column);
+        }
+    }
+    if (!text.empty() && text.back() != '\n') out.pop_back();
+    return out;
+}
+
 void throwLibraryFailures(const kestroError *error, void *) { throw Failure{std::string(error->message) + "\n"}; }
 
 const OptionDef outputOptionDefs[4] = {
@@ -86,7 +181,7 @@ int CommandLine::next() {
         std::string shown = isLong ? std::string("--") + def->longName : std::string("-") + (char)optopt;
         misuse("option '" + shown + "' needs a value");
     }
-    if (code_ == 'h') printAndExit(help_);
+    if (code_ == 'h') printAndExit(expandHelp(help_).c_str());
     if (code_ == 'q') {
         quiet_ = true;
         return next();

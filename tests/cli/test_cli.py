@@ -104,6 +104,14 @@ def test_help_and_version():
         text = ok(run([command, "--help"])).decode()
         assert text.startswith(f"Usage: kestro {command} ")
         assert re.search(rf"Examples?:\n(  kestro {command} .+\n)+$", text)
+        assert max(len(line) for line in text.splitlines()) <= 79, command
+        # The options every writing subcommand shares say the same, aligned
+        # as the subcommand's other options.
+        level = re.search(r"^  -l, --level N( +)(.+\n(?: {8,}.+\n)*)", text, re.M)
+        if level:
+            assert " ".join(level.group(2).split()) == "gzip level, 0 (stored) to 12 (smallest); by default the library's"
+            column = len("  -l, --level N") + len(level.group(1))
+            assert re.search(rf"^  -q, --quiet {{{column - 13}}}\S", text, re.M), command
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
         version = re.search(r"project\(kestro VERSION (\S+)", f.read()).group(1)
     for flag in ("--version", "-V"):

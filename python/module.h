@@ -1,7 +1,7 @@
 // The Python module _kestro: what its source files share.
 //
 // _kestro has two faces on the one library compiled into it:
-// - the low-level face (kestro.cpp): kestroFile and kestroRecord, a
+// - the low-level face (module.cpp): kestroFile and kestroRecord, a
 //   readOne() loop that behaves as the C API does, exits included;
 // - the classes of the kestro package (record.cpp, reader.cpp, writer.cpp):
 //   SequenceRecord, the readers and the writers, where every failure of the

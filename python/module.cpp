@@ -8,7 +8,7 @@
 // seqOpenMode enumeration, and the types of both faces are added to it (the
 // package's in record.cpp, reader.cpp and writer.cpp).
 //
-// The library is compiled into this module, so the module is also the
+// The library's objects are linked into this module, so the module is also the
 // native library: its KESTRO_API entry points stay exported.
 
 #include <pybind11/pybind11.h>

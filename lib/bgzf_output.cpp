@@ -24,7 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <pthread.h>
 #include <vector>
 
 #ifdef KESTRO_WITH_ISAL
@@ -181,8 +181,8 @@ struct BgzfOutput {
     uint64_t handedOver = 0, claimed = 0, written = 0;
     bool writing = false;
     bool stopping = false;
-    std::vector<std::thread> workers;
-    std::vector<Compressor> workerCompressors;
+    std::vector<pthread_t> workers;
+    std::vector<Compressor> workerCompressors;  // one per worker, in order
     std::atomic<int> writeError{0};  // errno of the first failed write
 };
 
@@ -211,6 +211,20 @@ Block &ringBlock(BgzfOutput *out, uint64_t number) { return out->ring[number % o
 
 // A worker: compresses the next block handed over; then, unless another
 // worker is at it, writes every block that is next in line and compressed.
+void work(BgzfOutput *out, Compressor *compressor);
+
+// A worker's start: the output and the worker's own compressor.
+struct WorkerStart {
+    BgzfOutput *out;
+    Compressor *compressor;
+};
+void *workerMain(void *start) {
+    WorkerStart *given = (WorkerStart *)start;
+    work(given->out, given->compressor);
+    delete given;
+    return nullptr;
+}
+
 void work(BgzfOutput *out, Compressor *compressor) {
     std::unique_lock<std::mutex> lock(out->mutex);
     for (;;) {
@@ -268,14 +282,16 @@ void startWorkers(BgzfOutput *out) {
             compressor.close();
             break;
         }
-        out->workerCompressors.push_back(compressor);
-        try {
-            out->workers.emplace_back(work, out, &out->workerCompressors.back());
-        } catch (...) {
+        out->workerCompressors.push_back(compressor);  // reserved: no reallocation
+        WorkerStart *start = new (std::nothrow) WorkerStart{out, &out->workerCompressors.back()};
+        pthread_t worker;
+        if (!start || !startLibraryThread(&worker, "kestro-bgzf", workerMain, start)) {
+            delete start;
             out->workerCompressors.back().close();
             out->workerCompressors.pop_back();
             break;
         }
+        out->workers.push_back(worker);  // reserved: no reallocation
     }
     if (out->workers.empty()) out->ring.resize(1);
 }
@@ -327,7 +343,7 @@ void stopWorkers(BgzfOutput *out) {
         out->stopping = true;
         out->blockReady.notify_all();
     }
-    for (std::thread &worker : out->workers) worker.join();
+    for (pthread_t worker : out->workers) pthread_join(worker, nullptr);
     out->workers.clear();
     for (Compressor &compressor : out->workerCompressors) compressor.close();
     out->workerCompressors.clear();

@@ -110,15 +110,7 @@ bool startWorker(GzipInput *in) {
     in->workerDone = in->stopRequested = false;
     in->holding = false;
     in->heldStartOffset = in->heldEndOffset = decoderOffset(in->decoder);
-    // The worker takes no signals: they go to the caller's threads, whose
-    // handlers expect them there.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int status = pthread_create(&in->worker, nullptr, workerMain, in);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    in->workerRunning = status == 0;
-    if (in->workerRunning) pthread_setname_np(in->worker, "kestro-gzip");  // in ps, top and debuggers
+    in->workerRunning = startLibraryThread(&in->worker, "kestro-gzip", workerMain, in);
     in->ownerPid = getpid();
     return in->workerRunning;
 }

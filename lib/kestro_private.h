@@ -3,6 +3,7 @@
 // installed; the library's own tests reach these through the static library.
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -12,6 +13,12 @@
 #include "kestro.h"
 
 namespace kestro_internal {
+
+// Starts one of the library's worker threads, named `name` and taking no
+// signals (threads.cpp); false when no thread can be had. A handle that
+// starts workers records its process, so that a child of fork() holding a
+// copy of the handle knows they are not its own.
+bool startLibraryThread(pthread_t *thread, const char *name, void *(*main)(void *), void *arg);
 
 // The read buffer of a file or stream handle and standard input's growth
 // step: 16 KiB each. Tests and fuzzers set them as small as one byte before

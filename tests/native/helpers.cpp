@@ -1,5 +1,6 @@
 #include "helpers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +20,22 @@ static const bool readBufferChosen = [] {
     if (size && atoi(size) > 0) kestro_internal::setReadBufferSizes((uint64_t)atoi(size), (uint64_t)atoi(size));
     return true;
 }();
+
+std::vector<uint64_t> blockedSignalsOfThreads(const std::string &name) {
+    std::vector<uint64_t> masks;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir) return masks;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string task = std::string("/proc/self/task/") + entry->d_name;
+        if (readFile(task + "/comm") != name + "\n") continue;
+        std::string status = readFile(task + "/status");
+        size_t at = status.find("SigBlk:");
+        if (at != std::string::npos) masks.push_back(strtoull(status.c_str() + at + 7, nullptr, 16));
+    }
+    closedir(dir);
+    return masks;
+}
 
 std::ostream &operator<<(std::ostream &out, const Rec &r) {
     out << "{name=\"" << r.name << "\" comment=\"" << r.comment << "\" seq=\"" << r.sequence << "\"";

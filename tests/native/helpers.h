@@ -53,6 +53,9 @@ kestroRecord *toRecord(const Rec &r);
 std::string tempPath(const std::string &suffix = "");
 void writeFile(const std::string &path, const std::string &bytes);
 std::string readFile(const std::string &path);
+// The blocked-signal masks (SigBlk) of this process's threads named `name`
+// (the library names its workers), one per thread.
+std::vector<uint64_t> blockedSignalsOfThreads(const std::string &name);
 std::string gzipBytes(const std::string &bytes);
 // BGZF: the text in gzip members of `blockSize` bytes of text each (the
 // last shorter), each with the BC extra field, then the BGZF end-of-file

@@ -414,6 +414,11 @@ TEST(BgzfOutput, WorkersAsAskedAndNoneOutlivesTheHandle) {
             for (size_t i = 0; i < records; i++) kestroWriteFastq(sf, record, nullptr);
             bool oneBlock = records * 2007 <= blockText;  // "@r\n" + 1000 + "\n+\n" + 1000 + "\n"
             EXPECT_EQ(threadsNow() - before, oneBlock ? 0 : threads) << threads << " threads, " << records;
+            // Named, and taking none of the caller's signals.
+            std::vector<uint64_t> workers = blockedSignalsOfThreads("kestro-bgzf");
+            EXPECT_EQ(workers.size(), oneBlock ? 0u : (size_t)threads);
+            for (uint64_t mask : workers)
+                for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) EXPECT_TRUE(mask >> (signal - 1) & 1) << signal;
             kestroClose(sf);
             EXPECT_EQ(threadsAfterJoining(before), before) << threads << " threads, " << records;
             unlink(path.c_str());

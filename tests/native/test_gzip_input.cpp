@@ -357,6 +357,11 @@ TEST(GzipWorker, HandlesOpenedAndClosedLeaveNoThreadOrDescriptor) {
         kestroFile *sf = openPath(file.path, options);
         kestroRecord *r = nullptr;
         for (int j = 0; j < i % 5 * 3000; j++) r = kestroRead(sf, r);  // the worker waits on a full ring
+        if (i == 3) {  // the worker takes none of the caller's signals
+            std::vector<uint64_t> workers = blockedSignalsOfThreads("kestro-gzip");
+            ASSERT_EQ(workers.size(), 1u);
+            for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) EXPECT_TRUE(workers[0] >> (signal - 1) & 1) << signal;
+        }
         kestroClose(sf);
     }
     EXPECT_EQ(threads(), threadsBefore);

@@ -4,6 +4,7 @@
 // and the stream handles over descriptors and read functions.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>

@@ -10,10 +10,12 @@
 #     input's worker thread) and the kestro command's threaded cases (stats
 #     -j, the progress line, pipes);
 #  4. the Python tests (tests/python) against the module built with ASan
-#     and UBSan into .venv-asan/, and its Arrow tests against the module
-#     built with ThreadSanitizer into .venv-tsan/ (its worker threads);
+#     and UBSan, and its Arrow tests against the module built with
+#     ThreadSanitizer (its worker threads), each installed in turn into
+#     .venv-sanitizers/;
 #  5. short libFuzzer runs of the fuzz targets in fuzz/, built with clang
-#     into build-fuzz/ (KESTRO_FUZZ_SECONDS each, 20 by default).
+#     into build-fuzz/ (all at once, KESTRO_FUZZ_SECONDS each, 30 by
+#     default).
 # Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +48,7 @@ fi
 took
 echo "robustness: the kestro command under ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KESTRO_CLI="$PWD/build-asan/cli/kestro" \
-  .venv/bin/python -m pytest -q tests/cli
+  .venv/bin/python -m pytest -q -n "$jobs" tests/cli
 
 took
 echo "robustness: threads under ThreadSanitizer"
@@ -61,26 +63,32 @@ cmake --build build-tsan -j "$jobs" --target test_kestro test_kestro_readers kes
 TSAN_OPTIONS=die_after_fork=0:report_thread_leaks=0 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^test_kestro(_readers)?\.' -E FailedGrowthEndsTheProcessWithAMessage
 TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
-  .venv/bin/python -m pytest -q tests/cli -k "threads or progress or pipe or standard_input or interleave"
+  .venv/bin/python -m pytest -q -n "$jobs" tests/cli -k "threads or progress or pipe or standard_input or interleave"
 
 took
 echo "robustness: Python tests under ASan and UBSan"
 # The module built with the sanitizers (KESTRO_PYTHON_SANITIZE, g++ to match
-# the runtime preloaded below) into a virtual environment of its own. The
-# interpreter is not sanitized: the ASan runtime is preloaded (with the C++
-# runtime, which the interpreter does not load itself, so that ASan finds
-# the functions it wraps for C++ exceptions), and Python's own allocator is
-# bypassed so that ASan sees every block. The tests include objects still
-# alive when the interpreter ends.
-[ -x .venv-asan/bin/python ] || python3 -m venv .venv-asan
+# the runtime preloaded below) into a virtual environment of its own, which
+# the ThreadSanitizer build below takes over. The interpreter is not
+# sanitized: the ASan runtime is preloaded (with the C++ runtime, which the
+# interpreter does not load itself, so that ASan finds the functions it wraps
+# for C++ exceptions), and Python's own allocator is bypassed so that ASan
+# sees every block. The tests include objects still alive when the
+# interpreter ends.
+[ -x .venv-sanitizers/bin/python ] || python3 -m venv .venv-sanitizers
 # The Arrow consumers the tests hand batches to, without numpy (whose own
 # objects stay allocated at exit, which the leak check would report): Dask,
 # which needs it, is tested in the normal run.
-.venv-asan/bin/python -m pip install -q pytest mypy scikit-build-core "pybind11>=3.0,<4" pyarrow polars duckdb
-# RelWithDebInfo: pybind11 strips a Release module, and reports need names.
-CXX=g++ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv-asan/bin/python -m pip install -q --no-build-isolation \
-  -C cmake.define.KESTRO_PYTHON_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C install.strip=false \
-  -C build-dir=build-python-asan .
+.venv-sanitizers/bin/python -m pip install -q pytest pytest-xdist mypy scikit-build-core "pybind11>=3.0,<4" \
+  pyarrow polars duckdb
+# Debug at -O1 with symbols: reports need names (pybind11 strips a Release
+# module), and -O1 compiles faster than RelWithDebInfo's -O2.
+sanitized_module() {
+  CXX=g++ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv-sanitizers/bin/python -m pip install -q --no-build-isolation \
+    --force-reinstall --no-deps -C cmake.define."$1"=ON -C cmake.build-type=Debug \
+    -C cmake.define.CMAKE_CXX_FLAGS_DEBUG="-O1 -g" -C install.strip=false -C build-dir="$2" .
+}
+sanitized_module KESTRO_PYTHON_SANITIZE build-python-asan
 # pytest holds standard error during each test, and child processes have
 # their own: the sanitizers' reports go to files, any one of which fails.
 mkdir "$scratch/python-sanitizers"
@@ -88,7 +96,7 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.
   PYTHONMALLOC=malloc KESTRO_SANITIZED=1 \
   ASAN_OPTIONS=detect_leaks=1:log_path="$scratch/python-sanitizers/asan" \
   UBSAN_OPTIONS=print_stacktrace=1:log_path="$scratch/python-sanitizers/ubsan" \
-  .venv-asan/bin/python -m pytest -q -p no:cacheprovider tests/python
+  .venv-sanitizers/bin/python -m pytest -q -n "$jobs" -p no:cacheprovider tests/python
 if ls "$scratch"/python-sanitizers/* >/dev/null 2>&1; then
   cat "$scratch"/python-sanitizers/* >&2
   echo "robustness: sanitizer reports from the Python tests above" >&2
@@ -98,15 +106,14 @@ fi
 took
 echo "robustness: the Python module's worker threads under ThreadSanitizer"
 # Arrow batches of whole files read in parts by worker threads, and handed
-# to pyarrow's threads through the C stream.
-[ -x .venv-tsan/bin/python ] || python3 -m venv .venv-tsan
-.venv-tsan/bin/python -m pip install -q pytest scikit-build-core "pybind11>=3.0,<4" pyarrow
-CXX=g++ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv-tsan/bin/python -m pip install -q --no-build-isolation \
-  -C cmake.define.KESTRO_PYTHON_SANITIZE_THREADS=ON -C cmake.build-type=RelWithDebInfo -C install.strip=false \
-  -C build-dir=build-python-tsan .
+# to pyarrow's threads through the C stream (pyarrow's own; the other
+# consumers' threads are not instrumented, and leave).
+.venv-sanitizers/bin/python -m pip uninstall -q -y polars duckdb
+sanitized_module KESTRO_PYTHON_SANITIZE_THREADS build-python-tsan
 mkdir "$scratch/python-tsan"
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS=log_path="$scratch/python-tsan/tsan" \
-  .venv-tsan/bin/python -m pytest -q -p no:cacheprovider tests/python/test_arrow.py tests/python/test_splits.py
+  .venv-sanitizers/bin/python -m pytest -q -n "$jobs" -p no:cacheprovider tests/python/test_arrow.py \
+  tests/python/test_splits.py
 if ls "$scratch"/python-tsan/* >/dev/null 2>&1; then
   cat "$scratch"/python-tsan/* >&2
   echo "robustness: ThreadSanitizer reports from the Python tests above" >&2
@@ -118,20 +125,29 @@ echo "robustness: fuzz smoke runs"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKESTRO_FUZZ=ON -DBUILD_TESTING=OFF \
   -DKESTRO_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_read fuzz_read_small fuzz_write
-for target in fuzz_read fuzz_read_small fuzz_write; do
+# The three targets at once, each for KESTRO_FUZZ_SECONDS (30 by default).
+targets=(fuzz_read fuzz_read_small fuzz_write)
+pids=()
+for target in "${targets[@]}"; do
   seeds=fuzz/corpus/${target#fuzz_}; seeds=${seeds%_small}
   mkdir -p "$scratch/$target"
-  echo "robustness: $target for ${KESTRO_FUZZ_SECONDS:-20} s"
+  build-fuzz/fuzz/$target -max_total_time="${KESTRO_FUZZ_SECONDS:-30}" -timeout=20 -rss_limit_mb=4096 \
+    -artifact_prefix="$scratch/$target-" -print_final_stats=1 "$scratch/$target" "$seeds" \
+    >"$scratch/$target.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
   status=0
-  build-fuzz/fuzz/$target -max_total_time="${KESTRO_FUZZ_SECONDS:-20}" -timeout=20 -rss_limit_mb=4096 \
-    -artifact_prefix="$scratch/" -print_final_stats=1 "$scratch/$target" "$seeds" >"$scratch/$target.log" 2>&1 ||
-    status=$?
-  grep -E '^Done|number_of_executed_units' "$scratch/$target.log" || true
+  wait "${pids[$i]}" || status=$?
+  echo "robustness: $target: $(grep -E '^Done' "$scratch/$target.log" || echo "status $status")"
   if [ "$status" -ne 0 ]; then
     tail -n 80 "$scratch/$target.log" >&2
     echo "robustness: $target FAILED (status $status); the failing input is shown above" >&2
-    exit 1
+    failed=1
   fi
 done
+[ "$failed" -eq 0 ] || exit 1
 took
 echo "robustness: sanitizer tests, thread sanitizer tests, differential test, Python tests under the sanitizers and fuzz smoke runs passed"

@@ -53,8 +53,9 @@ assert _kestro.__file__.startswith(sys.prefix), "_kestro imported from " + _kest
 stage "wheel"
 
 # pytest (pyproject.toml's testpaths): the command's end-to-end tests
-# (build/cli/kestro, or $KESTRO_CLI) and the module's tests.
-.venv/bin/python -m pytest -q
+# (build/cli/kestro, or $KESTRO_CLI) and the module's tests, spread over the
+# cores (pytest-xdist).
+.venv/bin/python -m pytest -q -n "$jobs"
 stage "command and Python tests"
 
 # Sanitizer builds, leak checks and fuzz smoke runs.

@@ -12,9 +12,10 @@ stage() {
   stage_started=$SECONDS
 }
 
-# The native build and its tests: the GoogleTest suites, the differential
-# test (in two halves, one per core), the installed package used from C and
-# C++.
+# The native build and its tests: the GoogleTest suites (the core suites
+# also on a library that inflates gzip input with zlib instead of ISA-L),
+# the differential test (in two halves, one per core), the installed package
+# used from C and C++.
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 stage "native build and tests"
@@ -34,13 +35,6 @@ elif [ "$status" -ne 0 ]; then
   exit 1
 fi
 stage "quick benchmark check"
-
-# The native tests again on a library that inflates gzip input with zlib
-# instead of ISA-L: the same text and the same messages for the same damage.
-cmake -S . -B build-zlib -DKESTRO_WITH_ISAL=OFF -DKESTRO_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-zlib -j "$jobs" --target test_kestro test_kestro_readers
-ctest --test-dir build-zlib --output-on-failure -j "$jobs" -R '^test_kestro(_readers)?\.'
-stage "native tests on zlib's inflater"
 
 # The Python module and the kestro command as users get them: the
 # self-contained wheel, checked in a fresh virtual environment, then

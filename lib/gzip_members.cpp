@@ -12,11 +12,15 @@
 #include <string.h>
 #include <zlib.h>
 
-#include "gzip_decoder.h"
+#include "decoder.h"
 
 namespace kestro_internal {
 
 bool isBgzfHeader(const unsigned char *bytes, size_t n) { return bgzfBlockSizeField(bytes, n) >= 0; }
+
+const char *const truncatedReason = "unexpected end of file";
+const char *const badDataReason = "invalid compressed data";
+const char *const badCheckReason = "incorrect data check";
 
 namespace {
 
@@ -25,48 +29,22 @@ namespace {
 const size_t inputChunk = 256 * 1024;
 
 // The reasons given for damage, the same whatever the inflater.
-const char *const truncated = "unexpected end of file";
+const char *const truncated = truncatedReason;
 const char *const badHeader = "invalid gzip header";
-const char *const badDeflate = "invalid compressed data";
-const char *const badCrc = "incorrect data check";
+const char *const badDeflate = badDataReason;
+const char *const badCrc = badCheckReason;
 const char *const badLength = "incorrect length check";
 const char *const notGzip = "trailing data after a gzip member is not gzip";
 
 enum HeaderFlag { flagHeaderCrc = 2, flagExtra = 4, flagName = 8, flagComment = 16 };
 
-void fail(GzipDecoder &d, kestroErrorKind kind, int code, const char *reason) {
-    d.place = DecoderPlace::Failed;
-    d.failure = Failure{kind, code, reason};
-}
+void fail(Decoder &d, kestroErrorKind kind, int code, const char *reason) { failDecoder(d, kind, code, reason); }
 
-void failData(GzipDecoder &d, const char *reason) { fail(d, kestroErrorData, 0, reason); }
-
-size_t available(const GzipDecoder &d) { return d.inputEnd - d.inputStart; }
-
-// More compressed bytes behind those held: the count taken; 0 at the end of
-// the source; -1 on a read error (the decoder has failed).
-int64_t takeInput(GzipDecoder &d) {
-    if (d.sourceEnded) return 0;
-    if (d.inputStart > 0) {
-        memmove(d.input, d.input + d.inputStart, available(d));
-        d.inputEnd -= d.inputStart;
-        d.inputStart = 0;
-    }
-    // Callers take input only when less than they need is held, so after
-    // the move above there is room.
-    int64_t got = d.source.read(d.input + d.inputEnd, inputChunk - d.inputEnd);
-    if (got < 0) {
-        fail(d, kestroErrorRead, errno, nullptr);
-        return -1;
-    }
-    if (got == 0) d.sourceEnded = true;
-    d.inputEnd += (size_t)got;
-    return got;
-}
+void failData(Decoder &d, const char *reason) { fail(d, kestroErrorData, 0, reason); }
 
 // At least n bytes held (n <= inputChunk); false when the data ends first
 // (the decoder has then failed as truncated) or a read fails.
-bool need(GzipDecoder &d, size_t n) {
+bool need(Decoder &d, size_t n) {
     while (available(d) < n) {
         int64_t got = takeInput(d);
         if (got == 0) failData(d, truncated);
@@ -76,7 +54,7 @@ bool need(GzipDecoder &d, size_t n) {
 }
 
 // Passes over a zero-terminated header field, adding it to the header's CRC.
-bool skipField(GzipDecoder &d, uLong &headerCrc) {
+bool skipField(Decoder &d, uLong &headerCrc) {
     for (;;) {
         if (!need(d, 1)) return false;
         const unsigned char *p = d.input + d.inputStart;
@@ -89,7 +67,7 @@ bool skipField(GzipDecoder &d, uLong &headerCrc) {
 }
 
 // Reads a member's header, at its first byte; false when it failed.
-bool readHeader(GzipDecoder &d) {
+bool readHeader(Decoder &d) {
     if (!need(d, 10)) return false;
     const unsigned char *p = d.input + d.inputStart;
     int flags = p[3];
@@ -124,7 +102,14 @@ bool readHeader(GzipDecoder &d) {
 
 // Between members: decides what follows the last one, and reads the next
 // one's header when there is one.
-void startMember(GzipDecoder &d) {
+void startMember(Decoder &d) {
+    if (d.firstMember && d.codec == Codec::None) {
+        // The data's first bytes say its codec.
+        if (!peekInput(d, codecMagicLength)) return;
+        d.codec = codecOf(d.input + d.inputStart, available(d));
+        if (d.codec != Codec::Gzip && d.codec != Codec::None) return streamStart(d);
+        d.codec = Codec::Gzip;  // what the engine was opened for; checked below
+    }
     if (available(d) == 0 && takeInput(d) < 0) return;
     if (available(d) == 0) {
         d.place = DecoderPlace::Ended;
@@ -167,7 +152,7 @@ void startMember(GzipDecoder &d) {
     d.place = DecoderPlace::InDeflate;
 }
 
-void readTrailer(GzipDecoder &d) {
+void readTrailer(Decoder &d) {
     if (!need(d, 8)) return;
     const unsigned char *p = d.input + d.inputStart;
     uint32_t crc = p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -181,7 +166,7 @@ void readTrailer(GzipDecoder &d) {
 
 // Puts n bytes back in front of those held: bytes the inflater took past
 // the end of the deflate data, maybe from input already moved out.
-void putBack(GzipDecoder &d, const unsigned char *bytes, size_t n) {
+void putBack(Decoder &d, const unsigned char *bytes, size_t n) {
     if (d.inputStart < n) {
         memmove(d.input + n, d.input + d.inputStart, available(d));
         d.inputEnd = n + available(d);
@@ -192,7 +177,7 @@ void putBack(GzipDecoder &d, const unsigned char *bytes, size_t n) {
 }
 
 // Inflates the current member's deflate data into [to, end), moving `to`.
-void inflateSome(GzipDecoder &d, char *&to, char *end) {
+void inflateSome(Decoder &d, char *&to, char *end) {
     if (available(d) == 0) {
         int64_t got = takeInput(d);
         if (got == 0) failData(d, truncated);
@@ -217,7 +202,40 @@ void inflateSome(GzipDecoder &d, char *&to, char *end) {
 
 }  // namespace
 
-bool decoderInit(GzipDecoder &d, const ByteSource &source, const char *prefix, size_t prefixLength) {
+void failDecoder(Decoder &d, kestroErrorKind kind, int code, const char *reason) {
+    d.place = DecoderPlace::Failed;
+    d.failure = Failure{kind, code, reason};
+}
+
+int64_t takeInput(Decoder &d) {
+    if (d.sourceEnded) return 0;
+    if (d.inputStart > 0) {
+        memmove(d.input, d.input + d.inputStart, available(d));
+        d.inputEnd -= d.inputStart;
+        d.inputStart = 0;
+    }
+    // Callers take input only when less than they need is held, so after
+    // the move above there is room.
+    int64_t got = d.source.read(d.input + d.inputEnd, inputChunk - d.inputEnd);
+    if (got < 0) {
+        failDecoder(d, kestroErrorRead, errno, nullptr);
+        return -1;
+    }
+    if (got == 0) d.sourceEnded = true;
+    d.inputEnd += (size_t)got;
+    return got;
+}
+
+bool peekInput(Decoder &d, size_t n) {
+    while (available(d) < n) {
+        int64_t got = takeInput(d);
+        if (got < 0) return false;
+        if (got == 0) return true;
+    }
+    return true;
+}
+
+bool decoderInit(Decoder &d, const ByteSource &source, const char *prefix, size_t prefixLength) {
     d.source = source;
     d.input = (unsigned char *)malloc(inputChunk + 8);  // and room for bytes put back
     d.inflater = inflaterNew();
@@ -231,31 +249,35 @@ bool decoderInit(GzipDecoder &d, const ByteSource &source, const char *prefix, s
     return true;
 }
 
-void decoderFree(GzipDecoder &d) {
+void decoderFree(Decoder &d) {
+    streamFree(d);
     inflaterFree(d.inflater);
     free(d.input);
     d.inflater = nullptr;
     d.input = nullptr;
 }
 
-void decoderRestart(GzipDecoder &d) {
+void decoderRestart(Decoder &d) {
     d.source.offset = 0;
     d.inputStart = d.inputEnd = 0;
     d.sourceEnded = false;
     d.place = DecoderPlace::BetweenMembers;
+    streamFree(d);
+    d.codec = Codec::None;
     d.firstMember = true;
     d.bgzf = false;
     d.lastMemberWasEndBlock = false;
     d.failure = Failure();
 }
 
-size_t decoderRead(GzipDecoder &d, char *to, size_t n) {
+size_t decoderRead(Decoder &d, char *to, size_t n) {
     char *at = to, *end = to + n;
     while (at < end) {
         switch (d.place) {
         case DecoderPlace::BetweenMembers: startMember(d); break;
         case DecoderPlace::InDeflate: inflateSome(d, at, end); break;
         case DecoderPlace::InTrailer: readTrailer(d); break;
+        case DecoderPlace::InStream: streamRun(d, at, end); break;
         case DecoderPlace::Ended:
         case DecoderPlace::Failed: return at - to;
         }
@@ -263,8 +285,8 @@ size_t decoderRead(GzipDecoder &d, char *to, size_t n) {
     return at - to;
 }
 
-uint64_t decoderOffset(const GzipDecoder &d) { return d.source.offset - available(d); }
+uint64_t decoderOffset(const Decoder &d) { return d.source.offset - available(d); }
 
-bool decoderMissesBgzfEnd(const GzipDecoder &d) { return d.bgzf && !d.lastMemberWasEndBlock; }
+bool decoderMissesBgzfEnd(const Decoder &d) { return d.bgzf && !d.lastMemberWasEndBlock; }
 
 }  // namespace kestro_internal

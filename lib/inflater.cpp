@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "gzip_decoder.h"
+#include "decoder.h"
 
 #ifdef KESTRO_WITH_ISAL
 #include <isa-l/igzip_lib.h>

@@ -3,7 +3,7 @@
 // Layout of this file: strings and records; the handle (open, fill, guess,
 // reset, close, write buffer, streams); the two readers; the two writers.
 // gzip input and output have engines of their own beside this file
-// (gzip_input.cpp, bgzf_output.cpp); failures go through errors.cpp.
+// (compressed_input.cpp, bgzf_output.cpp); failures go through errors.cpp.
 //
 // The readers are resumable parsers over the handle's buffer. Headers and
 // separator lines go through a small byte-wise state machine; sequence and
@@ -70,7 +70,7 @@ struct Handle {
     ByteSource source;             // stream handles: where the bytes come from
     bool isStream = false;         // read once from a descriptor or a function
     int pathFd = -1;               // gzip input or output on a path: the open file
-    GzipInput *gzipIn = nullptr;   // gzip input (also file.file.gz)
+    CompressedInput *compressedIn = nullptr;   // gzip input (also file.file.gz)
     BgzfOutput *bgzfOut = nullptr; // gzip output (also file.file.gz)
     // A stream's bytes read ahead to guess its type, handed out first.
     char *ahead = nullptr;
@@ -273,9 +273,9 @@ uint64_t readStream(Handle *h, char *to, uint64_t n) {
     }
     if (done == n) return done;
     // A gzip stream's fill may stop short (its end is told apart from
-    // damage by gzipInputEnded), so the read-ahead goes out alone: inflating
+    // damage by compressedInputEnded), so the read-ahead goes out alone: inflating
     // on in the same fill could raise damage and take those bytes with it.
-    if (h->gzipIn) return done > 0 ? done : gzipInputRead(h->gzipIn, to, n);
+    if (h->compressedIn) return done > 0 ? done : compressedInputRead(h->compressedIn, to, n);
     int64_t got = h->source.readFull(to + done, n - done);
     if (got < 0) failRead(&h->file, errno);
     return done + (uint64_t)got;
@@ -295,14 +295,14 @@ uint64_t fillBuffer(kestroFile *sf) {
     sf->buffer.offset = 0;
     if (h->isStream) {
         got = readStream(h, sf->buffer.data, sf->buffer.capacity);
-    } else if (h->gzipIn) {
-        got = gzipInputRead(h->gzipIn, sf->buffer.data, sf->buffer.capacity);
+    } else if (h->compressedIn) {
+        got = compressedInputRead(h->compressedIn, sf->buffer.data, sf->buffer.capacity);
     } else {
         got = fread(sf->buffer.data, 1, sf->buffer.capacity, sf->file.plain);
         if (got < sf->buffer.capacity && ferror(sf->file.plain)) failRead(sf, errno);
     }
     // gzip input stops short of damage, which the next fill raises.
-    sf->eof = got < sf->buffer.capacity && (!h->gzipIn || gzipInputEnded(h->gzipIn));
+    sf->eof = got < sf->buffer.capacity && (!h->compressedIn || compressedInputEnded(h->compressedIn));
     sf->buffer.left = got;
     h->bytesRead += got;
     return got;
@@ -378,6 +378,12 @@ bool isGzipMagic(const char *bytes, uint64_t n) {
     return n >= 2 && (unsigned char)bytes[0] == 0x1f && (unsigned char)bytes[1] == 0x8b;
 }
 
+// A file or stream compressed in a format this build was made without.
+[[noreturn]] void refuseCodec(Codec codec, const char *name) {
+    raiseError(kestroErrorInput, 0, name, "Cannot read %s: it is %s data, and this build of kestro reads no %s\n", name,
+               codecName(codec), codecName(codec));
+}
+
 // A new handle with every field zero, false or null.
 Handle *newHandle(kestroOpenOptions *options) {
     Handle *h = new (std::nothrow) Handle();
@@ -394,14 +400,14 @@ Handle *newHandle(kestroOpenOptions *options) {
 // handle that failed to open, or whose failure is being reported.
 void discardHandle(Handle *h) {
     kestroFile *sf = &h->file;
-    if (h->gzipIn) gzipInputClose(h->gzipIn);
+    if (h->compressedIn) compressedInputClose(h->compressedIn);
     if (h->pathFd >= 0) close(h->pathFd);
     if (h->bgzfOut) {
         try {
             bgzfOutputClose(h->bgzfOut);  // frees itself before it reports
         } catch (...) {
         }
-    } else if (sf->file.plain && !h->gzipIn && !h->isStream) {
+    } else if (sf->file.plain && !h->compressedIn && !h->isStream) {
         fclose(sf->file.plain);
     }
     free(sf->buffer.data);
@@ -462,6 +468,14 @@ kestroFile *loadStdin(Handle *h) {
         delete h;
         raiseError(kestroErrorInput, 0, "stdin", "stdin is a gzip file, please use zcat or gunzip to decompress\n");
     }
+    // This reader takes text only; the other codecs are refused alike.
+    Codec codec = codecOf((const unsigned char *)sf->buffer.data, held);
+    if (codec != Codec::None && codec != Codec::Gzip) {
+        free(sf->buffer.data);
+        delete h;
+        raiseError(kestroErrorInput, 0, "stdin", "stdin is a %s file, please use %s to decompress\n", codecName(codec),
+                   codecTool(codec));
+    }
     sf->eof = true;
     sf->buffer.left = held;
     sf->buffer.total = held;
@@ -509,17 +523,25 @@ kestroFile *openPathForReading(Handle *h, const char *path) {
         errno = errnum;
         return NULL;
     }
-    char magic[2] = {0, 0};
-    ssize_t probed = pread(fd, magic, 2, 0);  // a read error shows at the first fill
-    h->file.options->isGzipped = probed == 2 && isGzipMagic(magic, 2);
-    if (h->file.options->isGzipped) {
+    unsigned char magic[codecMagicLength];
+    ssize_t probed = pread(fd, magic, sizeof magic, 0);  // a read error shows at the first fill
+    Codec codec = codecOf(magic, probed > 0 ? (size_t)probed : 0);
+    // isGzipped says gzip only, as it always has; zstd, xz and bzip2 files
+    // are read decompressed all the same.
+    h->file.options->isGzipped = codec == Codec::Gzip;
+    if (codec != Codec::None) {
+        if (!codecBuiltIn(codec)) {
+            close(fd);
+            delete h;
+            refuseCodec(codec, path);
+        }
         h->pathFd = fd;
         ByteSource source;
         source.fd = fd;
         source.seekable = true;
-        h->gzipIn = gzipInputOpen(source, nullptr, 0, path, true);
-        sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->gzipIn);
-        if (!h->gzipIn) {
+        h->compressedIn = compressedInputOpen(source, nullptr, 0, path, true);
+        sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->compressedIn);
+        if (!h->compressedIn) {
             int errnum = errno;
             discardHandle(h);
             errno = errnum;
@@ -587,8 +609,8 @@ kestroFile *openPathForWriting(Handle *h, const char *path, bool gzip) {
 
 void rewindStream(kestroFile *sf) {
     Handle *h = handleOf(sf);
-    if (h->gzipIn)
-        gzipInputRewind(h->gzipIn);
+    if (h->compressedIn)
+        compressedInputRewind(h->compressedIn);
     else
         fseek(sf->file.plain, 0, SEEK_SET);
     sf->eof = false;
@@ -644,15 +666,15 @@ uint64_t readAhead(Handle *h, uint64_t step, bool *ended) {
     if (!grown) raiseError(kestroErrorMemory, ENOMEM, NULL, "Out of memory reading %s\n", h->name.c_str());
     h->ahead = grown;
     uint64_t got;
-    if (h->gzipIn) {
-        got = gzipInputRead(h->gzipIn, h->ahead + h->aheadLength, step);
+    if (h->compressedIn) {
+        got = compressedInputRead(h->compressedIn, h->ahead + h->aheadLength, step);
     } else {
         int64_t n = h->source.readFull(h->ahead + h->aheadLength, step);
         if (n < 0) failRead(&h->file, errno);
         got = (uint64_t)n;
     }
     h->aheadLength += got;
-    *ended = got < step && (!h->gzipIn || gzipInputEnded(h->gzipIn));
+    *ended = got < step && (!h->compressedIn || compressedInputEnded(h->compressedIn));
     return got;
 }
 
@@ -741,23 +763,25 @@ kestroFile *openStream(Handle *h, const ByteSource &source, const char *name, bo
         return NULL;
     }
     try {
-        char magic[2];
-        int64_t got = h->source.readFull(magic, 2);
+        char magic[codecMagicLength];
+        int64_t got = h->source.readFull(magic, sizeof magic);
         if (got < 0) failRead(sf, errno);
-        bool ended = got < 2;
-        if (isGzipMagic(magic, (uint64_t)got)) {
-            h->ownOptions.isGzipped = true;
-            h->gzipIn = gzipInputOpen(h->source, magic, 2, h->name.c_str(), threaded);
-            if (!h->gzipIn) {
+        bool ended = got < (int64_t)sizeof magic;
+        Codec codec = codecOf((const unsigned char *)magic, (size_t)got);
+        if (codec != Codec::None) {
+            if (!codecBuiltIn(codec)) refuseCodec(codec, h->name.c_str());
+            h->ownOptions.isGzipped = codec == Codec::Gzip;
+            h->compressedIn = compressedInputOpen(h->source, magic, (size_t)got, h->name.c_str(), threaded);
+            if (!h->compressedIn) {
                 int errnum = errno;
                 discardHandle(h);
                 errno = errnum;
                 return NULL;
             }
-            sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->gzipIn);
+            sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->compressedIn);
             ended = false;
         } else if (got > 0) {
-            h->ahead = (char *)malloc(2);
+            h->ahead = (char *)malloc(sizeof magic);
             if (!h->ahead) raiseError(kestroErrorMemory, ENOMEM, NULL, "Out of memory reading %s\n", name);
             memcpy(h->ahead, magic, (size_t)got);
             h->aheadLength = (uint64_t)got;
@@ -1000,7 +1024,7 @@ uint64_t kestroBytesRead(const kestroFile *sf) {
 uint64_t kestroCompressedBytesRead(const kestroFile *sf) {
     if (!sf) return 0;
     const Handle *h = handleOf(sf);
-    if (h->gzipIn) return gzipInputCompressedOffset(h->gzipIn);
+    if (h->compressedIn) return compressedInputCompressedOffset(h->compressedIn);
     return kestroBytesRead(sf);
 }
 
@@ -1100,7 +1124,7 @@ static inline bool inMask(unsigned char c, uint64_t mask) { return c < 64 && (ma
 // and read on; the strict rules fail once every record before the cut is
 // read.
 static void reportMissingBgzfEnd(Handle *h, bool atEnd) {
-    if (h->bgzfWarned || !h->gzipIn || !gzipInputMissesBgzfEnd(h->gzipIn)) return;
+    if (h->bgzfWarned || !h->compressedIn || !compressedInputMissesBgzfEnd(h->compressedIn)) return;
     const char *name = streamName(&h->file);
     if (h->rules == kestroRulesStrict) {
         if (!atEnd) return;

@@ -94,6 +94,21 @@ struct ByteSource {
 };
 
 // ---------------------------------------------------------------------------
+// Compression formats, told apart by their first bytes (codecs.cpp).
+enum class Codec { None, Gzip, Zstd, Xz, Bzip2 };
+// The bytes codecOf looks at: bzip2's magic is only four bytes, three of
+// them letters, so its first block's own magic is looked at as well.
+const size_t codecMagicLength = 10;
+// The codec whose magic begins `bytes` (n of them); None for anything else.
+Codec codecOf(const unsigned char *bytes, size_t n);
+// "gzip", "zstd", "xz", "bzip2".
+const char *codecName(Codec codec);
+// Whether this build reads the codec (gzip always; the others as built).
+bool codecBuiltIn(Codec codec);
+// The tool a user would decompress the codec's data with, for messages.
+const char *codecTool(Codec codec);
+
+// ---------------------------------------------------------------------------
 // Split handles (splits.cpp): a stream handle over one split's text, with
 // the state that stops kestroRead at the split's end. kestro.cpp holds the
 // state in the handle, calls readSplitRecord from kestroRead, and frees it
@@ -114,7 +129,7 @@ void explainSplitFailure(const kestroFile *sf);
 bool readsStrictly(const kestroFile *sf);
 
 // ---------------------------------------------------------------------------
-// gzip input (gzip_input.cpp): every member of a gzip file in turn, header
+// gzip input (compressed_input.cpp): every member of a gzip file in turn, header
 // and trailer checked, inflated with ISA-L (zlib in a build without it),
 // on a worker thread that fills a small ring of blocks ahead of the reader.
 //
@@ -124,33 +139,33 @@ bool readsStrictly(const kestroFile *sf);
 // "Failed to read NAME: REASON") on the reading thread, once every byte
 // inflated before them has been handed out. A first member that is a BGZF
 // block, in data that does not end with the BGZF end-of-file block, is
-// told by gzipInputMissesBgzfEnd; the handle warns or fails by its rules.
-struct GzipInput;
+// told by compressedInputMissesBgzfEnd; the handle warns or fails by its rules.
+struct CompressedInput;
 
 // The worker inflates this many bytes at a time into each block of its ring.
-const size_t gzipRingBlockSize = 256 * 1024;
+const size_t inputRingBlockSize = 256 * 1024;
 
 // A reader of `source`, whose first `prefixLength` bytes were already taken
 // from it and are given at `prefix` (a stream's magic bytes); `name` (copied)
 // names it in messages. Inflates on a worker thread when `threaded` (and a
 // thread can be had), and in the caller's thread otherwise (and in a child
 // process after fork). Null with errno set when it cannot be made.
-GzipInput *gzipInputOpen(const ByteSource &source, const char *prefix, size_t prefixLength, const char *name,
+CompressedInput *compressedInputOpen(const ByteSource &source, const char *prefix, size_t prefixLength, const char *name,
                          bool threaded);
 // Fills `to` with up to n inflated bytes: fewer only at the end of the data,
 // or just before a failure, which the next call raises.
-uint64_t gzipInputRead(GzipInput *in, char *to, uint64_t n);
+uint64_t compressedInputRead(CompressedInput *in, char *to, uint64_t n);
 // Whether the data has ended well (a short read was its end).
-bool gzipInputEnded(const GzipInput *in);
+bool compressedInputEnded(const CompressedInput *in);
 // Whether the data is BGZF without its end-of-file block (a file cut at a
 // block boundary): known at open for a file, at the end for a stream.
-bool gzipInputMissesBgzfEnd(const GzipInput *in);
+bool compressedInputMissesBgzfEnd(const CompressedInput *in);
 // Starts again from the first byte (seekable sources only).
-void gzipInputRewind(GzipInput *in);
+void compressedInputRewind(CompressedInput *in);
 // Bytes taken from the source so far, as far as the reader has come.
-uint64_t gzipInputCompressedOffset(const GzipInput *in);
+uint64_t compressedInputCompressedOffset(const CompressedInput *in);
 // Stops the worker and frees everything; null does nothing.
-void gzipInputClose(GzipInput *in);
+void compressedInputClose(CompressedInput *in);
 
 // ---------------------------------------------------------------------------
 // BGZF output (bgzf_output.cpp): text cut into blocks of at most 64 KiB (at

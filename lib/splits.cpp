@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "gzip_decoder.h"
+#include "decoder.h"
 #include "kestro_private.h"
 
 using namespace kestro_internal;
@@ -62,10 +62,10 @@ public:
         source.readFunction = readFile;
         source.context = this;
         static const char noPrefix = 0;
-        gzip_ = gzipInputOpen(source, &noPrefix, 0, name.c_str(), false);
+        gzip_ = compressedInputOpen(source, &noPrefix, 0, name.c_str(), false);
         if (!gzip_) failRead(name.c_str(), errno);
     }
-    ~TextSource() { gzipInputClose(gzip_); }
+    ~TextSource() { compressedInputClose(gzip_); }
     TextSource(const TextSource &) = delete;
     TextSource &operator=(const TextSource &) = delete;
 
@@ -75,10 +75,10 @@ public:
     int64_t read(char *to, uint64_t n) {
         int64_t got;
         if (gzip_) {
-            got = (int64_t)gzipInputRead(gzip_, to, n);
+            got = (int64_t)compressedInputRead(gzip_, to, n);
             // Nothing, short of the end: a failure, which the next call raises.
-            if (got == 0 && !gzipInputEnded(gzip_))
-                got = (int64_t)gzipInputRead(gzip_, to, n);
+            if (got == 0 && !compressedInputEnded(gzip_))
+                got = (int64_t)compressedInputRead(gzip_, to, n);
         } else {
             do got = ::pread(fd_, to, n, (off_t)fileOffset_);
             while (got < 0 && errno == EINTR);
@@ -108,7 +108,7 @@ private:
     std::string name_;
     uint64_t fileOffset_;
     uint64_t position_;
-    GzipInput *gzip_ = nullptr;
+    CompressedInput *gzip_ = nullptr;
 };
 
 // The position and type of the first '>' or '@' of a text, wherever it

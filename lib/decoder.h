@@ -1,4 +1,4 @@
-// kestro's gzip decoding, below the gzip input engine (gzip_input.cpp): raw
+// kestro's gzip decoding, below the gzip input engine (compressed_input.cpp): raw
 // deflate data inflated by ISA-L or zlib (inflater.cpp), and the gzip
 // members around it (gzip_members.cpp). Nothing here reports a failure or
 // touches a lock: the engine calls it from a worker thread or the reader's,
@@ -54,15 +54,22 @@ struct Failure {
     const char *reason = nullptr;               // a fixed text; null: strerror(code)
 };
 
-enum class DecoderPlace { BetweenMembers, InDeflate, InTrailer, Ended, Failed };
+// Where the decoder stands. BetweenMembers is also the start, where the
+// first bytes say the codec; zstd, xz and bzip2 data is InStream throughout
+// (their libraries read their frames and streams one after another).
+enum class DecoderPlace { BetweenMembers, InDeflate, InTrailer, InStream, Ended, Failed };
 
-struct GzipDecoder {
+struct StreamCodec;  // the zstd, xz or bzip2 decoder (codecs.cpp)
+
+struct Decoder {
     ByteSource source;
     Inflater *inflater = nullptr;
     unsigned char *input = nullptr;  // compressed bytes taken from the source
     size_t inputStart = 0, inputEnd = 0;
     bool sourceEnded = false;
     DecoderPlace place = DecoderPlace::BetweenMembers;
+    Codec codec = Codec::None;          // known once the first bytes are seen
+    StreamCodec *stream = nullptr;      // for zstd, xz and bzip2
     bool firstMember = true;
     bool bgzf = false;                  // the first member is a BGZF block
     bool lastMemberWasEndBlock = false; // the BGZF end-of-file block
@@ -74,18 +81,45 @@ struct GzipDecoder {
 // Ready to decode `source`, whose first `prefixLength` bytes were already
 // taken from it and are given at `prefix`. False (errno ENOMEM) when there
 // is no memory; decoderFree then frees what was had.
-bool decoderInit(GzipDecoder &d, const ByteSource &source, const char *prefix, size_t prefixLength);
-void decoderFree(GzipDecoder &d);
+bool decoderInit(Decoder &d, const ByteSource &source, const char *prefix, size_t prefixLength);
+void decoderFree(Decoder &d);
 // From the source's first byte again (seekable sources only).
-void decoderRestart(GzipDecoder &d);
+void decoderRestart(Decoder &d);
 // Up to n bytes of text at `to`; fewer only when place has become Ended or
 // Failed, and then none after.
-size_t decoderRead(GzipDecoder &d, char *to, size_t n);
+size_t decoderRead(Decoder &d, char *to, size_t n);
 // Bytes taken from the source and used so far.
-uint64_t decoderOffset(const GzipDecoder &d);
+uint64_t decoderOffset(const Decoder &d);
 // At the end: the first member was a BGZF block and the last was not the
 // BGZF end-of-file block, so the data was probably cut at a block boundary.
-bool decoderMissesBgzfEnd(const GzipDecoder &d);
+bool decoderMissesBgzfEnd(const Decoder &d);
+
+// ---------------------------------------------------------------------------
+// What the decoders share (gzip_members.cpp).
+
+// The reasons given for damage, the same whatever the codec or inflater.
+extern const char *const truncatedReason;    // "unexpected end of file"
+extern const char *const badDataReason;      // "invalid compressed data"
+extern const char *const badCheckReason;     // "incorrect data check"
+void failDecoder(Decoder &d, kestroErrorKind kind, int code, const char *reason);
+// Compressed bytes held and not yet used.
+inline size_t available(const Decoder &d) { return d.inputEnd - d.inputStart; }
+// More compressed bytes behind those held: the count taken; 0 at the end of
+// the source; -1 on a read error (the decoder has then failed).
+int64_t takeInput(Decoder &d);
+// At least n bytes held (n at most 64 KiB), or all there are when the
+// data ends first; false on a read error.
+bool peekInput(Decoder &d, size_t n);
+
+// zstd, xz and bzip2 (codecs.cpp). At the data's first byte with d.codec
+// set: makes the codec's decoder and moves to InStream, or fails the
+// decoder (no memory, or a codec this build cannot read).
+void streamStart(Decoder &d);
+// Decodes into [to, end), moving `to`; moves to Ended at the end of the
+// data, or Failed.
+void streamRun(Decoder &d, char *&to, char *end);
+// Frees the codec's decoder (none: nothing).
+void streamFree(Decoder &d);
 
 // Whether the gzip header at `bytes` (n of them) carries the BGZF BC extra
 // subfield.

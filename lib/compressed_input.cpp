@@ -30,7 +30,7 @@
 #include <new>
 #include <string>
 
-#include "gzip_decoder.h"
+#include "decoder.h"
 
 namespace kestro_internal {
 
@@ -38,9 +38,9 @@ namespace {
 const int ringBlocks = 4;
 }  // namespace
 
-struct GzipInput {
+struct CompressedInput {
     std::string name;
-    GzipDecoder decoder;  // the worker's while it runs
+    Decoder decoder;  // the worker's while it runs
     bool threaded = false;
 
     // The reader's side.
@@ -77,7 +77,7 @@ namespace {
 // The worker
 
 void *workerMain(void *argument) {
-    GzipInput *in = (GzipInput *)argument;
+    CompressedInput *in = (CompressedInput *)argument;
     for (;;) {
         pthread_mutex_lock(&in->lock);
         while (in->produced - in->consumed == ringBlocks && !in->stopRequested)
@@ -87,7 +87,7 @@ void *workerMain(void *argument) {
         if (stop) break;
         // Only this thread writes `produced`, so it reads it unlocked.
         int index = in->produced % ringBlocks;
-        size_t length = decoderRead(in->decoder, in->blocks[index], gzipRingBlockSize);
+        size_t length = decoderRead(in->decoder, in->blocks[index], inputRingBlockSize);
         bool over = in->decoder.place == DecoderPlace::Ended || in->decoder.place == DecoderPlace::Failed;
         pthread_mutex_lock(&in->lock);
         if (length > 0) {
@@ -105,7 +105,7 @@ void *workerMain(void *argument) {
 
 // Starts the worker on the decoder as it stands; false when no thread can be
 // had (the handle then inflates in the reader's thread).
-bool startWorker(GzipInput *in) {
+bool startWorker(CompressedInput *in) {
     in->produced = in->consumed = 0;
     in->workerDone = in->stopRequested = false;
     in->holding = false;
@@ -115,7 +115,7 @@ bool startWorker(GzipInput *in) {
     return in->workerRunning;
 }
 
-void stopWorker(GzipInput *in) {
+void stopWorker(CompressedInput *in) {
     if (!in->workerRunning) return;
     pthread_mutex_lock(&in->lock);
     in->stopRequested = true;
@@ -133,7 +133,7 @@ void stopWorker(GzipInput *in) {
     }
 }
 
-void freeRing(GzipInput *in) {
+void freeRing(CompressedInput *in) {
     for (char *&block : in->blocks) {
         free(block);
         block = nullptr;
@@ -141,18 +141,18 @@ void freeRing(GzipInput *in) {
 }
 
 // Whether this is a child process of the one the worker runs in.
-bool forked(const GzipInput *in) { return in->threaded && getpid() != in->ownerPid; }
+bool forked(const CompressedInput *in) { return in->threaded && getpid() != in->ownerPid; }
 
 // ---------------------------------------------------------------------------
 // The reader's side
 
-[[noreturn]] void raiseFailure(GzipInput *in, const Failure &failure) {
+[[noreturn]] void raiseFailure(CompressedInput *in, const Failure &failure) {
     raiseError(failure.kind, failure.code, in->name.c_str(), "Failed to read %s: %s\n", in->name.c_str(),
                failure.reason ? failure.reason : strerror(failure.code));
 }
 
 // Up to n bytes from the decoder, in this thread.
-uint64_t readInline(GzipInput *in, char *to, uint64_t n) {
+uint64_t readInline(CompressedInput *in, char *to, uint64_t n) {
     uint64_t done = decoderRead(in->decoder, to, n);
     in->handedOut += done;
     if (done < n) {
@@ -165,7 +165,7 @@ uint64_t readInline(GzipInput *in, char *to, uint64_t n) {
 
 // Up to n bytes from the ring; fewer at the end, or when this turns out to
 // be a child process after fork (the worker's `threaded` is then unset).
-uint64_t readFromRing(GzipInput *in, char *to, uint64_t n) {
+uint64_t readFromRing(CompressedInput *in, char *to, uint64_t n) {
     uint64_t done = 0;
     while (done < n) {
         if (in->holding && in->heldOffset < in->heldLength) {
@@ -210,7 +210,7 @@ uint64_t readFromRing(GzipInput *in, char *to, uint64_t n) {
 
 // In a child process after fork: the parent's worker and ring are left
 // alone, and the decoder starts again in this thread.
-void takeOverAfterFork(GzipInput *in) {
+void takeOverAfterFork(CompressedInput *in) {
     if (!in->decoder.source.seekable)
         raiseError(kestroErrorMisuse, 0, in->name.c_str(),
                    "Cannot read %s in this process: the stream was being read by the process that forked it.\n",
@@ -224,7 +224,7 @@ void takeOverAfterFork(GzipInput *in) {
     ByteSource source = in->decoder.source;
     source.offset = 0;
     decoderFree(in->decoder);
-    in->decoder = GzipDecoder();
+    in->decoder = Decoder();
     if (!decoderInit(in->decoder, source, nullptr, 0)) {
         in->decoder.place = DecoderPlace::Failed;  // raised at the next read
         in->decoder.failure = Failure{kestroErrorMemory, ENOMEM, "out of memory"};
@@ -242,9 +242,9 @@ void takeOverAfterFork(GzipInput *in) {
 
 }  // namespace
 
-GzipInput *gzipInputOpen(const ByteSource &source, const char *prefix, size_t prefixLength, const char *name,
+CompressedInput *compressedInputOpen(const ByteSource &source, const char *prefix, size_t prefixLength, const char *name,
                          bool threaded) {
-    GzipInput *in = new (std::nothrow) GzipInput();
+    CompressedInput *in = new (std::nothrow) CompressedInput();
     if (!in) {
         errno = ENOMEM;
         return nullptr;
@@ -257,7 +257,7 @@ GzipInput *gzipInputOpen(const ByteSource &source, const char *prefix, size_t pr
         return nullptr;
     }
     if (!decoderInit(in->decoder, source, prefix, prefixLength)) {
-        gzipInputClose(in);
+        compressedInputClose(in);
         errno = ENOMEM;
         return nullptr;
     }
@@ -275,9 +275,9 @@ GzipInput *gzipInputOpen(const ByteSource &source, const char *prefix, size_t pr
     }
     if (!threaded) return in;
     for (char *&block : in->blocks) {
-        block = (char *)malloc(gzipRingBlockSize);
+        block = (char *)malloc(inputRingBlockSize);
         if (!block) {
-            gzipInputClose(in);
+            compressedInputClose(in);
             errno = ENOMEM;
             return nullptr;
         }
@@ -295,7 +295,7 @@ GzipInput *gzipInputOpen(const ByteSource &source, const char *prefix, size_t pr
     return in;
 }
 
-uint64_t gzipInputRead(GzipInput *in, char *to, uint64_t n) {
+uint64_t compressedInputRead(CompressedInput *in, char *to, uint64_t n) {
     uint64_t done = 0;
     while (done < n && !in->atEnd) {
         if (forked(in)) takeOverAfterFork(in);
@@ -306,11 +306,11 @@ uint64_t gzipInputRead(GzipInput *in, char *to, uint64_t n) {
     return done;
 }
 
-bool gzipInputEnded(const GzipInput *in) { return in->atEnd && in->endFailure.kind == 0; }
+bool compressedInputEnded(const CompressedInput *in) { return in->atEnd && in->endFailure.kind == 0; }
 
-bool gzipInputMissesBgzfEnd(const GzipInput *in) { return in->endMissesBgzfBlock; }
+bool compressedInputMissesBgzfEnd(const CompressedInput *in) { return in->endMissesBgzfBlock; }
 
-void gzipInputRewind(GzipInput *in) {
+void compressedInputRewind(CompressedInput *in) {
     if (forked(in)) takeOverAfterFork(in);
     bool aheadOfFirstBlock = in->consumed > 0 || !in->threaded;
     in->handedOut = 0;
@@ -331,7 +331,7 @@ void gzipInputRewind(GzipInput *in) {
     }
 }
 
-uint64_t gzipInputCompressedOffset(const GzipInput *in) {
+uint64_t compressedInputCompressedOffset(const CompressedInput *in) {
     if (!in->threaded) return decoderOffset(in->decoder);
     if (!in->holding) return in->heldStartOffset;
     // Within the held block, in proportion to what was handed out of it.
@@ -339,7 +339,7 @@ uint64_t gzipInputCompressedOffset(const GzipInput *in) {
     return in->heldStartOffset + (uint64_t)((double)span * in->heldOffset / in->heldLength);
 }
 
-void gzipInputClose(GzipInput *in) {
+void compressedInputClose(CompressedInput *in) {
     if (!in) return;
     if (in->threaded && !forked(in)) {
         stopWorker(in);

@@ -18,7 +18,7 @@ using namespace kestro_internal;
 
 namespace {
 
-const size_t block = gzipRingBlockSize;
+const size_t block = inputRingBlockSize;
 
 // FASTQ records named r<first>, r<first+1>, ...; their lengths vary, so
 // that record ends fall at every offset of blocks and members.

@@ -61,7 +61,7 @@ void throwLibraryFailures(const kestroError *error, void *context);
 
 // Options without a short letter take codes from here on; --lenient, which
 // every command takes, has the last.
-enum { firstLongOnly = 256, lenientOption = 1023 };
+enum { firstLongOnly = 256, zstdOption = 1022, lenientOption = 1023 };
 
 // The rules inputs are read by: strict, unless --lenient was given.
 extern kestroRules readRules;
@@ -76,8 +76,8 @@ struct OptionDef {
 // replaced by the shared options' help (options.cpp).
 std::string expandHelp(const char *help);
 
-// Options shared by the commands that write records: -o, -z, -l, -@.
-extern const OptionDef outputOptionDefs[4];
+// Options shared by the commands that write records: -o, -z, --zstd, -l, -@.
+extern const OptionDef outputOptionDefs[5];
 
 // getopt_long over one subcommand's arguments: bundled short options
 // (-zw60), attached values (-w60, --width=60), unambiguous prefixes of long
@@ -142,6 +142,12 @@ struct Input {
     ~Input();
     kestroFileType type() const { return file->type; }
     bool isGzip() const { return file->options->isGzipped; }
+    // The compression of parts made of this input: its own where kestro
+    // writes it (gzip, zstd), gzip for xz and bzip2, none for plain text.
+    kestroCodec partCodec() const {
+        kestroCodec codec = kestroInputCodec(file);
+        return codec == kestroCodecNone || codec == kestroCodecZstd ? codec : kestroCodecGzip;
+    }
 };
 
 // Opens an input. A missing path ends the process with the library's "File
@@ -182,15 +188,19 @@ void readParts(const std::string &name, const std::vector<kestroSplit> &splits, 
 struct OutputSettings {
     std::string path;
     bool gzip = false;
+    bool zstd = false;
     int level = -1;    // -1: the library's default
     int threads = -1;  // -1: the library's default
     bool compressionGiven = false;
 
     // Takes the option if it is one of outputOptionDefs; false otherwise.
     bool take(const CommandLine &line, int code);
-    bool gzipFor(const std::string &path) const;
-    // Misuse when -l or -@ was given but no output is gzip.
-    void check(const CommandLine &line, bool anyGzip) const;
+    // The compression of an output at `path`: -z or --zstd, else its name
+    // (.gz and .bgz gzip, .zst zstd), else none.
+    kestroCodec codecFor(const std::string &path) const;
+    // Misuse when -l or -@ was given but no output is compressed, or a level
+    // is out of the range of the outputs' format.
+    void check(const CommandLine &line, std::initializer_list<kestroCodec> codecs) const;
 };
 
 bool endsWith(const std::string &s, const char *suffix);
@@ -201,7 +211,7 @@ bool endsWith(const std::string &s, const char *suffix);
 // reach the file, and its own errors are not reported over the first one.
 class Output {
   public:
-    Output(const std::string &path, bool gzip, const OutputSettings &settings);
+    Output(const std::string &path, kestroCodec codec, const OutputSettings &settings);
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
     ~Output();

@@ -92,7 +92,7 @@ int runFaidx(int argc, char **argv) {
     }
     std::vector<std::string> operands = line.operands();
     if (operands.empty()) line.misuse("missing FILE");
-    output.check(line, output.gzipFor(output.path));
+    output.check(line, {output.codecFor(output.path)});
     std::string file = operands[0];
     if (isStdinName(file)) line.misuse("FILE must be a file, not standard input");
     const char *fai = faiPath.empty() ? nullptr : faiPath.c_str();
@@ -112,7 +112,7 @@ int runFaidx(int argc, char **argv) {
         failure("cannot write FASTQ records of " + file + " (--fastq): it is FASTA");
     if (!isStdoutPath(output.path) && sameFile(file, output.path))
         failure("refusing to overwrite the input " + file + " with the output");
-    Output out(output.path, output.gzipFor(output.path), output);
+    Output out(output.path, output.codecFor(output.path), output);
     kestroFileType outType = fastq ? kestroTypeFastq : kestroTypeFasta;
     kestroWriteOptions writeOptions = {width, false, kestroCaseAsIs};
     std::string bases, qualities;

@@ -18,7 +18,7 @@ namespace {
 const char grepHelp[] =
     "Usage: kestro grep (-p PATTERN | -f FILE)... [OPTIONS] [INPUT]\n"
     "\n"
-    "Writes the records of INPUT (plain or gzip, a pipe; standard input when\n"
+    "Writes the records of INPUT (plain or compressed, a pipe; standard input when\n"
     "INPUT is absent or '-') whose name (the header up to the first space)\n"
     "matches a pattern, in their input order and format. A name matches when\n"
     "it equals a pattern, or with -r when a pattern's regular expression (Perl\n"

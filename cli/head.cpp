@@ -9,7 +9,7 @@ namespace {
 const char headHelp[] =
     "Usage: kestro head [OPTIONS] [FILE]\n"
     "\n"
-    "Writes the first N records of FILE (plain or gzip, a pipe; standard input\n"
+    "Writes the first N records of FILE (plain or compressed, a pipe; standard input\n"
     "when FILE is absent or '-') in its format, and reads no further. FASTA is\n"
     "written one sequence per line (kestro seq -w wraps it).\n"
     "\n"

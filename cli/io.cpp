@@ -93,8 +93,11 @@ bool OutputSettings::take(const CommandLine &line, int code) {
     case 'z':
         gzip = true;
         return true;
+    case zstdOption:
+        zstd = true;
+        return true;
     case 'l':
-        level = line.intInRange("compression level", 0, 12);
+        level = line.intInRange("compression level", 0, 22);
         compressionGiven = true;
         return true;
     case '@':
@@ -106,26 +109,41 @@ bool OutputSettings::take(const CommandLine &line, int code) {
     }
 }
 
-bool OutputSettings::gzipFor(const std::string &name) const {
-    return gzip || endsWith(name, ".gz") || endsWith(name, ".bgz");
+kestroCodec OutputSettings::codecFor(const std::string &name) const {
+    if (gzip) return kestroCodecGzip;
+    if (zstd) return kestroCodecZstd;
+    if (endsWith(name, ".gz") || endsWith(name, ".bgz")) return kestroCodecGzip;
+    if (endsWith(name, ".zst")) return kestroCodecZstd;
+    return kestroCodecNone;
 }
 
-void OutputSettings::check(const CommandLine &line, bool anyGzip) const {
-    if (compressionGiven && !anyGzip)
-        line.misuse("options '-l' and '-@' apply to gzip output (-z, or a file name ending in .gz)");
+void OutputSettings::check(const CommandLine &line, std::initializer_list<kestroCodec> codecs) const {
+    if (gzip && zstd) line.misuse("options '-z' and '--zstd' exclude each other");
+    bool any = false;
+    for (kestroCodec codec : codecs) {
+        any |= codec != kestroCodecNone;
+        if (level > 12 && codec == kestroCodecGzip)
+            line.misuse("gzip levels are 0 to 12, not " + std::to_string(level));
+        if (level == 0 && codec == kestroCodecZstd) line.misuse("zstd levels are 1 to 22, not 0");
+    }
+    if (compressionGiven && !any)
+        line.misuse("options '-l' and '-@' apply to compressed output (-z or --zstd, or a file name ending in .gz or "
+                    ".zst)");
 }
 
 bool isStdoutPath(const std::string &path) { return path.empty() || path == "-"; }
 
-Output::Output(const std::string &path, bool gzip, const OutputSettings &settings) {
+Output::Output(const std::string &path, kestroCodec codec, const OutputSettings &settings) {
     bool toStdout = isStdoutPath(path);
+    bool gzip = codec == kestroCodecGzip;
     name_ = toStdout ? "standard output" : path;
     // kestroOpen keeps a pointer to the options, and through them to the name.
     options_ = kestroOpenOptions{toStdout ? nullptr : name_.c_str(), gzip, seqOpenModeWrite};
-    // gzip to standard output goes through the library's descriptor writer.
-    file_ = toStdout && gzip ? kestroOpenWriteFd(STDOUT_FILENO, true, "stdout") : kestroOpen(&options_);
+    // Compressed standard output goes through the library's descriptor writer.
+    bool compressed = codec != kestroCodecNone;
+    file_ = toStdout && compressed ? kestroOpenWriteFd(STDOUT_FILENO, gzip, "stdout") : kestroOpen(&options_);
     if (!file_) failure("cannot open " + name_ + " for writing: " + strerror(errno));
-    if (gzip && kestroSetCompression(file_, settings.level, settings.threads) != 0)
+    if (compressed && kestroSetOutputCodec(file_, codec, settings.level, settings.threads) != 0)
         failure("cannot set compression of " + name_ + ": " + strerror(errno));
     // What the command writes reads back as the same records, or is refused.
     if (kestroSetRules(file_, kestroRulesStrict) != 0)
@@ -159,7 +177,7 @@ void Output::finish() {
 std::string singleInput(const CommandLine &line, const OutputSettings &settings) {
     std::vector<std::string> files = line.operands();
     if (files.size() > 1) line.misuse("unexpected argument '" + files[1] + "'");
-    settings.check(line, settings.gzipFor(settings.path));
+    settings.check(line, {settings.codecFor(settings.path)});
     return files.empty() ? "-" : files[0];
 }
 
@@ -169,7 +187,7 @@ Filter openFilter(const CommandLine &line, const std::string &file, const Output
     filter.input = openInput(file);
     if (check) check(*filter.input);
     refuseOverwrite({filter.input.get()}, settings.path);
-    filter.output.reset(new Output(settings.path, settings.gzipFor(settings.path), settings));
+    filter.output.reset(new Output(settings.path, settings.codecFor(settings.path), settings));
     progressStart(line.quiet(), {filter.input->size}, isStdoutPath(settings.path));
     filter.slot = progressSlot(0);
     return filter;

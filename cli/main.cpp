@@ -21,7 +21,7 @@ namespace {
 const char mainHelp[] =
     "Usage: kestro COMMAND [OPTIONS] ...\n"
     "\n"
-    "FASTA and FASTQ files, plain or gzip, from the shell.\n"
+    "FASTA and FASTQ files, plain or compressed, from the shell.\n"
     "\n"
     "Commands:\n"
     "  stats         one row of statistics per input file\n"

@@ -40,15 +40,17 @@ namespace {
 // are counted for ("{compression per part}"); the lines are aligned as the
 // option line before them is (or after them, when they come first).
 struct SharedHelp {
-    char option;
+    int option;
     const char *line;
     const char *text;
 };
 const SharedHelp sharedHelp[] = {
     {'o', "-o, --output PATH", "write to PATH instead of standard output ('-')"},
     {'z', "-z, --gzip", "gzip the output (BGZF; implied by a PATH ending in .gz or .bgz)"},
-    {'l', "-l, --level N", "gzip level, 0 (stored) to 12 (smallest); by default the library's"},
-    {'@', "-@, --threads N", "gzip worker threads%s, 0 for none (by default one per core, at most 4)"},
+    {zstdOption, "    --zstd", "zstd the output (implied by a PATH ending in .zst)"},
+    {'l', "-l, --level N", "compression level: gzip 0 (stored) to 12 (smallest), zstd 1 to 22; by default the "
+                           "library's"},
+    {'@', "-@, --threads N", "compressing threads%s, 0 for none (by default one per core, at most 4)"},
 };
 const size_t helpWidth = 79;
 
@@ -117,7 +119,8 @@ std::string expandHelp(const char *help) {
             column = textColumn(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
         }
         for (const SharedHelp &shared : sharedHelp) {
-            if (name == "compression" && (shared.option == 'o' || shared.option == 'z')) continue;
+            if (name == "compression" && (shared.option == 'o' || shared.option == 'z' || shared.option == zstdOption))
+                continue;
             char described[256];
             snprintf(described, sizeof described, shared.text, scope.c_str());
             out += helpLines(shared.line, described, column);
@@ -129,9 +132,10 @@ std::string expandHelp(const char *help) {
 
 void throwLibraryFailures(const kestroError *error, void *) { throw Failure{std::string(error->message) + "\n"}; }
 
-const OptionDef outputOptionDefs[4] = {
+const OptionDef outputOptionDefs[5] = {
     {'o', "output", true},
     {'z', "gzip", false},
+    {zstdOption, "zstd", false},
     {'l', "level", true},
     {'@', "threads", true},
 };

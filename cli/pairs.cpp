@@ -9,7 +9,7 @@ namespace {
 const char interleaveHelp[] =
     "Usage: kestro interleave [OPTIONS] R1 R2\n"
     "\n"
-    "Writes the records of R1 and R2 (plain or gzip, pipes; one of them may be\n"
+    "Writes the records of R1 and R2 (plain or compressed, pipes; one of them may be\n"
     "'-' for standard input) pair by pair: the first of R1, the first of R2,\n"
     "and so on. Mates must have the same name, or names that differ only by a\n"
     "final /1, /2 or /3; a pair that does not, or a file that ends before the\n"
@@ -28,7 +28,7 @@ const char interleaveHelp[] =
 const char deinterleaveHelp[] =
     "Usage: kestro deinterleave [OPTIONS] -1 R1 -2 R2 [INPUT]\n"
     "\n"
-    "Writes the records of INPUT (plain or gzip, a pipe; standard input when\n"
+    "Writes the records of INPUT (plain or compressed, a pipe; standard input when\n"
     "INPUT is absent or '-') alternately to R1 and R2: records 1, 3, 5, ... to\n"
     "R1 and 2, 4, 6, ... to R2. Mates must have the same name, or names that\n"
     "differ only by a final /1, /2 or /3; two that do not, or a last record\n"
@@ -62,12 +62,12 @@ int runInterleave(int argc, char **argv) {
     if (files.size() < 2) line.misuse("give two files, R1 and R2");
     if (files.size() > 2) line.misuse("unexpected argument '" + files[2] + "'");
     refuseStdinTwice(line, files);
-    bool gzip = output.gzipFor(output.path);
-    output.check(line, gzip);
+    kestroCodec codec = output.codecFor(output.path);
+    output.check(line, {codec});
 
     std::unique_ptr<Input> first = openInput(files[0]), second = openInput(files[1]);
     refuseOverwrite({first.get(), second.get()}, output.path);
-    Output out(output.path, gzip, output);
+    Output out(output.path, codec, output);
     progressStart(line.quiet(), {first->size, second->size}, isStdoutPath(output.path));
     ProgressSlot *slots[2] = {progressSlot(0), progressSlot(1)};
     kestroRecord *a = NULL, *b = NULL;
@@ -98,13 +98,13 @@ int runDeinterleave(int argc, char **argv) {
     if (files.size() > 1) line.misuse("unexpected argument '" + files[1] + "'");
     if (paths[0].empty() || paths[1].empty()) line.misuse("give both outputs, -1 R1 and -2 R2");
     refuseSameOutputs(line, {{"-1", paths[0]}, {"-2", paths[1]}});
-    bool gzip[2] = {output.gzipFor(paths[0]), output.gzipFor(paths[1])};
-    output.check(line, gzip[0] || gzip[1]);
+    kestroCodec codecs[2] = {output.codecFor(paths[0]), output.codecFor(paths[1])};
+    output.check(line, {codecs[0], codecs[1]});
 
     std::unique_ptr<Input> input = openInput(files.empty() ? "-" : files[0]);
     kestroFile *in = input->file;
     for (const std::string &path : paths) refuseOverwrite({input.get()}, path);
-    Output first(paths[0], gzip[0], output), second(paths[1], gzip[1], output);
+    Output first(paths[0], codecs[0], output), second(paths[1], codecs[1], output);
     progressStart(line.quiet(), {input->size}, paths[0] == "-" || paths[1] == "-");
     ProgressSlot *slot = progressSlot(0);
     // Two records from one handle, both the handle's: the first mate stays

@@ -14,7 +14,7 @@ namespace {
 const char sampleHelp[] =
     "Usage: kestro sample (-p FRACTION | -n COUNT) [OPTIONS] [FILE]\n"
     "\n"
-    "Writes a random subset of the records of FILE (plain or gzip, a pipe;\n"
+    "Writes a random subset of the records of FILE (plain or compressed, a pipe;\n"
     "standard input when FILE is absent or '-'), in their input order and\n"
     "format. The same seed gives the same records.\n"
     "\n"

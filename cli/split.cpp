@@ -16,7 +16,7 @@ namespace {
 const char splitHelp[] =
     "Usage: kestro split (-p PARTS | -s RECORDS) [OPTIONS] FILE [FILE2]\n"
     "\n"
-    "Splits FILE (plain or gzip, a pipe, or '-' for standard input) into\n"
+    "Splits FILE (plain or compressed, a pipe, or '-' for standard input) into\n"
     "numbered files in the input's format and compression: reads.fq.gz gives\n"
     "reads.part_001.fq.gz, reads.part_002.fq.gz, ... (a name without a FASTA\n"
     "or FASTQ ending takes .fa or .fq, and .gz when gzip). The parts of a\n"
@@ -80,9 +80,12 @@ PartNames partNames(const Input &input, const std::string &streamStem, const std
     std::string stem = isStream(input) ? streamStem : input.name.substr(input.name.rfind('/') + 1);
     // The compression the parts will have, under the input's own ending.
     std::string compression;
+    kestroCodec codec = input.partCodec();
     for (const char *ending : {".gz", ".bgz"})
-        if (strip(&stem, ending) && input.isGzip()) compression = ending;
-    if (input.isGzip() && compression.empty()) compression = ".gz";
+        if (strip(&stem, ending) && codec == kestroCodecGzip && input.isGzip()) compression = ending;
+    for (const char *ending : {".zst", ".xz", ".bz2"}) strip(&stem, ending);
+    if (codec == kestroCodecGzip && compression.empty()) compression = ".gz";
+    if (codec == kestroCodecZstd) compression = ".zst";
     std::string format;
     for (const char *ending : {".fastq", ".fq", ".fasta", ".fa", ".fna", ".fas"})
         if (format.empty() && strip(&stem, ending)) format = ending;
@@ -119,7 +122,7 @@ void refuseExisting(const std::string &name) {
 int runSplit(int argc, char **argv) {
     CommandLine line("split", splitHelp,
                      {{'p', "parts", true}, {'s', "size", true}, {'O', "out-dir", true}, {'f', "force", false},
-                      outputOptionDefs[2], outputOptionDefs[3]},
+                      outputOptionDefs[3], outputOptionDefs[4]},
                      argc, argv);
     OutputSettings output;
     uint64_t parts = 0, size = 0;
@@ -143,8 +146,13 @@ int runSplit(int argc, char **argv) {
     std::vector<std::unique_ptr<Input>> inputs;
     for (const std::string &file : files) inputs.push_back(openInput(file));
     bool paired = inputs.size() == 2;
-    if (output.compressionGiven && !inputs[0]->isGzip() && !(paired && inputs[1]->isGzip()))
-        line.misuse("options '-l' and '-@' apply to gzip parts, made from gzip input");
+    if (output.compressionGiven) {
+        std::initializer_list<kestroCodec> codecs = {inputs[0]->partCodec(),
+                                                     paired ? inputs[1]->partCodec() : kestroCodecNone};
+        if (inputs[0]->partCodec() == kestroCodecNone && !(paired && inputs[1]->partCodec() != kestroCodecNone))
+            line.misuse("options '-l' and '-@' apply to compressed parts, made from compressed input");
+        output.check(line, codecs);
+    }
     makeDirectory(dir);
     int digits = std::max<int>(3, (int)std::to_string(parts).size());
     std::vector<PartNames> names;
@@ -187,7 +195,7 @@ int runSplit(int argc, char **argv) {
             if (!out) {
                 std::string name = names[i].name(part + 1);
                 checkPart(name);
-                out.reset(new Output(name, inputs[i]->isGzip(), output));
+                out.reset(new Output(name, inputs[i]->partCodec(), output));
             }
             out->write(records[i], inputs[i]->type());
             progressTick(progressSlot(i), inputs[i]->file, index + 1);

@@ -291,6 +291,19 @@ void streamRun(Decoder &d, char *&to, char *end) {
     }
 }
 
+uint64_t zstdFrameTextLength(const unsigned char *bytes, size_t n) {
+#ifdef KESTRO_WITH_ZSTD
+    if (n < 4 || !(bytes[0] == 0x28 && bytes[1] == 0xb5 && bytes[2] == 0x2f && bytes[3] == 0xfd)) return UINT64_MAX;
+    unsigned long long length = ZSTD_getFrameContentSize(bytes, n);
+    if (length == ZSTD_CONTENTSIZE_UNKNOWN || length == ZSTD_CONTENTSIZE_ERROR) return UINT64_MAX;
+    return (uint64_t)length;
+#else
+    (void)bytes;
+    (void)n;
+    return UINT64_MAX;
+#endif
+}
+
 void streamFree(Decoder &d) {
     StreamCodec *c = d.stream;
     if (!c) return;

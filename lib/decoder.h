@@ -120,6 +120,9 @@ void streamStart(Decoder &d);
 void streamRun(Decoder &d, char *&to, char *end);
 // Frees the codec's decoder (none: nothing).
 void streamFree(Decoder &d);
+// The text length a zstd frame header at `bytes` (n of them, up to 18 looked
+// at) declares; UINT64_MAX when it is no zstd frame or declares none.
+uint64_t zstdFrameTextLength(const unsigned char *bytes, size_t n);
 
 // Whether the gzip header at `bytes` (n of them) carries the BGZF BC extra
 // subfield.

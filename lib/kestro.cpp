@@ -3,7 +3,7 @@
 // Layout of this file: strings and records; the handle (open, fill, guess,
 // reset, close, write buffer, streams); the two readers; the two writers.
 // gzip input and output have engines of their own beside this file
-// (compressed_input.cpp, bgzf_output.cpp); failures go through errors.cpp.
+// (compressed_input.cpp, block_output.cpp); failures go through errors.cpp.
 //
 // The readers are resumable parsers over the handle's buffer. Headers and
 // separator lines go through a small byte-wise state machine; sequence and
@@ -71,7 +71,8 @@ struct Handle {
     bool isStream = false;         // read once from a descriptor or a function
     int pathFd = -1;               // gzip input or output on a path: the open file
     CompressedInput *compressedIn = nullptr;   // gzip input (also file.file.gz)
-    BgzfOutput *bgzfOut = nullptr; // gzip output (also file.file.gz)
+    BlockOutput *blockOut = nullptr;  // gzip or zstd output (also file.file.gz)
+    Codec inputCodec = Codec::None;  // a path's or stream's compression
     // A stream's bytes read ahead to guess its type, handed out first.
     char *ahead = nullptr;
     uint64_t aheadLength = 0, aheadOffset = 0;
@@ -338,8 +339,8 @@ void freshDataToFile(kestroFile *sf) {
     // handler turns into an exception, closing must not write them again.
     sf->buffer.offset = 0;
     sf->buffer.left = 0;
-    if (h->bgzfOut) {
-        if (count > 0) bgzfOutputWrite(h->bgzfOut, bytes, count);
+    if (h->blockOut) {
+        if (count > 0) blockOutputWrite(h->blockOut, bytes, count);
         return;
     }
     if (fwrite(bytes, 1, count, sf->file.plain) != count) failWrite(sf, errno);
@@ -402,9 +403,9 @@ void discardHandle(Handle *h) {
     kestroFile *sf = &h->file;
     if (h->compressedIn) compressedInputClose(h->compressedIn);
     if (h->pathFd >= 0) close(h->pathFd);
-    if (h->bgzfOut) {
+    if (h->blockOut) {
         try {
-            bgzfOutputClose(h->bgzfOut);  // frees itself before it reports
+            blockOutputClose(h->blockOut);  // frees itself before it reports
         } catch (...) {
         }
     } else if (sf->file.plain && !h->compressedIn && !h->isStream) {
@@ -529,6 +530,7 @@ kestroFile *openPathForReading(Handle *h, const char *path) {
     // isGzipped says gzip only, as it always has; zstd, xz and bzip2 files
     // are read decompressed all the same.
     h->file.options->isGzipped = codec == Codec::Gzip;
+    h->inputCodec = codec;
     if (codec != Codec::None) {
         if (!codecBuiltIn(codec)) {
             close(fd);
@@ -581,15 +583,15 @@ kestroFile *openPathForWriting(Handle *h, const char *path, bool gzip) {
             errno = errnum;
             return NULL;
         }
-        h->bgzfOut = bgzfOutputOpen(fd, true, path);
-        if (!h->bgzfOut) {
+        h->blockOut = blockOutputOpen(fd, true, path);
+        if (!h->blockOut) {
             int errnum = errno;
             close(fd);
             delete h;
             errno = errnum;
             return NULL;
         }
-        sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->bgzfOut);
+        sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->blockOut);
     } else {
         sf->file.plain = fopen(path, "w");
         if (!sf->file.plain) {
@@ -771,6 +773,7 @@ kestroFile *openStream(Handle *h, const ByteSource &source, const char *name, bo
         if (codec != Codec::None) {
             if (!codecBuiltIn(codec)) refuseCodec(codec, h->name.c_str());
             h->ownOptions.isGzipped = codec == Codec::Gzip;
+            h->inputCodec = codec;
             h->compressedIn = compressedInputOpen(h->source, magic, (size_t)got, h->name.c_str(), threaded);
             if (!h->compressedIn) {
                 int errnum = errno;
@@ -949,14 +952,14 @@ kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name) {
     h->ownOptions = kestroOpenOptions{h->name.c_str(), gzip, seqOpenModeWrite};
     sf->options = &h->ownOptions;
     if (gzip) {
-        h->bgzfOut = bgzfOutputOpen(fd, false, h->name.c_str());
-        if (!h->bgzfOut) {
+        h->blockOut = blockOutputOpen(fd, false, h->name.c_str());
+        if (!h->blockOut) {
             int errnum = errno;
             delete h;
             errno = errnum;
             return NULL;
         }
-        sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->bgzfOut);
+        sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->blockOut);
     } else {
         // A stdio stream of its own on a duplicate, so that closing it
         // leaves the caller's descriptor open.
@@ -978,13 +981,71 @@ kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name) {
     return sf;
 }
 
-int kestroSetCompression(kestroFile *sf, int level, int threads) {
+kestroCodec kestroInputCodec(const kestroFile *sf) {
+    if (!sf || isWriting(sf)) return kestroCodecNone;
+    switch (handleOf(sf)->inputCodec) {
+    case Codec::Gzip: return kestroCodecGzip;
+    case Codec::Zstd: return kestroCodecZstd;
+    case Codec::Xz: return kestroCodecXz;
+    case Codec::Bzip2: return kestroCodecBzip2;
+    default: return kestroCodecNone;
+    }
+}
+
+int kestroSetOutputCodec(kestroFile *sf, kestroCodec codec, int level, int threads) {
     Handle *h = sf ? handleOf(sf) : nullptr;
-    if (!h || !h->bgzfOut || h->written || sf->buffer.left > 0) {
+    int32_t value;  // as a C caller stored it
+    memcpy(&value, &codec, sizeof value);
+    if (!h || !isWriting(sf) || h->written || sf->buffer.left > 0 || value < kestroCodecNone ||
+        value > kestroCodecZstd) {
         errno = EINVAL;
         return -1;
     }
-    return bgzfOutputConfigure(h->bgzfOut, level, threads) ? 0 : -1;  // errno set
+    if (codec == kestroCodecNone) {
+        if (h->blockOut || level != -1 || threads != -1) {
+            errno = EINVAL;
+            return -1;
+        }
+        return 0;
+    }
+    Codec format = codec == kestroCodecZstd ? Codec::Zstd : Codec::Gzip;
+    if (!codecBuiltIn(format)) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    if (!h->blockOut) {
+        // A plain handle on a path or a descriptor: its descriptor goes to
+        // the block writer, on a copy of its own (nothing was written yet).
+        int fd = sf->file.plain && !sf->isStdout ? fileno(sf->file.plain) : -1;
+        if (fd < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return -1;
+        BlockOutput *out = blockOutputOpen(own, true, handleName(sf));
+        if (!out) {
+            int errnum = errno;
+            close(own);
+            errno = errnum;
+            return -1;
+        }
+        fclose(sf->file.plain);
+        sf->file.plain = NULL;
+        h->blockOut = out;
+        sf->file.gz = reinterpret_cast<struct gzFile_s *>(out);
+    }
+    if (!blockOutputSetFormat(h->blockOut, format)) return -1;      // errno set
+    return blockOutputConfigure(h->blockOut, level, threads) ? 0 : -1;  // errno set
+}
+
+int kestroSetCompression(kestroFile *sf, int level, int threads) {
+    Handle *h = sf ? handleOf(sf) : nullptr;
+    if (!h || !h->blockOut || h->written || sf->buffer.left > 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return blockOutputConfigure(h->blockOut, level, threads) ? 0 : -1;  // errno set
 }
 
 int kestroSetRules(kestroFile *sf, kestroRules rules) {
@@ -1088,12 +1149,12 @@ void kestroClose(kestroFile *sf) {
         } catch (...) {
             pending = std::current_exception();
         }
-        if (h->bgzfOut) {
-            BgzfOutput *out = h->bgzfOut;
-            h->bgzfOut = nullptr;
+        if (h->blockOut) {
+            BlockOutput *out = h->blockOut;
+            h->blockOut = nullptr;
             sf->file.gz = nullptr;
             try {
-                bgzfOutputClose(out);  // frees itself before it reports
+                blockOutputClose(out);  // frees itself before it reports
             } catch (...) {
                 if (!pending) pending = std::current_exception();
             }
@@ -1561,17 +1622,17 @@ static inline void endRecord(kestroFile *sf) {
     Handle *h = handleOf(sf);
     h->written = true;
     h->recordsWritten++;
-    if (!h->bgzfOut) return;
-    if (sf->buffer.left > 0) bgzfOutputWrite(h->bgzfOut, sf->buffer.data, sf->buffer.left);
+    if (!h->blockOut) return;
+    if (sf->buffer.left > 0) blockOutputWrite(h->blockOut, sf->buffer.data, sf->buffer.left);
     sf->buffer.left = 0;
-    bgzfOutputEndRecord(h->bgzfOut);
+    blockOutputEndRecord(h->blockOut);
 }
 
 // The first record of a write handle: gzip output's default level depends
 // on the format.
 static void firstRecord(kestroFile *sf, bool fastq) {
     Handle *h = handleOf(sf);
-    if (h->bgzfOut && !h->written) bgzfOutputFirstRecord(h->bgzfOut, fastq);
+    if (h->blockOut && !h->written) blockOutputFirstRecord(h->blockOut, fastq);
 }
 
 // What both writers check first: a handle open for writing and a record;

@@ -273,9 +273,51 @@ KESTRO_API kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name);
  * Blocks are compressed on the workers while the caller writes, a few
  * blocks per worker held at a time; kestroClose waits for them all. The
  * output bytes do not depend on the threads. Returns 0, or -1 with errno
- * EINVAL (not a gzip write handle, already written to, a value out of
+ * EINVAL (not a gzip or zstd write handle, already written to, a value out of
  * range) or ENOMEM. */
 KESTRO_API int kestroSetCompression(kestroFile *sf, int level, int threads);
+
+/* Compression formats. Input is told by its first bytes, whatever its name:
+ * gzip (0x1f 0x8b; `isGzipped` says so, as it always has), zstd (frames and
+ * skippable frames, concatenated), xz (streams and their padding,
+ * concatenated) and bzip2 (streams, concatenated), each read on the
+ * handle's worker thread as gzip is; whatever follows the last frame or
+ * stream must be another of the same kind, and damage, truncation or
+ * trailing data fails as for gzip ("Failed to read NAME: REASON"), after
+ * every record before it. A build may leave zstd, xz or bzip2 out: such a
+ * file is refused with kestroErrorInput, "Cannot read NAME: it is FORMAT
+ * data, and this build of kestro reads no FORMAT". Output is written plain,
+ * gzip (BGZF) or zstd. */
+typedef enum kestroCodec {
+    kestroCodecNone = 0,
+    kestroCodecGzip = 1,
+    kestroCodecZstd = 2,
+    kestroCodecXz = 3,    /* input only */
+    kestroCodecBzip2 = 4  /* input only */
+} kestroCodec;
+
+/* The compression of a read handle's input (kestroCodecNone for plain text,
+ * standard input read whole, and split handles); kestroCodecNone for a NULL
+ * or write handle. */
+KESTRO_API kestroCodec kestroInputCodec(const kestroFile *sf);
+
+/* Sets a write handle's output format, before its first write: plain,
+ * gzip (BGZF, as kestroSetCompression describes) or zstd, with the level
+ * (gzip 0-12; zstd 1-22, as zstd numbers them; -1 the default: gzip's by
+ * the first record, zstd's 3) and worker threads (as kestroSetCompression).
+ * zstd output is frames of at most 4 MiB of text, cut at record boundaries
+ * where the record fits, each with its checksum and text length and
+ * preceded by a skippable frame holding its compressed size (the layout
+ * pzstd writes): every zstd reader reads it, and kestroPlanSplits splits it
+ * at frame starts. Each frame is compressed on its own, so the bytes do not
+ * depend on the threads. Works on handles from kestroOpen with a path and
+ * kestroOpenWriteFd; a handle on standard output from kestroOpen or on a
+ * write function stays plain. Returns 0, or -1 with errno EINVAL (another
+ * handle, already written to, a value out of range, kestroCodecNone with a
+ * level or threads or on a compressed handle), ENOTSUP (a format this
+ * build does not write) or ENOMEM. kestroSetCompression then sets the level
+ * and threads of a zstd handle as of a gzip one. */
+KESTRO_API int kestroSetOutputCodec(kestroFile *sf, kestroCodec codec, int level, int threads);
 
 /* The rules a handle reads or writes by. kestroRulesDefault is the
  * behaviour described above, and every handle's until changed. Under
@@ -342,7 +384,11 @@ KESTRO_API void kestroCheckWritable(const kestroRecord *record, kestroFileType f
 typedef enum kestroSplitKind {
     kestroSplitPlain = 0,
     kestroSplitBgzf = 1,
-    kestroSplitGzip = 2     /* gzip that is not BGZF throughout: the whole file */
+    kestroSplitGzip = 2,    /* gzip that is not BGZF throughout: the whole file */
+    kestroSplitZstd = 3,    /* zstd frames each preceded by a skippable frame
+                               holding its size (as kestro and pzstd write
+                               them): split at frame starts, as BGZF */
+    kestroSplitWhole = 4    /* other zstd, and xz and bzip2: the whole file */
 } kestroSplitKind;
 
 /* One split: plain numbers, to be stored or sent anywhere the file can be

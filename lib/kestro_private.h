@@ -168,34 +168,40 @@ uint64_t compressedInputCompressedOffset(const CompressedInput *in);
 void compressedInputClose(CompressedInput *in);
 
 // ---------------------------------------------------------------------------
-// BGZF output (bgzf_output.cpp): text cut into blocks of at most 64 KiB (at
-// record boundaries where a record fits), each compressed into one gzip
-// member with the BC extra field, on worker threads, and written in order;
-// the BGZF end-of-file block at close. The bytes written do not depend on
+// Compressed output in blocks (block_output.cpp): BGZF, text cut into
+// blocks of at most 64 KiB (at record boundaries where a record fits), each
+// compressed into one gzip member with the BC extra field, the BGZF
+// end-of-file block at close; or zstd, frames of at most 4 MiB of text cut
+// likewise, each after a skippable frame holding its size. Compressed on
+// worker threads and written in order; the bytes written do not depend on
 // the number of threads.
 //
 // A failed write, on any thread, is raised (kind Write, "Failed to write
 // NAME: REASON") on the caller's thread at its next call.
-struct BgzfOutput;
+struct BlockOutput;
 
-// Writes to `fd`, closed at the end when `ownsFd`; `name` (copied) names
-// it in messages. Null with errno set when it cannot be made.
-BgzfOutput *bgzfOutputOpen(int fd, bool ownsFd, const char *name);
-// Level (0-12, -1 the default) and threads (0 = the caller's thread, -1 the
-// default: one per core, at most 4; at most 256); only before the first
-// write. False with errno EINVAL otherwise (ENOMEM when the level's
-// compressor cannot be had).
-bool bgzfOutputConfigure(BgzfOutput *out, int level, int threads);
+// Writes BGZF to `fd`, closed at the end when `ownsFd`; `name` (copied)
+// names it in messages. Null with errno set when it cannot be made.
+BlockOutput *blockOutputOpen(int fd, bool ownsFd, const char *name);
+// The format, Codec::Gzip (BGZF) or Codec::Zstd, with its default level;
+// only before the first write. False with errno EINVAL otherwise (ENOMEM
+// when its compressor cannot be had).
+bool blockOutputSetFormat(BlockOutput *out, Codec format);
+// Level (BGZF 0-12, zstd 1-22; -1 the default) and threads (0 = the
+// caller's thread, -1 the default: one per core, at most 4; at most 256);
+// only before the first write. False with errno EINVAL otherwise (ENOMEM
+// when the level's compressor cannot be had).
+bool blockOutputConfigure(BlockOutput *out, int level, int threads);
 // The first record is about to be written, FASTQ or FASTA: unless the
 // caller set a level, it picks the default level for its format.
-void bgzfOutputFirstRecord(BgzfOutput *out, bool fastq);
+void blockOutputFirstRecord(BlockOutput *out, bool fastq);
 // Bytes of the current record.
-void bgzfOutputWrite(BgzfOutput *out, const char *bytes, uint64_t n);
+void blockOutputWrite(BlockOutput *out, const char *bytes, uint64_t n);
 // A record ends here: a block may end here.
-void bgzfOutputEndRecord(BgzfOutput *out);
+void blockOutputEndRecord(BlockOutput *out);
 // Compresses and writes everything pending, waits for the workers, writes
 // the end-of-file block and closes the descriptor if owned; frees
 // everything, then raises a failure if there was one.
-void bgzfOutputClose(BgzfOutput *out);
+void blockOutputClose(BlockOutput *out);
 
 }  // namespace kestro_internal

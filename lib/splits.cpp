@@ -22,6 +22,9 @@ using namespace kestro_internal;
 namespace {
 
 const uint64_t noRecord = UINT64_MAX;
+
+// Splits of these kinds are the whole file, read by a handle of its own.
+bool readsWhole(kestroSplitKind kind) { return kind == kestroSplitGzip || kind == kestroSplitWhole; }
 const size_t chunkSize = 64 * 1024;
 
 [[noreturn]] void failRead(const char *name, int errnum) {
@@ -290,19 +293,56 @@ private:
 // ---------------------------------------------------------------------------
 // Planning
 
-// Splits of a BGZF file at block starts, each beginning after about
-// `targetBytes` of blocks, the first holding the first record (text
-// position `first`). False when the file is not BGZF throughout (a member
-// without the BC field, data after the blocks, a block cut short): such a
-// file is read whole, where the library finds and reports any damage.
+// Cuts a file of independent compressed units (BGZF blocks, zstd frames),
+// given in order, into splits at unit starts, each beginning after about
+// `targetBytes` of the file, the first holding the first record (text
+// position `first`). A split is read from the last unit with text before
+// its start, so that the byte before its start is read too.
+class UnitCutter {
+public:
+    UnitCutter(uint64_t targetBytes, uint64_t first, std::vector<kestroSplit> &splits)
+        : targetBytes_(targetBytes), splits_(splits) {
+        current_.start = first;
+        current_.first = true;
+    }
+    void add(uint64_t offset, uint64_t textLength) {
+        if (offset - splitOffset_ >= targetBytes_ && text_ > current_.start && textLength > 0) {
+            current_.end = text_;
+            splits_.push_back(current_);
+            current_ = kestroSplit{};
+            current_.sourceOffset = textUnitOffset_;
+            current_.sourceText = textUnitText_;
+            current_.start = text_;
+            splitOffset_ = offset;
+        }
+        if (textLength > 0) {
+            textUnitOffset_ = offset;
+            textUnitText_ = text_;
+        }
+        text_ += textLength;
+    }
+    void finish() {
+        current_.end = text_;
+        splits_.push_back(current_);
+    }
+
+private:
+    uint64_t targetBytes_;
+    std::vector<kestroSplit> &splits_;
+    kestroSplit current_ = {};
+    uint64_t text_ = 0, splitOffset_ = 0;
+    // The last unit with text, and the text before it.
+    uint64_t textUnitOffset_ = 0, textUnitText_ = 0;
+};
+
+// Splits of a BGZF file at block starts. False when the file is not BGZF
+// throughout (a member without the BC field, data after the blocks, a block
+// cut short): such a file is read whole, where the library finds and
+// reports any damage.
 bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetBytes, uint64_t first,
               std::vector<kestroSplit> &splits) {
-    uint64_t offset = 0, text = 0, splitOffset = 0;
-    // The last block with text: the byte before a boundary is its last.
-    uint64_t textBlockOffset = 0, textBlockText = 0;
-    kestroSplit current = {};
-    current.start = first;
-    current.first = true;
+    UnitCutter cutter(targetBytes, first, splits);
+    uint64_t offset = 0;
     // Only each block's header and its last four bytes (ISIZE) are read.
     std::vector<unsigned char> header(64);
     while (offset < size) {
@@ -325,28 +365,43 @@ bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetByt
         if (got < 4) return false;
         uint64_t textLength = trailer[0] | (uint64_t)trailer[1] << 8 | (uint64_t)trailer[2] << 16 |
                               (uint64_t)trailer[3] << 24;
-        if (offset - splitOffset >= targetBytes && text > current.start && textLength > 0) {
-            current.end = text;
-            splits.push_back(current);
-            current = kestroSplit{};
-            current.sourceOffset = textBlockOffset;
-            current.sourceText = textBlockText;
-            current.start = text;
-            splitOffset = offset;
-        }
-        if (textLength > 0) {
-            textBlockOffset = offset;
-            textBlockText = text;
-        }
-        text += textLength;
+        cutter.add(offset, textLength);
         offset += blockLength;
     }
-    current.end = text;
-    splits.push_back(current);
+    cutter.finish();
     // Cut at a block boundary, the file is probably truncated: it is read
     // whole, as one split, so that its handle warns or fails by its rules.
     unsigned char tail[28];
     if (size < 28 || preadFull(fd, tail, 28, size - 28) != 28 || memcmp(tail, bgzfEndBlock, 28) != 0) return false;
+    return true;
+}
+
+uint32_t littleEndian32(const unsigned char *p) {
+    return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// Splits of a zstd file at frame starts, where each frame is preceded by a
+// skippable frame (magic 0x184D2A50) of four bytes holding the frame's
+// compressed size, and the frame's header holds its text length: only
+// those 12 + 18 bytes of each frame are read. False for any other zstd
+// file, which is read whole.
+bool planZstdFrames(int fd, uint64_t size, const std::string &name, uint64_t targetBytes, uint64_t first,
+                    std::vector<kestroSplit> &splits) {
+    UnitCutter cutter(targetBytes, first, splits);
+    uint64_t offset = 0;
+    while (offset < size) {
+        unsigned char head[12 + 18];
+        int64_t got = preadFull(fd, head, sizeof head, offset);
+        if (got < 0) failRead(name.c_str(), errno);
+        if (got < 12 + 4 || littleEndian32(head) != 0x184D2A50 || littleEndian32(head + 4) != 4) return false;
+        uint64_t frameLength = littleEndian32(head + 8);
+        if (frameLength > size - offset - 12) return false;
+        uint64_t textLength = zstdFrameTextLength(head + 12, (size_t)got - 12);
+        if (textLength == UINT64_MAX) return false;
+        cutter.add(offset, textLength);
+        offset += 12 + frameLength;
+    }
+    cutter.finish();
     return true;
 }
 
@@ -366,14 +421,17 @@ std::vector<kestroSplit> planFile(const std::string &path, uint64_t targetBytes)
         raiseError(kestroErrorInput, 0, path.c_str(), "Cannot read %s in splits: it is not a regular file\n",
                    path.c_str());
     uint64_t size = (uint64_t)info.st_size;
-    unsigned char head[18];
+    unsigned char head[codecMagicLength];
     int64_t got = preadFull(fd, head, sizeof head, 0);
     if (got < 0) failRead(path.c_str(), errno);
-    bool gzip = got >= 2 && head[0] == 0x1f && head[1] == 0x8b;
+    Codec codec = codecOf(head, (size_t)got);
+    if (!codecBuiltIn(codec))
+        raiseError(kestroErrorInput, 0, path.c_str(), "Cannot read %s: it is %s data, and this build of kestro reads no %s\n",
+                   path.c_str(), codecName(codec), codecName(codec));
     uint64_t first;
     kestroFileType type;
     {
-        TextSource text(fd, path, gzip, 0, 0);
+        TextSource text(fd, path, codec != Codec::None, 0, 0);
         findFirstMarker(text, &first, &type);
     }
     std::vector<kestroSplit> splits;
@@ -381,13 +439,16 @@ std::vector<kestroSplit> planFile(const std::string &path, uint64_t targetBytes)
     whole.first = true;
     whole.start = first == noRecord ? 0 : first;
     kestroSplitKind kind = kestroSplitPlain;
-    if (gzip) {
+    if (codec != Codec::None) {
         // Without a record there is nothing to split.
-        if (first != noRecord && planBgzf(fd, size, path, targetBytes, first, splits)) {
+        if (codec == Codec::Gzip && first != noRecord && planBgzf(fd, size, path, targetBytes, first, splits)) {
             kind = kestroSplitBgzf;
+        } else if (codec == Codec::Zstd && first != noRecord &&
+                   planZstdFrames(fd, size, path, targetBytes, first, splits)) {
+            kind = kestroSplitZstd;
         } else {
             splits.clear();
-            kind = kestroSplitGzip;
+            kind = codec == Codec::Gzip ? kestroSplitGzip : kestroSplitWhole;
             splits.push_back(whole);
         }
     } else {
@@ -508,7 +569,7 @@ struct SplitText {
 
 std::string describePosition(uint64_t position, kestroSplitKind kind) {
     if (position == noRecord) return "the end of the text";
-    return std::string(kind == kestroSplitBgzf ? "text byte " : "byte ") + std::to_string(position);
+    return std::string(kind == kestroSplitPlain ? "byte " : "text byte ") + std::to_string(position);
 }
 
 int64_t readNothing(void *, void *, uint64_t) { return 0; }
@@ -562,7 +623,7 @@ void freeSplitReading(SplitReading *split) { delete split; }
 
 void explainSplitFailure(const kestroFile *sf) {
     const SplitReading *s = splitReadingOf(sf);
-    if (!s || s->split.first || s->split.kind == kestroSplitGzip) return;
+    if (!s || s->split.first || readsWhole(s->split.kind)) return;
     std::string path = s->path;
     kestroSplit split = s->split;
     // The file's records before the split, read as a first split that ends
@@ -629,7 +690,7 @@ namespace kestro_internal {
 
 kestroRecord *readSplitRecord(kestroFile *sf, SplitReading *s, kestroRecord *record) {
     if (s->done) return endOfSplit(sf, record);
-    if (s->split.kind == kestroSplitGzip) {
+    if (readsWhole(s->split.kind)) {
         record = readTyped(sf, record);
         s->done = record == NULL;
         return record;
@@ -684,7 +745,7 @@ void kestroFreeSplits(kestroSplit *splits) { free(splits); }
 kestroFile *kestroOpenSplit(const char *path, const kestroSplit *split, int flags) {
     int32_t kind;
     if (split) memcpy(&kind, &split->kind, sizeof kind);
-    if (!path || !split || kind < kestroSplitPlain || kind > kestroSplitGzip || (flags & ~kestroSplitReadOnWhenUnsure)) {
+    if (!path || !split || kind < kestroSplitPlain || kind > kestroSplitWhole || (flags & ~kestroSplitReadOnWhenUnsure)) {
         errno = EINVAL;
         return NULL;
     }
@@ -702,13 +763,13 @@ kestroFile *kestroOpenSplit(const char *path, const kestroSplit *split, int flag
         s->done = true;
         s->options = kestroOpenOptions{s->path.c_str(), false, seqOpenModeRead};
         sf = kestroOpen(&s->options);
-    } else if (split->kind == kestroSplitGzip) {
+    } else if (readsWhole(split->kind)) {
         // Read whole, from its own descriptor.
-        s->options = kestroOpenOptions{s->path.c_str(), true, seqOpenModeRead};
+        s->options = kestroOpenOptions{s->path.c_str(), split->kind == kestroSplitGzip, seqOpenModeRead};
         sf = kestroOpen(&s->options);
     } else {
         s->fd = openForReading(s->path);
-        s->text.reset(new SplitText(s->fd, s->path, split->kind == kestroSplitBgzf, *split));
+        s->text.reset(new SplitText(s->fd, s->path, split->kind != kestroSplitPlain, *split));
         if (split->first) {
             s->base = split->sourceText;
             s->nextStart = split->start;  // the first marker, where the reader starts

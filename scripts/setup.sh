@@ -21,6 +21,8 @@ case "${1-}" in
 esac
 
 apt_packages=(g++ cmake make zlib1g-dev libisal-dev libdeflate-dev)
+# zstd, xz and bzip2 input and zstd output.
+apt_packages+=(libzstd-dev liblzma-dev libbz2-dev)
 # The kestro command's grep -r: PCRE2.
 apt_packages+=(libpcre2-dev)
 if $tests; then
@@ -29,6 +31,8 @@ if $tests; then
   # scripts/robustness.sh; Python with venv support for the differential
   # test, pytest and the wheel; samtools and tabix read the BGZF output back.
   apt_packages+=(libgtest-dev pkg-config clang-14 libclang-rt-14-dev python3 python3-venv samtools tabix)
+  # The codecs' own tools write the test files and read kestro's zstd back.
+  apt_packages+=(zstd xz-utils bzip2)
   # kestro qc's page is opened in headless Chromium (tests/cli/test_qc.py).
   apt_packages+=(chromium)
 fi

@@ -703,6 +703,12 @@ void openData(kestroIndex &index) {
     unsigned char head[bgzfHeaderSize + 8];
     int64_t got = preadFull(index.fd, head, sizeof head, 0);
     if (got < 0) readFailure(path, errno);
+    Codec codec = codecOf(head, (size_t)got);
+    if (codec != Codec::None && codec != Codec::Gzip)
+        raiseError(kestroErrorInput, 0, path,
+                   "Cannot index %s: %s data cannot be read at random: rewrite it with `kestro seq -o %s.bgz %s` "
+                   "(BGZF)\n",
+                   path, codecName(codec), path, path);
     if (isGzipMagic(head, (size_t)got)) {
         if (bgzfBlockSize(head, (size_t)got) == 0) {
             if (got < (int64_t)bgzfHeaderSize)

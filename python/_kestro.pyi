@@ -112,7 +112,8 @@ class PairedReader:
 @final
 class Writer:
     def __init__(self, file: Union[_Path, int, BinaryIO], fileformat: Literal["fasta", "fastq"], *,
-                 append: bool = False, compress: bool = False, level: int = -1, threads: int = -1,
+                 append: bool = False, compress: Union[bool, Literal["gzip", "zstd"], None] = None, level: int = -1,
+                 threads: int = -1,
                  line_length: int = 0, strict: bool = True) -> None: ...
     def write(self, record: SequenceRecord, /) -> None: ...
     def __enter__(self) -> Self: ...

@@ -752,7 +752,7 @@ PyObject *planSplits(PyObject *, PyObject *args) {
         }
         PyList_SET_ITEM(ranges, (Py_ssize_t)i, item);
     }
-    const char *kinds[] = {"plain", "bgzf", "gzip"};
+    const char *kinds[] = {"plain", "bgzf", "gzip", "zstd", "whole"};
     kestroFileType type = plan[0].type;
     const char *format = type == kestroTypeFasta ? "fasta" : type == kestroTypeFastq ? "fastq" : nullptr;
     return Py_BuildValue("(szN)", kinds[(int)plan[0].kind], format, ranges);
@@ -782,6 +782,10 @@ PyObject *readSplit(PyObject *, PyObject *args, PyObject *kwargs) {
         split.kind = kestroSplitBgzf;
     } else if (strcmp(kindName, "gzip") == 0) {
         split.kind = kestroSplitGzip;
+    } else if (strcmp(kindName, "zstd") == 0) {
+        split.kind = kestroSplitZstd;
+    } else if (strcmp(kindName, "whole") == 0) {
+        split.kind = kestroSplitWhole;
     } else {
         PyErr_Format(PyExc_ValueError, "unknown kind of split %s", kindName);
         return nullptr;

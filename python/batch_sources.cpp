@@ -248,7 +248,7 @@ std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, const kes
     // are numbered from its own first.
     std::string name = kestro_python::printable(path);
     if (!split.first)
-        name += std::string(" (the split from ") + (split.kind == kestroSplitBgzf ? "text byte " : "byte ") +
+        name += std::string(" (the split from ") + (split.kind == kestroSplitPlain ? "byte " : "text byte ") +
                 std::to_string(split.start) + ")";
     std::unique_ptr<RecordStream> records(new SplitRecordStream(path, split, false, strict, name));
     return std::unique_ptr<BatchSource>(new RecordBatches(layout, std::move(records), nullptr, false));
@@ -414,7 +414,7 @@ std::unique_ptr<BatchSource> openParallelBatches(const std::string &path, Layout
         part = std::max<uint64_t>(std::min<uint64_t>(layout.batchBytes, size / (4 * (uint64_t)threads)), 4 << 20);
     if (size < 2 * part) return nullptr;
     std::vector<kestroSplit> plan = planSplits(path, part);
-    if (plan[0].kind == kestroSplitGzip || plan[0].type == kestroTypeUnknown || plan.size() < 2) return nullptr;
+    if (plan.size() < 2 || plan[0].type == kestroTypeUnknown) return nullptr;
     return std::unique_ptr<BatchSource>(new ParallelBatches(path, std::move(plan), layout, strict, threads));
 }
 

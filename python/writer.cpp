@@ -223,7 +223,8 @@ bool refuseTextFile(PyObject *file) {
 }
 
 // Opens the writer's output; false with an exception set.
-bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int level, int threads) {
+bool openOutput(Writer *self, PyObject *file, bool append, kestroCodec codec, int level, int threads) {
+    bool compress = codec != kestroCodecNone;
     int fd;
     if (isPath(file)) {
         PyObject *path = pathBytes(file);
@@ -255,7 +256,7 @@ bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int le
         if (!refuseTextFile(file)) return false;
         if (compress) {
             PyErr_SetString(PyExc_ValueError, "a file object is written as plain text: wrap it in gzip.GzipFile "
-                                              "for gzip, or give a path");
+                                              "for gzip, or give a path or a descriptor");
             return false;
         }
         if (!(self->write = PyObject_GetAttrString(file, "write"))) return false;
@@ -268,7 +269,7 @@ bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int le
     }
     try {
         LibraryCall call;
-        self->file = fd >= 0 ? kestroOpenWriteFd(fd, compress, printable(self->name).c_str())
+        self->file = fd >= 0 ? kestroOpenWriteFd(fd, codec == kestroCodecGzip, printable(self->name).c_str())
                              : kestroOpenWriter(writeToFileObject, self, printable(self->name).c_str());
         if (!self->file) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
@@ -279,7 +280,7 @@ bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int le
         setErrorFromCurrentException(self->name);
         return false;
     }
-    if (compress && kestroSetCompression(self->file, level, threads) != 0) {
+    if (compress && kestroSetOutputCodec(self->file, codec, level, threads) != 0) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
         return false;
     }
@@ -289,10 +290,10 @@ bool openOutput(Writer *self, PyObject *file, bool append, bool compress, int le
 PyObject *writerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"file",  "fileformat", "append",      "compress",
                                      "level", "threads",    "line_length", "strict", nullptr};
-    PyObject *file, *fileformat;
-    int append = 0, compress = 0, level = -1, threads = -1, strict = 1;
+    PyObject *file, *fileformat, *compress = Py_False;
+    int append = 0, level = -1, threads = -1, strict = 1;
     Py_ssize_t lineLength = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$ppiinp:Writer", (char **)keywords, &file, &fileformat,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$pOiinp:Writer", (char **)keywords, &file, &fileformat,
                                      &append, &compress, &level, &threads, &lineLength, &strict))
         return nullptr;
     kestroFileType format;
@@ -301,11 +302,25 @@ PyObject *writerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         PyErr_SetString(PyExc_ValueError, "line_length must be 0 (one line) or more");
         return nullptr;
     }
+    // compress: False or None, True or "gzip", "zstd".
+    kestroCodec codec;
+    if (compress == Py_None || compress == Py_False) {
+        codec = kestroCodecNone;
+    } else if (compress == Py_True || (PyUnicode_Check(compress) && PyUnicode_CompareWithASCIIString(compress, "gzip") == 0)) {
+        codec = kestroCodecGzip;
+    } else if (PyUnicode_Check(compress) && PyUnicode_CompareWithASCIIString(compress, "zstd") == 0) {
+        codec = kestroCodecZstd;
+    } else {
+        PyErr_Format(PyExc_ValueError, "compression must be 'gzip', 'zstd' or None, not %R", compress);
+        return nullptr;
+    }
     // Checked before the output is opened (and an existing file emptied).
-    if (level < -1 || level > 12 || threads < -1 || threads > maxCompressionThreads) {
-        PyErr_Format(PyExc_ValueError, "compression_level must be from 0 to 12 and threads from 0 to %d (or None "
+    bool zstd = codec == kestroCodecZstd;
+    int lowest = zstd ? 1 : 0, highest = zstd ? 22 : 12;
+    if ((level != -1 && (level < lowest || level > highest)) || threads < -1 || threads > maxCompressionThreads) {
+        PyErr_Format(PyExc_ValueError, "compression_level must be from %d to %d (%s) and threads from 0 to %d (or None "
                                        "for the defaults), not %d and %d",
-                     maxCompressionThreads, level, threads);
+                     lowest, highest, zstd ? "zstd" : "gzip", maxCompressionThreads, level, threads);
         return nullptr;
     }
     Writer *self = (Writer *)type->tp_alloc(type, 0);
@@ -314,7 +329,7 @@ PyObject *writerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     self->format = format;
     self->strict = strict;
     self->options = kestroWriteOptions{(uint64_t)lineLength, true, kestroCaseAsIs};
-    if (!openOutput(self, file, append, compress, level, threads)) {
+    if (!openOutput(self, file, append, codec, level, threads)) {
         // What was opened closes with the writer; the first failure stands.
         PyObject *errorType, *errorValue, *traceback;
         PyErr_Fetch(&errorType, &errorValue, &traceback);
@@ -412,7 +427,7 @@ PyGetSetDef writerGetSet[] = {
 };
 
 PyType_Slot writerSlots[] = {
-    {Py_tp_doc, (void *)"Writer(file, fileformat, *, append=False, compress=False, level=-1, threads=-1, "
+    {Py_tp_doc, (void *)"Writer(file, fileformat, *, append=False, compress=None, level=-1, threads=-1, "
                         "line_length=0)\n\n"
                         "Writes SequenceRecord objects as FASTA or FASTQ. kestro.open() makes writers; see its "
                         "documentation."},

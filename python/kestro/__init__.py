@@ -71,48 +71,52 @@ _Opened = TypeVar("_Opened", Reader, Writer)
 
 _FORMATS_BY_SUFFIX = {".fa": "fasta", ".fasta": "fasta", ".fna": "fasta", ".fq": "fastq", ".fastq": "fastq"}
 _GZIP_SUFFIXES = (".gz", ".bgz")
+_ZSTD_SUFFIXES = (".zst",)
+# Every compression ending a name may carry (reading tells by content).
+_COMPRESSION_SUFFIXES = (".gz", ".bgz", ".zst", ".xz", ".bz2")
+_COMPRESSIONS = ("gzip", "zstd", "none")
 
 
 @overload
 def open(file: File, /, *, mode: Literal["r"] = ..., fileformat: Format = ..., interleaved: Literal[False] = ...,
-         compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
+         compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
          strict: bool = ...) -> Reader: ...
 @overload
 def open(file: File, /, *, mode: Literal["r"] = ..., fileformat: Format = ..., interleaved: Literal[True],
-         compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
+         compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
          strict: bool = ...) -> PairedReader: ...
 @overload
 def open(file1: File, file2: File, /, *, mode: Literal["r"] = ..., fileformat: Format = ...,
-         interleaved: Literal[False] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ...,
+         interleaved: Literal[False] = ..., compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ...,
          line_length: Optional[int] = ..., strict: bool = ...) -> PairedReader: ...
 @overload
 def open(file: File, /, *, mode: Literal["w", "a"], fileformat: Format = ..., interleaved: Literal[False] = ...,
-         compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
+         compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
          strict: bool = ...) -> Writer: ...
 @overload
 def open(file: File, /, *, mode: Literal["w", "a"], fileformat: Format = ..., interleaved: Literal[True],
-         compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
+         compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
          strict: bool = ...) -> PairedWriter: ...
 @overload
 def open(file1: File, file2: File, /, *, mode: Literal["w", "a"], fileformat: Format = ...,
-         interleaved: Literal[False] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ...,
+         interleaved: Literal[False] = ..., compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ...,
          line_length: Optional[int] = ..., strict: bool = ...) -> PairedWriter: ...
 @overload
 def open(*files: File, mode: str = ..., fileformat: Optional[str] = ..., interleaved: bool = ...,
-         compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
+         compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
          strict: bool = ...) -> Union[Reader, PairedReader, Writer, PairedWriter]: ...
 
 
 def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interleaved: bool = False,
-         compression_level: Optional[int] = None, threads: Optional[int] = None, line_length: Optional[int] = None,
-         strict: bool = True) -> Union[Reader, PairedReader, Writer, PairedWriter]:
+         compression: Optional[str] = None, compression_level: Optional[int] = None, threads: Optional[int] = None,
+         line_length: Optional[int] = None, strict: bool = True) -> Union[Reader, PairedReader, Writer, PairedWriter]:
     """Opens FASTA or FASTQ files for reading (mode "r") or writing ("w", or
     "a" to append).
 
     Reading one file gives a Reader: an iterator of SequenceRecord that is
     its own context manager. Two files, or one with interleaved=True, give a
     PairedReader of (r1, r2) tuples whose mates' ids are checked. Input is
-    plain or gzip, told by its content; the format is the input's own
+    plain, gzip, zstd, xz or bzip2, told by its content; the format is the input's own
     (fileformat, when given, must match it). With strict=True (the default),
     input is read by the library's strict rules: text that does not begin
     with a record raises FormatError, and a FASTQ record cut short, without
@@ -126,9 +130,12 @@ def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interl
     Writing gives a Writer (write(record)), or a PairedWriter
     (write(r1, r2)) for two files or interleaved=True. The format is
     fileformat, else told by the name (.fa .fasta .fna, .fq .fastq, each
-    optionally followed by .gz or .bgz); a name ending in .gz or .bgz is
-    written as gzip (BGZF) at compression_level (0-12, None the default)
-    with `threads` compressing threads (0: in this thread; None the default).
+    optionally followed by .gz, .bgz, .zst, .xz or .bz2). The compression is
+    `compression` ("gzip", "zstd" or "none"), else told by the name: .gz or
+    .bgz is gzip (BGZF), .zst zstd (frames that kestro splits), anything
+    else plain text. compression_level is gzip's 0-12 or zstd's 1-22 (None
+    the default), `threads` the compressing threads (0: in this thread;
+    None the default); the bytes written do not depend on them.
     FASTA sequences are wrapped at line_length (None or 0: one line).
     compression_level, threads and line_length are for writing: a gzip file
     being read is inflated on a worker thread of the library's (a stream, in
@@ -148,13 +155,15 @@ def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interl
         raise ValueError("interleaved=True takes one file, which holds both mates")
     if fileformat not in (None, "fasta", "fastq"):
         raise ValueError(f"fileformat must be 'fasta', 'fastq' or None, not {fileformat!r}")
+    if compression not in (None, *_COMPRESSIONS):
+        raise ValueError(f"compression must be 'gzip', 'zstd', 'none' or None, not {compression!r}")
     paired = len(files) == 2 or interleaved
     if mode == "r":
         readers = _open_all(files, lambda file: Reader(_standard(file, 0), fileformat, strict=strict))
         return PairedReader(*readers) if paired else readers[0]
     options: dict[str, Any] = {"append": mode == "a", "level": -1 if compression_level is None else compression_level,
                "threads": -1 if threads is None else threads, "line_length": line_length or 0, "strict": strict}
-    writers = _open_all(files, lambda file: _writer(file, fileformat, options))
+    writers = _open_all(files, lambda file: _writer(file, fileformat, compression, options))
     return PairedWriter(*writers) if paired else writers[0]
 
 
@@ -180,15 +189,18 @@ def _standard(file: File, descriptor: int) -> Union[File, int]:
     return file
 
 
-def _writer(file: File, fileformat: Optional[str], options: dict[str, Any]) -> Writer:
+def _writer(file: File, fileformat: Optional[str], compression: Optional[str], options: dict[str, Any]) -> Writer:
     target = _standard(file, 1)
     name = _name_of(target)
-    gzip = name is not None and name.lower().endswith(_GZIP_SUFFIXES)
+    if compression is None:
+        # By the name, for a path only: a file object's name is not a promise.
+        lower = name.lower() if name is not None and isinstance(target, (str, bytes, os.PathLike)) else ""
+        compression = "gzip" if lower.endswith(_GZIP_SUFFIXES) else "zstd" if lower.endswith(_ZSTD_SUFFIXES) else "none"
     if fileformat is None:
         fileformat = _format_by_name(name)
         if fileformat is None:
             raise ValueError(f"cannot tell FASTA from FASTQ by the name of {file!r}: give fileformat")
-    return Writer(target, fileformat, compress=gzip and isinstance(target, (str, bytes, os.PathLike)), **options)
+    return Writer(target, fileformat, compress=None if compression == "none" else compression, **options)
 
 
 def _name_of(file: Union[File, int]) -> Optional[str]:
@@ -204,7 +216,7 @@ def _format_by_name(name: Optional[str]) -> Optional[str]:
     if name is None:
         return None
     lower = name.lower()
-    for suffix in _GZIP_SUFFIXES:
+    for suffix in _COMPRESSION_SUFFIXES:
         if lower.endswith(suffix):
             lower = lower[: -len(suffix)]
     return _FORMATS_BY_SUFFIX.get(os.path.splitext(lower)[1])
@@ -240,7 +252,7 @@ def _sample_name(name: Optional[str]) -> str:
     if name is None:
         return "stdin"
     name = os.path.basename(name)
-    for suffix in _GZIP_SUFFIXES:
+    for suffix in _COMPRESSION_SUFFIXES:
         if name.endswith(suffix) and len(name) > len(suffix):
             name = name[: -len(suffix)]
     for suffix in _FORMATS_BY_SUFFIX:

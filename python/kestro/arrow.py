@@ -113,8 +113,10 @@ class Split:
     """One part of a file (or a pair of files), to be read by :func:`read_split`
     anywhere the file can be reached: picklable, and small.
 
-    ``kind`` is ``"plain"`` or ``"bgzf"`` (split at byte offsets or BGZF
-    block starts), ``"gzip"`` (a gzip file that is not BGZF: one split per
+    ``kind`` is ``"plain"``, ``"bgzf"`` or ``"zstd"`` (split at byte offsets,
+    BGZF block starts, or the starts of zstd frames that carry their sizes,
+    as kestro writes them), ``"gzip"`` (a gzip file that is not BGZF: one
+    split per file), ``"whole"`` (other zstd, xz and bzip2: one split per
     file) or ``"pair"`` (two files, or an interleaved one, read whole).
     ``start`` and ``end`` are offsets in the plain text.
     """
@@ -196,8 +198,9 @@ def read_split(split: Split, *, batch_records: int = BATCH_RECORDS, batch_bytes:
 
 
 def write_arrow(data: Any, *files: Any, fileformat: Optional[str] = None, mode: str = "w",
-                compression_level: Optional[int] = None, threads: Optional[int] = None,
-                line_length: Optional[int] = None, interleaved: bool = False) -> None:
+                compression: Optional[str] = None, compression_level: Optional[int] = None,
+                threads: Optional[int] = None, line_length: Optional[int] = None,
+                interleaved: bool = False) -> None:
     """Writes Arrow data with kestro's columns (a ``pyarrow.Table``, a Polars
     ``DataFrame``, a :class:`RecordBatchStream`: anything with
     ``__arrow_c_stream__``) as FASTQ or FASTA, through the writers of
@@ -235,6 +238,7 @@ def write_arrow(data: Any, *files: Any, fileformat: Optional[str] = None, mode: 
     _arrow_check(capsule, fileformat, len(files) == 2 or interleaved)
     out = cast("Union[Writer, PairedWriter]",
                open_files(*files, mode=mode, fileformat=fileformat, interleaved=interleaved,
-                          compression_level=compression_level, threads=threads, line_length=line_length))
+                          compression=compression, compression_level=compression_level, threads=threads,
+                          line_length=line_length))
     with out:
         _arrow_write(capsule, out)

@@ -27,6 +27,12 @@ __all__ = ["read_fasta", "read_fastq"]
 _SUFFIXES = {"fastq": (".fq", ".fastq"), "fasta": (".fa", ".fasta", ".fna")}
 
 
+def _without_compression(name: str) -> str:
+    for suffix in (".gz", ".bgz", ".zst", ".xz", ".bz2"):
+        name = name.removesuffix(suffix)
+    return name
+
+
 def _expand(paths: Any, fileformat: str) -> list[Any]:
     """Paths from a glob pattern, a directory (its files named as the
     format's, optionally gzip), a path, or an iterable of paths and pairs."""
@@ -34,7 +40,7 @@ def _expand(paths: Any, fileformat: str) -> list[Any]:
         path = os.fsdecode(os.fspath(paths))
         if os.path.isdir(path):
             names = [n for n in sorted(os.listdir(path))
-                     if n.lower().removesuffix(".gz").removesuffix(".bgz").endswith(_SUFFIXES[fileformat])]
+                     if _without_compression(n.lower()).endswith(_SUFFIXES[fileformat])]
             if not names:
                 raise FileNotFoundError(f"no {fileformat.upper()} file in {path}")
             return [os.path.join(path, n) for n in names]

@@ -178,13 +178,31 @@ def _inline(text: str) -> str:
 
 
 def _rest_text(comment: list[str]) -> list[str]:
-    """Paragraphs and lists as they are; lines indented by four or more
-    (examples) as literal blocks."""
+    """Paragraphs as they are; "- " items as a list (set off by blank
+    lines, as reST needs); lines indented by four or more (examples) as
+    literal blocks."""
     out: list[str] = []
     in_code = False
+    list_indent = None  # the indent of the list's items while in a list
     for line in comment:
-        if line.startswith("    ") and not line.lstrip().startswith("- "):
+        item = re.match(r"^(\s*)- ", line)
+        if item and not in_code and len(item.group(1)) < 4:
+            if list_indent is None and out and out[-1]:
+                out.append("")
+            list_indent = len(item.group(1))
+            out.append(_inline(line[list_indent:]))
+            continue
+        if list_indent is not None:
+            if line.startswith(" " * (list_indent + 2)) and line.strip():
+                out.append(_inline(line[list_indent:]))
+                continue
+            if line.strip():
+                out.append("")
+            list_indent = None
+        if line.startswith("    "):
             if not in_code:
+                if out and out[-1]:
+                    out.append("")
                 out.extend(["::", ""])
                 in_code = True
             out.append("    " + line)
@@ -192,7 +210,7 @@ def _rest_text(comment: list[str]) -> list[str]:
         if in_code and line.strip():
             out.append("")
             in_code = False
-        out.append(_inline(line) if not in_code else line)
+        out.append(_inline(line))
     return out
 
 
@@ -207,47 +225,58 @@ class CApiDirective(SphinxDirective):
     def run(self) -> list[nodes.Node]:
         path = (Path(self.env.srcdir) / self.arguments[0]).resolve()
         self.env.note_dependency(str(path))
-        source = path.read_text()
-        groups = parse_header(source)
-        out: list[str] = []
-        functions = 0
-        intro = True
-        for group in groups:
-            if group.section:
-                out.extend([""] + (_rest_text(group.comment) if intro else ["", ".. rubric:: " + _inline(group.comment[0].strip())] + [""] + _rest_text(group.comment[1:])) + [""])
-                intro = False
-                continue
-            if not group.declarations:
-                continue
-            documented = [d for d in group.declarations if d.kind != "function"]
-            called = [d for d in group.declarations if d.kind == "function"]
-            functions += len(called)
-            if not group.comment:
-                for d in called:
-                    logger.warning("%s:%d: %s is declared without a comment", path, d.line, d.name,
-                                   location=(self.env.docname, self.lineno))
-            text = _rest_text(group.comment)
-            for d in documented:
-                out.append(f".. {DIRECTIVES[d.kind]}:: {d.signature}")
-                out.append("")
-                if not called:
-                    out.extend("   " + t for t in text)
-                    out.append("")
-                out.extend(["   .. code-block:: c", ""] + ["      " + t for t in d.text.split("\n")] + [""])
-            if called:
-                out.append(f".. c:function:: {called[0].signature}")
-                for d in called[1:]:
-                    out.append(f"               {d.signature}")
-                out.append("")
-                out.extend("   " + t for t in text)
-                out.append("")
-        declared = len(re.findall(r"^\s*" + API_MACRO + r"\s+[^;#]*?\w+\s*\(", _strip_comments(source), re.M))
-        if declared != functions:
-            logger.warning("%s declares %d functions, the reference has %d: the parser missed some",
-                           path, declared, functions, location=(self.env.docname, self.lineno))
+        out, problems = render(path.read_text(), str(path))
+        for problem in problems:
+            logger.warning(problem, location=(self.env.docname, self.lineno))
         container = nodes.section()
         nested_parse_with_titles(self.state, StringList(out, str(path)), container)
         return container.children
+
+
+def render(source: str, path: str) -> tuple[list[str], list[str]]:
+    """The reference as reST lines, and the problems found (a function
+    without a comment, functions the parser missed)."""
+    groups = parse_header(source)
+    out: list[str] = []
+    problems: list[str] = []
+    functions = 0
+    intro = True
+    for group in groups:
+        if group.section:
+            if intro:
+                out.extend([""] + _rest_text(group.comment) + [""])
+            else:
+                out.extend(["", ".. rubric:: " + _inline(group.comment[0].strip()), ""]
+                           + _rest_text(group.comment[1:]) + [""])
+            intro = False
+            continue
+        if not group.declarations:
+            continue
+        documented = [d for d in group.declarations if d.kind != "function"]
+        called = [d for d in group.declarations if d.kind == "function"]
+        functions += len(called)
+        if not group.comment:
+            for d in called:
+                problems.append(f"{path}:{d.line}: {d.name} is declared without a comment")
+        text = _rest_text(group.comment)
+        for d in documented:
+            out.extend([f".. {DIRECTIVES[d.kind]}:: {d.signature}", ""])
+            if not called:
+                out.extend(("   " + t) if t else "" for t in text)
+                out.append("")
+            out.extend(["   .. code-block:: c", ""] + ["      " + t for t in d.text.split("\n")] + [""])
+        if called:
+            out.append(f".. c:function:: {called[0].signature}")
+            for d in called[1:]:
+                out.append(f"               {d.signature}")
+            out.append("")
+            out.extend(("   " + t) if t else "" for t in text)
+            out.append("")
+    declared = len(re.findall(r"^\s*" + API_MACRO + r"\s+[^;#]*?\w+\s*\(", _strip_comments(source), re.M))
+    if declared != functions:
+        problems.append(f"{path} declares {declared} functions, the reference has {functions}: "
+                        "the parser missed some")
+    return out, problems
 
 
 def setup(app):

@@ -27,7 +27,6 @@ version = release
 extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
-    "sphinx.ext.napoleon",
     "sphinx.ext.doctest",
     "kestro_capi",
     "kestro_cli",
@@ -48,8 +47,8 @@ default_role = "code"
 autodoc_member_order = "bysource"
 autodoc_default_options = {"members": True, "show-inheritance": True}
 autodoc_typehints = "signature"
-napoleon_google_docstring = True
-napoleon_numpy_docstring = False
+# The docstrings are prose, not Google or NumPy sections: napoleon would read
+# a property's "Name: what it is" as a type.
 
 # Every example runs in a scratch directory holding the sample data
 # (data/) under the names the examples use.

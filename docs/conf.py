@@ -30,6 +30,7 @@ extensions = [
     "sphinx.ext.doctest",
     "kestro_capi",
     "kestro_cli",
+    "kestro_stubs",
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
@@ -47,6 +48,7 @@ default_role = "code"
 autodoc_member_order = "bysource"
 autodoc_default_options = {"members": True, "show-inheritance": True}
 autodoc_typehints = "signature"
+# _kestro's signatures come from its stub (docs/_ext/kestro_stubs.py).
 # The docstrings are prose, not Google or NumPy sections: napoleon would read
 # a property's "Name: what it is" as a type.
 

@@ -2,10 +2,9 @@
 
 >>> import kestro
 >>> with kestro.open("sample.fq.gz") as reads:        # gzip or plain, by content
-...     for record in reads:
-...         pass
-...     print(record.id, len(record), record.qualities[:10])
-sample_read_200 106 @EJCC@??>F
+...     lengths = [len(record) for record in reads]
+>>> len(lengths), sum(lengths)
+(200, 23789)
 >>> with kestro.open("sample.fq", "sample.fq.gz") as pairs, \\
 ...         kestro.open("out.fa.gz", mode="w", line_length=60) as out:
 ...     for r1, r2 in pairs:                          # mates' ids are checked

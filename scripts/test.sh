@@ -54,6 +54,9 @@ stage "wheel"
 # first's parsed pages (-d); -E reads them all afresh each run.
 .venv/bin/python -m sphinx -W --keep-going -q -E -d build/docs/doctrees -b html docs build/docs/html
 .venv/bin/python -m sphinx -W --keep-going -q -d build/docs/doctrees -b doctest docs build/docs/doctest
+# A doctest build that finds no example passes: this one must have run some.
+grep -qE '^ +[1-9][0-9]* tests$' build/docs/doctest/output.txt \
+  || { echo "test: the documentation's doctest build ran no example" >&2; exit 1; }
 stage "documentation"
 
 # pytest (pyproject.toml's testpaths): the command's end-to-end tests

@@ -46,6 +46,19 @@ wheel=$(scripts/build-wheel.sh)
 assert _kestro.__file__.startswith(sys.prefix), "_kestro imported from " + _kestro.__file__'
 stage "wheel"
 
+# The documentation, built from the sources it describes: the site with
+# warnings as errors (the Python reference from the tree's docstrings and the
+# wheel's _kestro, the C reference from lib/kestro.h, every command's help
+# from build/cli/kestro or $KESTRO_CLI), then every Python example of its
+# pages and docstrings run as doctests on data/. The second build reuses the
+# first's parsed pages (-d); -E reads them all afresh each run.
+.venv/bin/python -m sphinx -W --keep-going -q -E -d build/docs/doctrees -b html docs build/docs/html
+.venv/bin/python -m sphinx -W --keep-going -q -d build/docs/doctrees -b doctest docs build/docs/doctest
+# A doctest build that finds no example passes: this one must have run some.
+grep -qE '^ +[1-9][0-9]* tests$' build/docs/doctest/output.txt \
+  || { echo "test: the documentation's doctest build ran no example" >&2; exit 1; }
+stage "documentation"
+
 # pytest (pyproject.toml's testpaths): the command's end-to-end tests
 # (build/cli/kestro, or $KESTRO_CLI) and the module's tests, spread over the
 # cores (pytest-xdist).

@@ -1,15 +1,14 @@
 """kestro: fast, exact FASTA and FASTQ reading and writing, plain or gzip.
 
-    import kestro
-
-    with kestro.open("reads.fq.gz") as reads:            # gzip or plain, by content
-        for record in reads:
-            print(record.id, len(record), record.qualities)
-
-    with kestro.open("r1.fq.gz", "r2.fq.gz") as pairs, \\
-         kestro.open("out.fa.gz", mode="w", line_length=60) as out:
-        for r1, r2 in pairs:                              # mates' ids are checked
-            out.write(r1)
+>>> import kestro
+>>> with kestro.open("sample.fq.gz") as reads:        # gzip or plain, by content
+...     lengths = [len(record) for record in reads]
+>>> len(lengths), sum(lengths)
+(200, 23789)
+>>> with kestro.open("sample.fq", "sample.fq.gz") as pairs, \\
+...         kestro.open("out.fa.gz", mode="w", line_length=60) as out:
+...     for r1, r2 in pairs:                          # mates' ids are checked
+...         out.write(r1)
 
 The records, the reading, the pairing and the writing are done by the
 extension module _kestro, on the kestro library; failures are exceptions.
@@ -146,6 +145,20 @@ def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interl
     written as plain text). Failures are exceptions: OSError and its
     subclasses for files that cannot be opened, read or written,
     GzipDataError (an OSError) for damaged gzip input.
+
+    >>> with kestro.open("sample.fq.gz") as reads:
+    ...     first = next(reads)
+    >>> first.id, len(first), first.qualities[:10]
+    ('sample_read_1', 110, 'GAJEHFEAGE')
+    >>> with kestro.open("sample.fq.gz") as reads, \\
+    ...         kestro.open("long.fa", mode="w", line_length=60) as out:
+    ...     for record in reads:
+    ...         if len(record) >= 140:
+    ...             out.write(record)
+    >>> from pathlib import Path
+    >>> print(Path("long.fa").read_text()[:80])
+    >sample_read_14 lane=1 barcode=ACGTACGT
+    GAGCTGCCTTTCCACTAACATCACTCGCCCCATACAATCG
     """
     if mode not in ("r", "w", "a"):
         raise ValueError(f"mode must be 'r', 'w' or 'a', not {mode!r}")
@@ -233,7 +246,12 @@ def qc(file: File, /, *, report: Union[str, "os.PathLike[str]", None] = None, na
     With ``report``, the HTML page is written there too: the same bytes the
     command writes. ``name`` names the sample (by default the file's name
     without its directory and its .gz, .fq, .fastq, .fa, .fasta or .fna
-    endings)."""
+    endings).
+
+    >>> figures = kestro.qc("sample.fq", report="sample_qc.html")
+    >>> figures["summary"]["records"], figures["summary"]["N50"], figures["status"]["per_base_quality"]
+    (200, 122, 'pass')
+    """
     import json as _json
     from _kestro import qc_texts
 

@@ -21,6 +21,11 @@ Text columns are ``string`` (32-bit offsets), or ``large_string`` with
 ``large=True`` or a ``batch_bytes`` above 2 GiB (a record field longer than
 2 GiB needs ``large=True``). Arrow strings hold UTF-8 only: a field that is
 not UTF-8 raises :class:`kestro.FormatError`.
+
+>>> import polars
+>>> frame = polars.DataFrame(kestro.read_arrow("sample.fq.gz"))
+>>> frame.shape, frame.columns
+((200, 4), ['name', 'description', 'sequence', 'quality_scores'])
 """
 from __future__ import annotations
 
@@ -85,6 +90,12 @@ def read_arrow(*files: Any, fileformat: Optional[str] = None, interleaved: bool 
     ``threads`` worker threads (default: one per core, at most 4), handed out
     in order; ``threads=1`` reads it in this thread. ``large`` and ``phred``
     choose the column types (see the module's documentation).
+
+    >>> table = kestro.read_arrow("sample.fq.gz").read_all()   # a pyarrow.Table
+    >>> table.num_rows, table.column_names
+    (200, ['name', 'description', 'sequence', 'quality_scores'])
+    >>> table.column("name")[0].as_py(), table.column("description")[0].as_py()
+    ('sample_read_1', 'lane=1 barcode=ACGTACGT')
     """
     from . import open as open_files
 
@@ -119,6 +130,10 @@ class Split:
     split per file), ``"whole"`` (other zstd, xz and bzip2: one split per
     file) or ``"pair"`` (two files, or an interleaved one, read whole).
     ``start`` and ``end`` are offsets in the plain text.
+
+    >>> split = kestro.plan_splits("sample.fq", target_bytes=16384)[1]
+    >>> split.kind, split.index, split.count, split.start, split.end
+    ('plain', 1, 4, 16384, 32768)
     """
 
     path: str
@@ -155,6 +170,12 @@ def plan_splits(files: Union[PathArg, Iterable[Any]], target_bytes: int = SPLIT_
     size fields, no index needed); other gzip files cannot be entered in the
     middle and give one split. Each split owns the records whose first byte
     lies in it; see :func:`read_split` for how its end is checked.
+
+    >>> splits = kestro.plan_splits("sample.fq", target_bytes=16384)
+    >>> [(split.start, split.end) for split in splits]
+    [(0, 16384), (16384, 32768), (32768, 49152), (49152, 56470)]
+    >>> len(kestro.plan_splits("sample.fq.gz"))   # gzip that is not BGZF: one split
+    1
     """
     if target_bytes < 1:
         raise ValueError("target_bytes must be positive")
@@ -189,6 +210,10 @@ def read_split(split: Split, *, batch_records: int = BATCH_RECORDS, batch_bytes:
     (multi-line FASTQ can fool any such rule), reading raises
     :class:`SplitError`: read that file whole (one split per file). No record
     is ever dropped or read twice without an error.
+
+    >>> splits = kestro.plan_splits("sample.fq", target_bytes=16384)
+    >>> [kestro.read_split(split).read_all().num_rows for split in splits]
+    [59, 58, 57, 26]
     """
     options: dict[str, Any] = dict(batch_records=batch_records, batch_bytes=batch_bytes, large=large, phred=phred)
     if split.kind == "pair":
@@ -213,6 +238,12 @@ def write_arrow(data: Any, *files: Any, fileformat: Optional[str] = None, mode: 
     ``quality_scores`` also a list of Phred values. A file read and written
     back is the same file, byte for byte, where it was written as the
     library writes (``@name description``, a bare ``+``).
+
+    >>> table = kestro.read_arrow("sample.fq.gz").read_all()
+    >>> kestro.write_arrow(table.slice(0, 2), "two.fq")
+    >>> print(open("two.fq").read()[:59])
+    @sample_read_1 lane=1 barcode=ACGTACGT
+    CATTTTTATTACACTCAGAA
     """
     from . import _format_by_name, _name_of, _standard
     from . import open as open_files

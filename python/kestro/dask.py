@@ -2,11 +2,12 @@
 file (see :func:`kestro.plan_splits`), read where Dask runs it, on one
 machine or a cluster. Needs ``pip install kestro[dask]``.
 
-    import kestro.dask
-
-    reads = kestro.dask.read_fastq("runs/*.fq.gz")
-    reads["length"] = reads.sequence.str.len()
-    print(reads.length.describe().compute())
+>>> import kestro.dask
+>>> reads = kestro.dask.read_fastq(["sample.fq", "sample.fq.gz"])   # or a glob pattern, a directory
+>>> reads["length"] = reads.sequence.str.len()
+>>> summary = reads.length.describe().compute(scheduler="sync")
+>>> int(summary["count"]), int(summary["max"])
+(400, 149)
 
 The columns are those of :func:`kestro.read_arrow`, as pandas columns
 backed by Arrow (``pandas.ArrowDtype``), plus ``path`` with
@@ -112,7 +113,12 @@ def read_fastq(paths: Union[str, "os.PathLike[str]", Iterable[Any]], *, target_b
     about ``target_bytes``; other gzip files are one partition each. A file
     that cannot be split exactly (multi-line FASTQ) raises
     :class:`kestro.SplitError` when computed: give it a ``target_bytes``
-    beyond its size. Other options as :func:`kestro.read_arrow`."""
+    beyond its size. Other options as :func:`kestro.read_arrow`.
+
+    >>> reads = kestro.dask.read_fastq("sample.fq", target_bytes=16384)
+    >>> reads.npartitions, len(reads.compute(scheduler="sync"))
+    (4, 200)
+    """
     options = dict(batch_records=batch_records, batch_bytes=batch_bytes, strict=strict, large=large, phred=phred)
     return _read("fastq", paths, target_bytes, interleaved, include_path, options)
 
@@ -122,6 +128,11 @@ def read_fasta(paths: Union[str, "os.PathLike[str]", Iterable[Any]], *, target_b
                large: bool = False) -> Any:
     """A Dask data frame of the records of FASTA files (``quality_scores``
     all null; a directory's ``.fa``, ``.fasta``, ``.fna`` files); as
-    :func:`read_fastq` otherwise."""
+    :func:`read_fastq` otherwise.
+
+    >>> contigs = kestro.dask.read_fasta("sample.fa").compute(scheduler="sync")
+    >>> contigs.name.tolist()
+    ['contig_1', 'contig_2', 'contig_3', 'contig_4', 'contig_5']
+    """
     options = dict(batch_records=batch_records, batch_bytes=batch_bytes, strict=True, large=large, phred=False)
     return _read("fasta", paths, target_bytes, False, include_path, options)

@@ -1,12 +1,15 @@
 """Random access to FASTA and FASTQ files by name and position.
 
-    with kestro.Fasta("genome.fa.gz") as genome:     # plain or BGZF; .fai/.gzi built when missing
-        chr1 = genome["chr1"]
-        print(len(chr1), chr1[999:2000], chr1[-10:], chr1.reverse_complement()[:5])
-        print(genome.fetch("chr1:1,000-2,000"))      # samtools' 1-based region, END included
-
-    with kestro.Fastq("reads.fq") as reads:
-        record = reads["read42"]                     # a SequenceRecord
+>>> with kestro.Fasta("sample.fa") as genome:    # plain or BGZF; .fai/.gzi built when missing
+...     contig = genome["contig_2"]
+...     print(len(contig), contig[999:1010], contig[-10:], contig.reverse_complement()[:5])
+...     print(genome.fetch("contig_2:1,000-1,010"))  # samtools' 1-based region, END included
+2701 AAACCGAGCAA TTGCTAAACT AGTTT
+AAACCGAGCAA
+>>> with kestro.Fastq("sample.fq") as reads:
+...     record = reads["sample_read_42"]          # a SequenceRecord
+>>> record.id, len(record)
+('sample_read_42', 119)
 
 The index files are the samtools .fai (and, for BGZF, .gzi): each tool's
 serve the other. The mappings are read-only, list their names in file
@@ -30,7 +33,13 @@ _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 class FastaSequence:
     """One sequence of an indexed file: len(), indexing and slicing (str,
-    Python's rules: negative indices and steps), str() for the whole."""
+    Python's rules: negative indices and steps), str() for the whole.
+
+    >>> with kestro.Fasta("sample.fa") as genome:
+    ...     contig = genome["contig_1"]
+    ...     print(repr(contig), contig[:10], contig[-3:], contig[2], len(str(contig)))
+    <FastaSequence 'contig_1' of 868 bases> TAAGAtcgga CTT A 868
+    """
 
     __slots__ = ("_index", "_number", "name", "_length")
 
@@ -71,7 +80,8 @@ class FastaSequence:
         return iter(str(self))
 
     def reverse_complement(self) -> str:
-        """The whole sequence reversed and complemented (IUPAC codes, case kept)."""
+        """The whole sequence reversed and complemented (IUPAC codes, case kept),
+        as :func:`kestro.reverse_complement` gives it."""
         return reverse_complement(str(self))
 
 
@@ -158,8 +168,13 @@ def _reopen(cls: type, path: _Path, fai_path: Optional[_Path], gzi_path: Optiona
 
 
 class Fasta(_Indexed, Mapping[str, FastaSequence]):
-    """Fasta(path, *, fai_path=None, gzi_path=None): a read-only mapping of
-    a FASTA (or FASTQ) file's names to FastaSequence, in file order."""
+    """``Fasta(path, *, fai_path=None, gzi_path=None)``: a read-only mapping of
+    a FASTA (or FASTQ) file's names to FastaSequence, in file order.
+
+    >>> with kestro.Fasta("sample.fa") as genome:
+    ...     print(list(genome)[:2], genome.lengths()["contig_2"], "contig_9" in genome)
+    ['contig_1', 'contig_2'] 2701 False
+    """
 
     def __getitem__(self, name: str) -> FastaSequence:
         return FastaSequence(self._index, self._number(name), name)
@@ -168,15 +183,25 @@ class Fasta(_Indexed, Mapping[str, FastaSequence]):
         """fetch("chr1:1,000-2,000"): a region in samtools' form (NAME,
         NAME:BEG-END, NAME:BEG-; 1-based, END included); or fetch("chr1",
         999, 2000), 0-based with END excluded. A region past the sequence's
-        end is cut there with a warning, as samtools does."""
+        end is cut there with a warning, as samtools does.
+
+        >>> with kestro.Fasta("sample.fa") as genome:
+        ...     print(genome.fetch("contig_1:1-10"), genome.fetch("contig_1", 0, 10))
+        TAAGAtcgga TAAGAtcgga
+        """
         number, first, last = self._region(region, start, end)
         return self._index.fetch(number, first, last)
 
 
 class Fastq(_Indexed, Mapping[str, SequenceRecord]):
-    """Fastq(path, *, fai_path=None, gzi_path=None): a read-only mapping of
+    """``Fastq(path, *, fai_path=None, gzi_path=None)``: a read-only mapping of
     a FASTQ file's read names to SequenceRecord (the header's comment
-    included), in file order."""
+    included), in file order.
+
+    >>> with kestro.Fastq("sample.fq") as reads:
+    ...     print(len(reads), reads["sample_read_7"].comment)
+    200 lane=1 barcode=ACGTACGT
+    """
 
     def _check_format(self) -> None:
         if not self._index.is_fastq:
@@ -187,6 +212,11 @@ class Fastq(_Indexed, Mapping[str, SequenceRecord]):
         return self._index.record(self._number(name))
 
     def fetch(self, region: str, start: Optional[int] = None, end: Optional[int] = None) -> tuple[str, str]:
-        """The bases and qualities of a region, as Fasta.fetch takes it."""
+        """The bases and qualities of a region, as Fasta.fetch takes it.
+
+        >>> with kestro.Fastq("sample.fq") as reads:
+        ...     print(reads.fetch("sample_read_1:1-5"))
+        ('CATTT', 'GAJEH')
+        """
         number, first, last = self._region(region, start, end)
         return self._index.fetch(number, first, last), self._index.fetch_quality(number, first, last)

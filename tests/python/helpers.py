@@ -96,3 +96,22 @@ def run_python(code, *args, stdin=None, input=None, without_file_access_override
         command = [setpriv, "--bounding-set=-dac_override,-dac_read_search", *command]
     return subprocess.run(command, capture_output=True, stdin=stdin, input=input, env=child_env, timeout=120,
                           text=True, errors="surrogateescape")
+
+
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def page_examples(page, kinds=("{testcode}",)):
+    """The code of the fenced blocks of a Markdown page of the repository
+    (README.md, docs/*.md) whose info string is one of `kinds` ("python",
+    "{testcode}": the documentation's examples, which its doctest build runs
+    too), in order. A page without one fails: examples that move must take
+    their tests along."""
+    import re
+
+    with open(os.path.join(REPOSITORY, page)) as file:
+        text = file.read()
+    blocks = re.findall(r"^```(\S+)\n(.*?)^```\n", text, re.S | re.M)
+    found = [code for kind, code in blocks if kind in kinds]
+    assert found, f"no {' or '.join(kinds)} example in {page}"
+    return found

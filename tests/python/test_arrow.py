@@ -15,7 +15,7 @@ import pytest
 
 import _kestro
 import kestro
-from helpers import run_python
+from helpers import page_examples, run_python
 
 pa = pytest.importorskip("pyarrow")
 
@@ -331,20 +331,13 @@ def test_kestro_imports_without_pyarrow(tmp_path, write_input):
     assert result.stdout.split("\n")[:2] == ["PyCapsule", "to_pyarrow needs pyarrow"]
 
 
-def arrow_readme_examples():
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme[readme.index("## Arrow, Polars, DuckDB and Dask"):]
-    section = section[:section.index("\n## ", 1)]
-    return re.findall(r"```python\n(.*?)```\n", section, re.S)
-
-
 def test_readme_example_runs(tmp_path):
     pytest.importorskip("polars")
     pytest.importorskip("duckdb")
     sample = Path(__file__).resolve().parents[2] / "data" / "sample.fq.gz"
     for name in ("reads.fq.gz", "r1.fq.gz", "r2.fq.gz"):
         shutil.copy(sample, tmp_path / name)
-    example = arrow_readme_examples()[0]
+    example = page_examples("docs/arrow.md")[0]
     result = run_python("import os; os.chdir(os.sys.argv[1])\n" + example, str(tmp_path))
     assert result.returncode == 0, result.stderr
     records = reference(sample)

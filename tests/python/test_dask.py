@@ -3,7 +3,6 @@ loopback interface, started and closed here: the partitions, computed in
 the workers, hold the records of a sequential read, in order."""
 import gzip
 import random
-import re
 import shutil
 import subprocess
 import sys
@@ -20,6 +19,7 @@ distributed = pytest.importorskip("distributed")
 import kestro.dask  # noqa: E402  (after the skips: it needs dask)
 
 from generated import bgzf, fasta, fastq  # noqa: E402
+from helpers import page_examples  # noqa: E402
 
 
 def sequential(path):
@@ -85,11 +85,9 @@ def test_split_errors_reach_the_caller(tmp_path, client):
 
 
 def test_readme_example_runs(tmp_path):
-    """The README's example, on a directory of two FASTQ files, with two
-    workers in place of four."""
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme[readme.index("### Dask"):]
-    example = re.findall(r"```python\n(.*?)```\n", section, re.S)[0]
+    """The cluster example of the Dask page (docs/dask.md), on a directory
+    of two FASTQ files, with two workers in place of four."""
+    (example,) = page_examples("docs/dask.md", ("python",))
     assert "n_workers=4" in example
     sample = Path(__file__).resolve().parents[2] / "data" / "sample.fq.gz"
     (tmp_path / "runs").mkdir()

@@ -191,26 +191,32 @@ def test_missing_file_and_given_index_paths(tmp_path):
     assert index.exists() and not (tmp_path / "g.fa.fai").exists()
 
 
-def test_readme_example_runs_as_written(tmp_path):
-    import re
+def test_documented_example_runs_as_written(tmp_path):
+    # The Python example of docs/random-access.md, on the sample data as it
+    # names it, checked against the sequences read from the same files.
+    import shutil
     from pathlib import Path
 
-    from helpers import run_python
+    from helpers import page_examples, run_python
 
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme[readme.index("## Random access"):]
-    section = section[:section.index("\n## ", 1)]
-    (code,) = re.findall(r"```python\n(.*?)```\n", section, re.S)
-    bgzf(fasta_text(), tmp_path / "genome.fa.gz", block=700)
-    (tmp_path / "reads.fq").write_bytes(FASTQ)
+    (code,) = page_examples("docs/random-access.md")
+    data = Path(__file__).resolve().parents[2] / "data"
+    for name in ("sample.fa", "sample.fq"):
+        shutil.copy(data / name, tmp_path / name)
     result = run_python("import os, sys; os.chdir(sys.argv[1])\n" + code, str(tmp_path))
     assert result.returncode == 0, result.stderr
-    bases = SEQUENCES["chr1"]
+    with kestro.open(data / "sample.fa") as contigs:
+        bases = {r.id: r.sequence for r in contigs}["contig_2"]
+    with kestro.open(data / "sample.fq") as reads:
+        read = next(r for r in reads if r.id == "sample_read_42")
     assert result.stdout.splitlines() == [
-        f"{len(bases)} {bases[999:2000]} {bases[-10:]} {bases[::-1][:5]}",
-        bases[999:2000],
+        f"{len(bases)} {bases[999:1010]} {bases[-10:]} {bases[::-1][:5]}",
+        bases[999:1010],
         kestro.reverse_complement(bases)[:10],
+        f"{read.id} {read.comment} {len(read)}",
     ]
+    # The copy it fetched from is BGZF, indexed by the example itself.
+    assert (tmp_path / "genome.fa.gz.gzi").exists() and (tmp_path / "sample.fq.fai").exists()
 
 
 def test_closing_while_threads_fetch_frees_the_index_after_them(tmp_path):

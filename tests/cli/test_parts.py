@@ -4,6 +4,7 @@ FASTA and FASTQ of every layout, multi-line FASTQ included (whose parts
 cannot always confirm where they end, and then read on to the end)."""
 import random
 import struct
+import subprocess
 import zlib
 
 import pytest
@@ -59,6 +60,18 @@ def fooling():
                     for i in range(9000))
 
 
+def zstd_frames(text, count):
+    """`text` in `count` zstd frames cut anywhere, each after a skippable
+    frame holding its size (the layout kestro writes and reads in parts)."""
+    size = len(text) // count + 1
+    out = b""
+    for at in range(0, len(text), size):
+        frame = subprocess.run(["zstd", "-q", "-c"], input=text[at:at + size], capture_output=True,
+                               check=True).stdout
+        out += struct.pack("<III", 0x184D2A50, 4, len(frame)) + frame
+    return out
+
+
 rng = random.Random(2026)
 TEXTS = {
     "fastq": fastq(rng, 3000),
@@ -82,15 +95,16 @@ def inputs(tmp_path_factory):
     folder = tmp_path_factory.mktemp("parts")
     made = {}
     for name, text in TEXTS.items():
-        for compression, data in (("plain", text), ("bgzf", bgzf(text, 3000))):
-            path = folder / f"{name.replace(' ', '-')}.{'fq.gz' if compression == 'bgzf' else 'fq'}"
+        for compression, data in (("plain", text), ("bgzf", bgzf(text, 3000)), ("zstd", zstd_frames(text, 7))):
+            ending = {"plain": "fq", "bgzf": "fq.gz", "zstd": "fq.zst"}[compression]
+            path = folder / f"{name.replace(' ', '-')}.{ending}"
             path.write_bytes(data)
             made[name, compression] = str(path)
     return made
 
 
 @pytest.mark.parametrize("command", COMMANDS, ids=list(COMMANDS))
-@pytest.mark.parametrize("compression", ["plain", "bgzf"])
+@pytest.mark.parametrize("compression", ["plain", "bgzf", "zstd"])
 @pytest.mark.parametrize("name", TEXTS, ids=list(TEXTS))
 def test_parts_on_threads_give_the_output_of_one_thread(inputs, name, compression, command):
     path = inputs[name, compression]

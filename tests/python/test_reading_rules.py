@@ -1,13 +1,17 @@
 """The reading rules, once, through every face: a table of inputs, each read
-by path (plain, gzip, BGZF), by descriptor, from file objects (with and
-without readinto, gzip inside), as Arrow batches, in splits of several
-sizes, by the command (path and standard input) and by the C++ face. Every
+by path (plain, gzip, BGZF, zstd, xz, bzip2), by descriptor, from file
+objects (with and without readinto, gzip and zstd inside), as Arrow
+batches, in splits of several sizes (plain, and zstd in frames that carry
+their sizes), by the command (path and standard input) and by the C++ face. Every
 face must give the same records, or fail with the same message (the input's
 name aside) and an exception of the same family.
 """
+import bz2
 import gzip
 import io
+import lzma
 import os
+import struct
 import subprocess
 import threading
 
@@ -114,6 +118,42 @@ def face_bgzf_path(tmp_path, data):
     return python_read(lambda: path, path)
 
 
+def zstd_bytes(data):
+    return subprocess.run(["zstd", "-q", "-c", "--content-size"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+def zstd_frames(data, count=4):
+    """`data` in `count` zstd frames cut anywhere, each after a skippable
+    frame holding its size: the layout kestro writes and splits."""
+    size = len(data) // count + 1
+    out = b""
+    for at in range(0, max(len(data), 1), size):
+        frame = zstd_bytes(data[at:at + size])
+        out += struct.pack("<III", 0x184D2A50, 4, len(frame)) + frame
+    return out
+
+
+def face_zstd_path(tmp_path, data):
+    path = write_file(tmp_path, "in.fq.zst", zstd_bytes(data))
+    return python_read(lambda: path, path)
+
+
+def face_xz_path(tmp_path, data):
+    path = write_file(tmp_path, "in.fq.xz", lzma.compress(data))
+    return python_read(lambda: path, path)
+
+
+def face_bzip2_path(tmp_path, data):
+    path = write_file(tmp_path, "in.fq.bz2", bz2.compress(data))
+    return python_read(lambda: path, path)
+
+
+def face_zstd_stream(tmp_path, data):
+    stream = io.BytesIO(zstd_bytes(data))
+    return python_read(lambda: stream, repr(stream))
+
+
 def face_descriptor(tmp_path, data):
     read_end, write_end = os.pipe()
 
@@ -183,10 +223,10 @@ def face_arrow_bytesio(tmp_path, data):
         return ("error", family(error), str(error).replace(repr(stream), "INPUT"))
 
 
-def splits_face(target):
+def splits_face(target, zstd=False):
     def face(tmp_path, data):
         pytest.importorskip("pyarrow")
-        path = write_file(tmp_path, "in.fq", data)
+        path = write_file(tmp_path, "in.fq.zst" if zstd else "in.fq", zstd_frames(data) if zstd else data)
         found = []
         try:
             for split in kestro.plan_splits([path], target_bytes=target):
@@ -194,7 +234,7 @@ def splits_face(target):
             return ("records", found)
         except Exception as error:  # noqa: BLE001
             return ("error", family(error), str(error).replace(path, "INPUT"))
-    face.__name__ = f"face_splits_{target}"
+    face.__name__ = f"face_{'zstd_' if zstd else ''}splits_{target}"
     return face
 
 
@@ -250,9 +290,10 @@ def face_cpp_stdin(tmp_path, data):
     return cpp_result(subprocess.run([READ_CPP, "-"], input=data, capture_output=True), "stdin")
 
 
-FACES = [face_path, face_gzip_path, face_bgzf_path, face_descriptor, face_bytesio, face_read_only,
-         face_gzip_stream, face_arrow_path, face_arrow_bytesio, splits_face(4096), splits_face(1 << 20),
-         face_command_path, face_command_stdin, face_cpp_path, face_cpp_stdin]
+FACES = [face_path, face_gzip_path, face_bgzf_path, face_zstd_path, face_xz_path, face_bzip2_path, face_descriptor,
+         face_bytesio, face_read_only, face_gzip_stream, face_zstd_stream, face_arrow_path, face_arrow_bytesio,
+         splits_face(4096), splits_face(1 << 20), splits_face(1, zstd=True), face_command_path, face_command_stdin,
+         face_cpp_path, face_cpp_stdin]
 
 # The command and the C++ face tell failures by status and kind, not class.
 OTHER_FAMILIES = {"FastqFormatError": ("status 1", "kind 8"), "FormatError": ("status 1", "kind 8"),

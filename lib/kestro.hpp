@@ -329,13 +329,14 @@ struct WriteOptions {
     bool includeComment = true;                // " comment" after the name where there is one
     LetterCase letterCase = LetterCase::AsIs;  // of the sequence written; the caller's is left alone
     bool gzip = false;                         // gzip output (BGZF); not decided by the name
-    int level = -1;    // gzip: 0 stored, 1 fastest to 12 smallest; -1 the library's default
-    int threads = -1;  // gzip: compressing threads; 0 the caller's own, -1 the library's default
+    int level = -1;    // gzip 0 stored, 1 fastest to 12 smallest; zstd 1 to 22; -1 the library's default
+    int threads = -1;  // compressing threads; 0 the caller's own, -1 the library's default
     Rules rules = Rules::Strict;  // Strict: a record that would read back as another is refused
+    bool zstd = false;            // zstd output (frames kestro splits); not with gzip
 };
 
-// Writes FASTA or FASTQ records, plain or gzip, to a path or standard
-// output. close() reports a failure (a full disk shows there first) as an
+// Writes FASTA or FASTQ records, plain, gzip or zstd, to a path or
+// standard output. close() reports a failure (a full disk shows there first) as an
 // Error. A writer destroyed open closes itself; as a destructor cannot
 // throw, a failure there ends the process as in kestro.h (the message on
 // standard error, status 1) rather than lose data unseen, unless the writer
@@ -372,11 +373,22 @@ class Writer {
                                               static_cast<kestroLetterCase>(options.letterCase)};
         }
         void setCompression(const WriteOptions &options) {
-            if (!options.gzip || kestroSetCompression(file, options.level, options.threads) == 0) return;
+            if (!options.gzip && !options.zstd) return;
+            const char *format = options.zstd ? "zstd" : "gzip";
+            if (options.gzip && options.zstd) {
+                failed = true;
+                throw Error(ErrorKind::Misuse, EINVAL, path, "Cannot write " + path + ": gzip or zstd, not both");
+            }
+            if (kestroSetOutputCodec(file, options.zstd ? kestroCodecZstd : kestroCodecGzip, options.level,
+                                     options.threads) == 0)
+                return;
             failed = true;
+            if (errno == ENOTSUP)
+                throw Error(ErrorKind::Misuse, ENOTSUP, path,
+                            "Cannot write " + path + ": this build of kestro writes no " + format);
             throw Error(ErrorKind::Misuse, EINVAL, path,
-                        "Cannot write " + path + ": gzip level " + std::to_string(options.level) + " or threads " +
-                            std::to_string(options.threads) + " out of range");
+                        "Cannot write " + path + ": " + format + " level " + std::to_string(options.level) +
+                            " or threads " + std::to_string(options.threads) + " out of range");
         }
     };
 
@@ -407,7 +419,7 @@ public:
         fflush(stdout);
         {
             detail::HandlerScope scope;
-            state->file = kestroOpenWriteFd(1, options.gzip, "stdout");
+            state->file = kestroOpenWriteFd(1, options.gzip && !options.zstd, "stdout");
         }
         if (!state->file) detail::throwOpenFailure(ErrorKind::Write, "stdout", errno);
         kestroSetRules(state->file, static_cast<kestroRules>(options.rules));

@@ -318,6 +318,16 @@ TEST(CppErrors, OpeningFailuresAreThrown) {
     expectFailure(failureOf([&] { kestro::Writer writer(out, FileType::Fastq, badLevel); }),
                   kestro::ErrorKind::Misuse, EINVAL, out,
                   "Cannot write " + out + ": gzip level 13 or threads -1 out of range");
+    kestro::WriteOptions badZstd;
+    badZstd.zstd = true;
+    badZstd.level = 23;
+    expectFailure(failureOf([&] { kestro::Writer writer(out, FileType::Fastq, badZstd); }),
+                  kestro::ErrorKind::Misuse, EINVAL, out,
+                  "Cannot write " + out + ": zstd level 23 or threads -1 out of range");
+    badZstd.level = -1;
+    badZstd.gzip = true;
+    expectFailure(failureOf([&] { kestro::Writer writer(out, FileType::Fastq, badZstd); }),
+                  kestro::ErrorKind::Misuse, EINVAL, out, "Cannot write " + out + ": gzip or zstd, not both");
     expectFailure(failureOf([&] { kestro::Writer writer(out, FileType::Unknown); }), kestro::ErrorKind::Misuse,
                   EINVAL, out, "Cannot write " + out + ": FASTA or FASTQ must be chosen");
     unlink(out.c_str());
@@ -418,9 +428,11 @@ TEST(CppWriter, OptionsReachTheOutput) {
     };
     const std::string sequence = "acGTn";
     for (auto &c : cases) {
-        for (bool gzip : {false, true}) {
+        for (int compression : {0, 1, 2}) {  // plain, gzip, zstd
+            bool gzip = compression == 1, zstd = compression == 2;
             c.options.gzip = gzip;
-            std::string path = tempPath(gzip ? ".gz" : ".txt");
+            c.options.zstd = zstd;
+            std::string path = tempPath(gzip ? ".gz" : zstd ? ".zst" : ".txt");
             kestro::Writer out(path, c.format, c.options);
             EXPECT_EQ(out.type(), c.format);
             out.write("r1", "c 1", sequence, "II@II");
@@ -430,7 +442,12 @@ TEST(CppWriter, OptionsReachTheOutput) {
             EXPECT_EQ(sequence, "acGTn") << "the caller's sequence changed";
             std::string bytes = readFile(path);
             EXPECT_EQ(bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b', gzip) << c.title;
-            EXPECT_EQ(gzip ? gunzipFile(path) : bytes, c.expected) << c.title << (gzip ? " gzip" : "");
+            // zstd: a frame after the skippable frame holding its size.
+            EXPECT_EQ(bytes.compare(0, 4, "\x50\x2a\x4d\x18") == 0, zstd) << c.title;
+            std::string text = gzip ? gunzipFile(path)
+                               : zstd ? runCommand("zstd -q -d -c '" + path + "'").out
+                                      : bytes;
+            EXPECT_EQ(text, c.expected) << c.title << (gzip ? " gzip" : zstd ? " zstd" : "");
             unlink(path.c_str());
         }
     }

@@ -11,8 +11,10 @@
 - the compression libraries it carries are the ones loaded, not the
   machine's.
 """
+import bz2
 import gzip
 import json
+import lzma
 import subprocess
 import sys
 import tempfile
@@ -26,14 +28,21 @@ SAMPLE = REPO / "data" / "sample.fq.gz"
 # location, and the shared libraries the process has mapped.
 READER = """
 import json, sys, _kestro
-reads = _kestro.kestroFile(sys.argv[1], _kestro.READ, False)
-records = []
-while (record := reads.readOne()) is not None:
-    records.append([record.name, record.comment, record.sequence, record.quality])
+every = []
+for path in sys.argv[1:]:
+    reads = _kestro.kestroFile(path, _kestro.READ, False)
+    records = []
+    while (record := reads.readOne()) is not None:
+        records.append([record.name, record.comment, record.sequence, record.quality])
+    every.append(records)
 with open("/proc/self/maps") as maps:
     libraries = sorted({line.split()[-1] for line in maps if ".so" in line})
-print(json.dumps({"records": records, "module": _kestro.__file__, "libraries": libraries}))
+print(json.dumps({"records": every, "module": _kestro.__file__, "libraries": libraries}))
 """
+# The libraries the wheel must carry (zlib is the policy's): libdeflate, and
+# ISA-L where the module uses it; libzstd, liblzma and libbz2.
+CARRIED = ("deflate", "isal", "zstd", "lzma", "bz2")
+REQUIRED = ("deflate", "zstd", "lzma", "bz2")
 
 
 def fail(message):
@@ -71,20 +80,26 @@ def check_installed(wheel, scratch):
     python = env_dir / "bin" / "python"
     subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", str(wheel)], check=True)
 
-    ran = subprocess.run([python, "-c", READER, str(SAMPLE)], capture_output=True, text=True, cwd=scratch)
+    # The sample as gzip, and as zstd, xz and bzip2 made by their own tools.
+    text = gzip.decompress(SAMPLE.read_bytes())
+    copies = [SAMPLE, scratch / "sample.fq.xz", scratch / "sample.fq.bz2", scratch / "sample.fq.zst"]
+    copies[1].write_bytes(lzma.compress(text))
+    copies[2].write_bytes(bz2.compress(text))
+    copies[3].write_bytes(subprocess.run(["zstd", "-q", "-c"], input=text, capture_output=True, check=True).stdout)
+    ran = subprocess.run([python, "-c", READER, *map(str, copies)], capture_output=True, text=True, cwd=scratch)
     if ran.returncode != 0:
         fail("reading through _kestro failed:\n" + ran.stderr)
     seen = json.loads(ran.stdout)
     records = expected_records(SAMPLE)
-    if seen["records"] != records:
-        fail(f"_kestro read {len(seen['records'])} records unlike gzip's {len(records)}")
+    for path, got in zip(copies, seen["records"]):
+        if got != records:
+            fail(f"_kestro read {len(got)} records of {path.name} unlike gzip's {len(records)}")
     if not Path(seen["module"]).is_relative_to(env_dir):
         fail(f"_kestro came from {seen['module']}, not the fresh environment")
-    # zlib is the policy's; libdeflate (and ISA-L, where the module uses it)
-    # must come from the wheel.
-    carried = [lib for lib in seen["libraries"] if "deflate" in lib or "isal" in lib]
-    if not any("deflate" in lib for lib in carried):
-        fail("libdeflate is not loaded at all")
+    carried = [lib for lib in seen["libraries"] if any(name in Path(lib).name for name in CARRIED)]
+    for name in REQUIRED:
+        if not any(name in Path(lib).name for lib in carried):
+            fail(f"no library of {name} is loaded at all")
     for lib in carried:
         if not Path(lib).is_relative_to(env_dir):
             fail(f"{lib} is the machine's, not the wheel's copy")

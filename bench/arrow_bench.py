@@ -22,8 +22,9 @@ counting records and bases, against the same counts from one process
 (`kestro.read_arrow`); both must equal what `kestro stats` prints. The
 cluster's start-up is timed on its own.
 
-The data and the virtualenv are bench/run.py's (bench-data/); the peers
-this needs beyond run.py's are installed into that virtualenv.
+The data and the virtualenv are bench/run.py's (bench-data/), made by the
+shared bench/harness.py; the peers this needs beyond run.py's are installed
+into that virtualenv.
 """
 import argparse
 import json
@@ -37,7 +38,7 @@ from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
-import run  # noqa: E402  (the harness: data, virtualenv, versions)
+import harness  # noqa: E402  (data, virtualenv, versions)
 
 TABLE_INPUTS = ["short.fq", "short.fq.gz"]
 DASK_INPUTS = ["short.fq", "short.fq.gz", "long.fq", "genome.fa", "genome.fa.gz"]
@@ -146,7 +147,7 @@ def dask_main(paths, rounds):
 
 
 # ---------------------------------------------------------------------------
-# The harness
+# Outside the measured process
 
 def timed(argv):
     """(wall seconds, peak RSS KiB, stdout) of a process."""
@@ -155,7 +156,7 @@ def timed(argv):
     result = subprocess.run([TIME, "-f", "%M", "-o", str(rss_file)] + argv, capture_output=True, text=True)
     wall = time.perf_counter() - start
     if result.returncode != 0:
-        raise run.BenchFailure(" / ".join(result.stderr.strip().splitlines()[-3:]))
+        raise harness.BenchFailure(" / ".join(result.stderr.strip().splitlines()[-3:]))
     rss = int(rss_file.read_text().split()[-1])
     rss_file.unlink()
     return wall, rss, result.stdout
@@ -172,16 +173,16 @@ def stats_counts(kestro_command, path):
 def ensure_peers(venv, notes):
     stamp = venv / "arrow-peers-installed"
     if not stamp.exists():
-        run.log("arrow bench: installing the Arrow peers into the virtualenv")
+        harness.log("arrow bench: installing the Arrow peers into the virtualenv")
         for peer in ARROW_PEERS:
-            ok, tail = run.pip(venv, "install", "--upgrade", peer)
+            ok, tail = harness.pip(venv, "install", "--upgrade", peer)
             if not ok:
                 notes.append(f"{peer} failed to install from PyPI: {' / '.join(tail)}")
         stamp.write_text(time.strftime("%Y-%m-%d %H:%M:%S\n"))
     available = {}
     for case, module in (("oxbow", "oxbow"), ("biobear", "biobear"), ("polars-bio", "polars_bio"),
                          ("dnaio", "dnaio"), ("kestro", "kestro.arrow"), ("dask", "distributed")):
-        available[case] = run.module_available(venv, module)
+        available[case] = harness.module_available(venv, module)
         if not available[case]:
             notes.append(f"{module} cannot be imported in the virtualenv: its cases are skipped")
     return available
@@ -200,7 +201,7 @@ def main(argv=None):
     parser.add_argument("--case", nargs=2, metavar=("NAME", "PATH"), help=argparse.SUPPRESS)
     parser.add_argument("--dask-case", nargs="+", metavar="PATH", help=argparse.SUPPRESS)
     parser.add_argument("--quick", action="store_true", help="small data (bench/run.py --quick's)")
-    parser.add_argument("--data", type=Path, default=run.REPO / "bench-data")
+    parser.add_argument("--data", type=Path, default=harness.REPO / "bench-data")
     parser.add_argument("--rounds", type=int, default=None, help="timed rounds (default 5, quick 3)")
     parser.add_argument("--output", type=Path, default=None)
     parser.add_argument("--gen", help="path of gen_data.py")
@@ -215,12 +216,12 @@ def main(argv=None):
     output_dir = args.output or (data_dir if args.quick else BENCH)
     venv = args.data / "venv"
     notes = []
-    manifest = run.ensure_data(data_dir, run.find_generator(args.gen), args.quick)
-    run.ensure_venv(venv, False, run.REPO, notes)
+    manifest = harness.ensure_data(data_dir, harness.find_generator(args.gen), args.quick)
+    harness.ensure_venv(venv, False, harness.REPO, notes)
     available = ensure_peers(venv, notes)
     python = str(venv / "bin" / "python")
     me = str(Path(__file__).resolve())
-    report = {"date": time.strftime("%Y-%m-%d %H:%M"), "revision": run.git_revision(),
+    report = {"date": time.strftime("%Y-%m-%d %H:%M"), "revision": harness.git_revision(),
               "load_before": " ".join(f"{x:.2f}" for x in os.getloadavg()), "tables": {}, "failures": []}
 
     for name in TABLE_INPUTS:
@@ -230,7 +231,7 @@ def main(argv=None):
         samples = {c: [] for c in cases}
         failed = {}
         for round_number in range(rounds + 1):  # round 0 warms up and checks
-            run.log(f"arrow bench: {name}: round {round_number} of {rounds}")
+            harness.log(f"arrow bench: {name}: round {round_number} of {rounds}")
             shift = round_number % len(cases)
             for case in cases[shift:] + cases[:shift]:
                 if case in failed:
@@ -239,9 +240,9 @@ def main(argv=None):
                     wall, rss, out = timed([python, me, "--case", case, path])
                     result = json.loads(out.strip().splitlines()[-1])
                     if (result["rows"], result["bases"]) != want:
-                        raise run.BenchFailure(f"read {result['rows']} records and {result['bases']} bases, "
+                        raise harness.BenchFailure(f"read {result['rows']} records and {result['bases']} bases, "
                                                f"the MANIFEST says {want}")
-                except (run.BenchFailure, ValueError) as failure:
+                except (harness.BenchFailure, ValueError) as failure:
                     failed[case] = str(failure)
                     report["failures"].append(f"{case} on {name}: {failure}")
                     continue
@@ -253,7 +254,7 @@ def main(argv=None):
         paths = [str(data_dir / n) for n in DASK_INPUTS if (data_dir / n).exists()]
         kestro_command = str(venv / "bin" / "kestro")
         expected = {p: stats_counts(kestro_command, p) for p in paths}
-        run.log("arrow bench: Dask cluster of two worker processes")
+        harness.log("arrow bench: Dask cluster of two worker processes")
         _, _, out = timed([python, me, "--dask-case"] + paths + ["--rounds", str(rounds)])
         result = json.loads(out.strip().splitlines()[-1])
         report["dask"] = {"startup": result["startup"], "files": {}}
@@ -266,7 +267,7 @@ def main(argv=None):
                 row[how] = statistics.median(s for s, _ in runs)
             report["dask"]["files"][Path(path).name] = row
     report["load_after"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
-    report["versions"] = run.python_versions(venv)
+    report["versions"] = harness.python_versions(venv)
     for extra in ("pyarrow", "oxbow", "biobear", "polars-bio", "dask", "distributed", "pandas"):
         found = subprocess.run([python, "-c", f"import importlib.metadata as m; print(m.version({extra!r}))"],
                                capture_output=True, text=True)
@@ -274,7 +275,7 @@ def main(argv=None):
             report["versions"][extra] = found.stdout.strip()
     write_report(output_dir / "ARROW_RESULTS.md", report, rounds, notes, args.quick)
     (output_dir / "arrow_results.json").write_text(json.dumps(report, indent=1))
-    run.log(f"arrow bench: wrote {output_dir / 'ARROW_RESULTS.md'}")
+    harness.log(f"arrow bench: wrote {output_dir / 'ARROW_RESULTS.md'}")
     return 1 if report["failures"] else 0
 
 

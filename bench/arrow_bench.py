@@ -44,7 +44,6 @@ TABLE_INPUTS = ["short.fq", "short.fq.gz"]
 DASK_INPUTS = ["short.fq", "short.fq.gz", "long.fq", "genome.fa", "genome.fa.gz"]
 ARROW_PEERS = ["pyarrow", "pandas", "dask[dataframe]", "distributed", "oxbow", "biobear", "polars-bio"]
 CASES = ["kestro", "kestro threads=1", "oxbow", "biobear", "polars-bio", "dnaio"]
-TIME = "/usr/bin/time"
 
 
 # ---------------------------------------------------------------------------
@@ -153,7 +152,7 @@ def timed(argv):
     """(wall seconds, peak RSS KiB, stdout) of a process."""
     rss_file = Path(os.environ.get("TMPDIR", "/tmp")) / f"arrow-bench-rss-{os.getpid()}"
     start = time.perf_counter()
-    result = subprocess.run([TIME, "-f", "%M", "-o", str(rss_file)] + argv, capture_output=True, text=True)
+    result = subprocess.run([harness.TIME, "-f", "%M", "-o", str(rss_file)] + argv, capture_output=True, text=True)
     wall = time.perf_counter() - start
     if result.returncode != 0:
         raise harness.BenchFailure(" / ".join(result.stderr.strip().splitlines()[-3:]))

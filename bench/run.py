@@ -35,6 +35,7 @@ import time
 import zlib
 from pathlib import Path
 
+import arrow_bench
 from cases import (CPP_CASE, GZIP_WRITE_ROUNDS, THREADS_BASELINE, THREADS_CASE, command_cases, copy_cases,
                    genome_copy_cases, kept_cases, pair_cases, read_cases)
 from harness import (BENCH, COMMAND_SOURCE, COPY_SOURCE, GENOME_COPY_SOURCE, GREP_IDS, GZIP_INPUTS,
@@ -472,7 +473,6 @@ def main(argv=None):
     if not args.no_python and not wanted:
         # Arrow tables and Dask: bench/arrow_bench.py (which also runs alone),
         # with its own report.
-        import arrow_bench
         arrow_status = arrow_bench.main((["--quick"] if args.quick else []) +
                                         ["--data", str(args.data), "--rounds", str(args.rounds),
                                          "--output", str(output_dir)])

@@ -9,6 +9,9 @@
 // the handle's type. Content that the library refuses by design (gzip data
 // on standard input) is not offered there.
 //
+// Bytes that begin with the magic of zstd, xz or bzip2 are read through
+// those codecs: reading must end in records or a data failure.
+//
 // Bytes that begin with the gzip magic are gzip data: the content is what
 // an independent reading of their members (zlib, with the same rules for
 // what may follow a member) makes of them. Where that reading finds damage,
@@ -227,6 +230,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 #endif
 
+bool isOtherCodec(const std::string &bytes) {
+    kestro_internal::Codec codec = kestro_internal::codecOf((const unsigned char *)bytes.data(), bytes.size());
+    return codec != kestro_internal::Codec::None && codec != kestro_internal::Codec::Gzip;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     bool typed = data[0] & 1;
@@ -234,6 +242,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t bgzfBlock = (size_t)1 << (data[0] >> 4);  // 1 to 32768 bytes of text a member
     std::string bytes((const char *)data + 1, size - 1);
     kestroSetErrorHandler(throwFailure, nullptr);
+
+    // zstd, xz or bzip2 data (as the first bytes say) is decoded by the
+    // codecs' own libraries, the judges of it: here reading must end in
+    // records or a data failure, with nothing crashing or leaking.
+    if (isOtherCodec(bytes)) {
+        try {
+            readPath(bytes, typed, firstPass);
+        } catch (const Failed &failure) {
+            if (failure.kind != kestroErrorData) broken("damaged compressed data reported as another kind of failure");
+        }
+        return 0;
+    }
 
     // The content: the bytes, or what their gzip members hold when they
     // begin with the gzip magic (a path is read through gzip then).
@@ -251,6 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
 
+    // Gzip data holding another codec's data: read as that codec by path.
+    if (isOtherCodec(content)) return 0;
     std::vector<std::string> fromPath = readPath(bytes, typed, firstPass);
     if (readPath(gzipBytes(content), typed, firstPass) != fromPath) broken("gzip file and path differ");
     if (bgzfBlock < content.size() / 64) bgzfBlock = content.size() / 64;  // a large content: at most 64 members

@@ -160,6 +160,11 @@ void zstdRun(Decoder &d, StreamCodec &c, char *&to, char *end) {
 #endif
 
 #ifdef KESTRO_WITH_XZ
+// The memory a stream may ask for: xz -9 needs 65 MiB; damaged or hostile
+// data could ask for up to 4 GiB of dictionary. (zstd refuses windows over
+// 128 MiB by itself; bzip2 needs at most a few MiB.)
+const uint64_t xzMemoryLimit = 1ull << 30;
+
 void xzRun(Decoder &d, StreamCodec &c, char *&to, char *end) {
     lzma_stream &s = c.xz;
     if (!c.xzStarted) {
@@ -183,7 +188,7 @@ void xzRun(Decoder &d, StreamCodec &c, char *&to, char *end) {
         if (!isXzMagic(d.input + d.inputStart, available(d)))
             return failData(d, "trailing data after an xz stream is not xz");
         s = LZMA_STREAM_INIT;
-        if (lzma_stream_decoder(&s, UINT64_MAX, 0) != LZMA_OK) return failMemory(d);
+        if (lzma_stream_decoder(&s, xzMemoryLimit, 0) != LZMA_OK) return failMemory(d);
         c.xzStarted = true;
     }
     if (available(d) == 0 && takeInput(d) < 0) return;
@@ -205,6 +210,7 @@ void xzRun(Decoder &d, StreamCodec &c, char *&to, char *end) {
         if (d.sourceEnded) failData(d, truncatedReason);
         return;
     case LZMA_MEM_ERROR: return failMemory(d);
+    case LZMA_MEMLIMIT_ERROR: return failData(d, "xz data that needs more than 1 GiB of memory to decompress");
     case LZMA_OPTIONS_ERROR: return failData(d, "unsupported xz options");
     default: return failData(d, badDataReason);
     }

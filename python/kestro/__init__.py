@@ -1,4 +1,4 @@
-"""kestro: fast, exact FASTA and FASTQ reading and writing, plain or gzip.
+"""kestro: fast, exact FASTA and FASTQ reading and writing, plain or compressed.
 
 >>> import kestro
 >>> with kestro.open("sample.fq.gz") as reads:        # gzip or plain, by content
@@ -141,10 +141,11 @@ def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interl
     the reading thread).
 
     A file is a path (str, bytes, os.PathLike), "-" for standard input or
-    output, or a binary file object (read as a stream, plain or gzip;
+    output, or a binary file object (read as a stream, plain or compressed;
     written as plain text). Failures are exceptions: OSError and its
     subclasses for files that cannot be opened, read or written,
-    GzipDataError (an OSError) for damaged gzip input.
+    GzipDataError (an OSError) for damaged compressed input (gzip, zstd, xz
+    or bzip2).
 
     >>> with kestro.open("sample.fq.gz") as reads:
     ...     first = next(reads)

@@ -9,6 +9,7 @@
 // same.
 
 #include <errno.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -165,6 +166,24 @@ void zstdRun(Decoder &d, StreamCodec &c, char *&to, char *end) {
 // 128 MiB by itself; bzip2 needs at most a few MiB.)
 const uint64_t xzMemoryLimit = 1ull << 30;
 
+// A stream of several blocks (what xz -T writes) is decoded on as many
+// threads as there are cores, up to four, where liblzma can (5.4 and
+// later); a stream of one block decodes in this thread all the same.
+lzma_ret startXzDecoder(lzma_stream &s) {
+#if LZMA_VERSION >= 50040000
+    cpu_set_t cpus;
+    int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    if (cores > 1) {
+        lzma_mt options = {};
+        options.threads = cores < 4 ? (uint32_t)cores : 4;
+        options.memlimit_threading = xzMemoryLimit / 2;  // beyond it, one thread
+        options.memlimit_stop = xzMemoryLimit;
+        return lzma_stream_decoder_mt(&s, &options);
+    }
+#endif
+    return lzma_stream_decoder(&s, xzMemoryLimit, 0);
+}
+
 void xzRun(Decoder &d, StreamCodec &c, char *&to, char *end) {
     lzma_stream &s = c.xz;
     if (!c.xzStarted) {
@@ -188,7 +207,7 @@ void xzRun(Decoder &d, StreamCodec &c, char *&to, char *end) {
         if (!isXzMagic(d.input + d.inputStart, available(d)))
             return failData(d, "trailing data after an xz stream is not xz");
         s = LZMA_STREAM_INIT;
-        if (lzma_stream_decoder(&s, xzMemoryLimit, 0) != LZMA_OK) return failMemory(d);
+        if (startXzDecoder(s) != LZMA_OK) return failMemory(d);
         c.xzStarted = true;
     }
     if (available(d) == 0 && takeInput(d) < 0) return;

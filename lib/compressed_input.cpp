@@ -223,6 +223,10 @@ void takeOverAfterFork(CompressedInput *in) {
     // a new one starts from the file's first byte.
     ByteSource source = in->decoder.source;
     source.offset = 0;
+    // The codec's own state is left as it is: it may have been in use by the
+    // worker at the fork, and liblzma's may own threads, which exist only in
+    // the parent.
+    in->decoder.stream = nullptr;
     decoderFree(in->decoder);
     in->decoder = Decoder();
     if (!decoderInit(in->decoder, source, nullptr, 0)) {

@@ -74,12 +74,23 @@ std::string unzstd(const std::string &frame) {
 }
 #endif
 #ifdef KESTRO_WITH_XZ
+// In blocks of 100 KB, as xz -T writes: the reader decodes them on threads.
 std::string xzOf(const std::string &text) {
+    lzma_mt options = {};
+    options.threads = 2;
+    options.block_size = 100000;
+    options.preset = 1;
+    options.check = LZMA_CHECK_CRC64;
+    lzma_stream s = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_stream_encoder_mt(&s, &options), LZMA_OK);
     std::string out(lzma_stream_buffer_bound(text.size()), '\0');
-    size_t at = 0;
-    lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, (const uint8_t *)text.data(), text.size(),
-                            (uint8_t *)&out[0], &at, out.size());
-    out.resize(at);
+    s.next_in = (const uint8_t *)text.data();
+    s.avail_in = text.size();
+    s.next_out = (uint8_t *)&out[0];
+    s.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(s.total_out);
+    lzma_end(&s);
     return out;
 }
 #endif
@@ -232,6 +243,9 @@ TEST(Codecs, DamageTruncationAndTrailingDataFailAfterTheRecordsBeforeThem) {
         struct Case {
             std::string title, bytes, reason;
             bool allButLast;  // every record but the last is handed out first
+            // The data was damaged where only a checksum at the end of its
+            // block tells: what was decoded before may be handed out first.
+            bool unverified = false;
         };
         std::vector<Case> cases = {
             {"plain text after the last", whole + "@x\nA\n+\n!\n", c.trailing, true},
@@ -250,7 +264,7 @@ TEST(Codecs, DamageTruncationAndTrailingDataFailAfterTheRecordsBeforeThem) {
             cases.push_back({"the frame's checksum", damaged, "incorrect data check", false});
         } else {
             damaged[damaged.size() / 2] ^= 0x40;
-            cases.push_back({"a byte in the middle", damaged, "invalid compressed data", false});
+            cases.push_back({"a byte in the middle", damaged, "invalid compressed data", false, true});
         }
         for (const Case &k : cases) {
             TempFile file(k.bytes);
@@ -260,8 +274,40 @@ TEST(Codecs, DamageTruncationAndTrailingDataFailAfterTheRecordsBeforeThem) {
             EXPECT_EQ(child.err, "Failed to read " + file.path + ": " + k.reason + "\n") << title;
             // Compared as counts and a prefix: a failure prints no thousand names.
             size_t given = std::count(child.out.begin(), child.out.end(), '\n');
-            EXPECT_TRUE(child.out == names((int)given)) << title << ": the records are not the file's first";
+            if (!k.unverified)
+                EXPECT_TRUE(child.out == names((int)given)) << title << ": the records are not the file's first";
             if (k.allButLast) EXPECT_EQ(given, 2999u) << title;
+        }
+    }
+}
+
+// A child of fork() reads on from where the parent was, on a decoder of its
+// own (the parent's may be in use by its worker, or own threads); the
+// parent reads on untouched.
+TEST(Codecs, ChildOfForkReadsOnAndSoDoesTheParent) {
+    std::string text = fastqText(0, 12000);
+    std::vector<Rec> all = readAll(text, Source::Plain);
+    for (const CodecUnderTest &c : codecsUnderTest()) {
+        if (!codecBuiltIn(c.codec)) continue;
+        TempFile file(c.compress(text));
+        for (int readFirst : {0, 5000}) {
+            kestroOpenOptions options = {file.path.c_str(), false, seqOpenModeRead};
+            kestroFile *sf = kestroOpen(&options);
+            kestroRecord *r = nullptr;
+            for (int i = 0; i < readFirst; i++) r = kestroRead(sf, r);
+            ChildResult child = runInChild("", [&] {
+                kestroRecord *mine = sf->record;
+                int count = 0;
+                while ((mine = kestroRead(sf, mine))) count++;
+                kestroClose(sf);
+                printf("%d\n", count);
+            });
+            EXPECT_EQ(child.exitCode, 0) << codecName(c.codec) << child.err;
+            EXPECT_EQ(child.out, std::to_string(12000 - readFirst) + "\n") << codecName(c.codec);
+            std::vector<Rec> rest;
+            while ((r = kestroRead(sf, r))) rest.push_back(toRec(r));
+            EXPECT_TRUE(rest == std::vector<Rec>(all.begin() + readFirst, all.end())) << codecName(c.codec);
+            kestroClose(sf);
         }
     }
 }

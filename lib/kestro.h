@@ -363,7 +363,10 @@ KESTRO_API void kestroCheckWritable(const kestroRecord *record, kestroFileType f
  * byte (the '>' or '@') lies in [start, end) of the file's text. Plain files
  * are split at byte offsets; BGZF files (gzip members with the BC extra
  * field) at block starts, found from the blocks' own headers, positions then
- * being offsets in the inflated text; other gzip files are one split.
+ * being offsets in the inflated text; zstd files whose frames each follow a
+ * skippable frame holding their size (kestro's, pzstd's) likewise at frame
+ * starts, from those sizes and the frames' headers; other gzip, zstd, xz and
+ * bzip2 files are one split.
  *
  * A split other than a file's first begins at its first record found by one
  * rule, applied from `start` (the byte before it tells whether it starts a

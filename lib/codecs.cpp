@@ -168,12 +168,13 @@ const uint64_t xzMemoryLimit = 1ull << 30;
 
 // A stream of several blocks (what xz -T writes) is decoded on as many
 // threads as there are cores, up to four, where liblzma can (5.4 and
-// later); a stream of one block decodes in this thread all the same.
-lzma_ret startXzDecoder(lzma_stream &s) {
+// later); a stream of one block decodes in this thread all the same. A
+// child of fork starts no thread, as the rest of the library.
+lzma_ret startXzDecoder(lzma_stream &s, bool oneThread) {
 #if LZMA_VERSION >= 50040000
     cpu_set_t cpus;
     int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    if (cores > 1) {
+    if (cores > 1 && !oneThread) {
         lzma_mt options = {};
         options.threads = cores < 4 ? (uint32_t)cores : 4;
         options.memlimit_threading = xzMemoryLimit / 2;  // beyond it, one thread
@@ -207,7 +208,7 @@ void xzRun(Decoder &d, StreamCodec &c, char *&to, char *end) {
         if (!isXzMagic(d.input + d.inputStart, available(d)))
             return failData(d, "trailing data after an xz stream is not xz");
         s = LZMA_STREAM_INIT;
-        if (startXzDecoder(s) != LZMA_OK) return failMemory(d);
+        if (startXzDecoder(s, d.oneThread) != LZMA_OK) return failMemory(d);
         c.xzStarted = true;
     }
     if (available(d) == 0 && takeInput(d) < 0) return;

@@ -229,6 +229,7 @@ void takeOverAfterFork(CompressedInput *in) {
     in->decoder.stream = nullptr;
     decoderFree(in->decoder);
     in->decoder = Decoder();
+    in->decoder.oneThread = true;
     if (!decoderInit(in->decoder, source, nullptr, 0)) {
         in->decoder.place = DecoderPlace::Failed;  // raised at the next read
         in->decoder.failure = Failure{kestroErrorMemory, ENOMEM, "out of memory"};

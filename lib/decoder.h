@@ -70,6 +70,7 @@ struct Decoder {
     DecoderPlace place = DecoderPlace::BetweenMembers;
     Codec codec = Codec::None;          // known once the first bytes are seen
     StreamCodec *stream = nullptr;      // for zstd, xz and bzip2
+    bool oneThread = false;             // no codec threads (a child of fork)
     bool firstMember = true;
     bool bgzf = false;                  // the first member is a BGZF block
     bool lastMemberWasEndBlock = false; // the BGZF end-of-file block

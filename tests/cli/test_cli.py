@@ -48,11 +48,11 @@ USAGE_ERRORS = [
     (["seq", "-Q", "20.5.1"], "kestro seq: invalid minimum quality '20.5.1'", "kestro seq"),
     (["seq", "-Q", "-1"], "kestro seq: invalid minimum quality '-1'", "kestro seq"),
     (["seq", "-Q", "."], "kestro seq: invalid minimum quality '.'", "kestro seq"),
-    (["seq", "-l", "3"], "kestro seq: options '-l' and '-@' apply to gzip output (-z, or a file name ending in .gz)",
-     "kestro seq"),
-    (["seq", "-@", "2", "-o", "x.fq"],
-     "kestro seq: options '-l' and '-@' apply to gzip output (-z, or a file name ending in .gz)", "kestro seq"),
-    (["seq", "-z", "-l", "13"], "kestro seq: invalid compression level '13': must be 0 to 12", "kestro seq"),
+    (["seq", "-l", "3"], "kestro seq: options '-l' and '-@' apply to compressed output (-z or --zstd, or a file "
+     "name ending in .gz or .zst)", "kestro seq"),
+    (["seq", "-@", "2", "-o", "x.fq"], "kestro seq: options '-l' and '-@' apply to compressed output (-z or --zstd, "
+     "or a file name ending in .gz or .zst)", "kestro seq"),
+    (["seq", "-z", "-l", "13"], "kestro seq: gzip levels are 0 to 12, not 13", "kestro seq"),
     (["seq", "-z", "--threads=-1"], "kestro seq: invalid number of threads '-1': must be 0 to 256", "kestro seq"),
     (["head", "-n", "ten"], "kestro head: invalid number of records 'ten'", "kestro head"),
     (["head", "a", "b"], "kestro head: unexpected argument 'b'", "kestro head"),
@@ -109,7 +109,8 @@ def test_help_and_version():
         # as the subcommand's other options.
         level = re.search(r"^  -l, --level N( +)(.+\n(?: {8,}.+\n)*)", text, re.M)
         if level:
-            assert " ".join(level.group(2).split()) == "gzip level, 0 (stored) to 12 (smallest); by default the library's"
+            assert " ".join(level.group(2).split()) == ("compression level: gzip 0 (stored) to 12 (smallest), zstd 1 "
+                                                        "to 22; by default the library's")
             column = len("  -l, --level N") + len(level.group(1))
             assert re.search(rf"^  -q, --quiet {{{column - 13}}}\S", text, re.M), command
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:

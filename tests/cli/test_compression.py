@@ -60,11 +60,8 @@ def test_zstd_output_by_name_flag_and_level(tmp_path):
 
 @pytest.mark.parametrize("args, message", [
     (["--zstd", "-l", "0"], "zstd levels are 1 to 22, not 0"),
-    (["-z", "-l", "13"], "gzip levels are 0 to 12, not 13"),
     (["-l", "23", "--zstd"], "invalid compression level '23': must be 0 to 22"),
     (["-z", "--zstd"], "options '-z' and '--zstd' exclude each other"),
-    (["-l", "3"], "options '-l' and '-@' apply to compressed output (-z or --zstd, or a file name ending in .gz "
-                  "or .zst)"),
 ])
 def test_compression_options_out_of_range_are_refused(tmp_path, args, message):
     source = write(tmp_path / "in.fq", fastq_text(FASTQ_RECORDS))

@@ -94,6 +94,12 @@ const char *codecTool(Codec codec) {
     }
 }
 
+void refuseUnbuiltCodec(Codec codec, const char *name) {
+    if (codecBuiltIn(codec)) return;
+    raiseError(kestroErrorInput, 0, name, "Cannot read %s: it is %s data, and this build of kestro reads no %s\n", name,
+               codecName(codec), codecName(codec));
+}
+
 bool codecBuiltIn(Codec codec) {
     switch (codec) {
 #ifdef KESTRO_WITH_ZSTD

@@ -379,11 +379,6 @@ bool isGzipMagic(const char *bytes, uint64_t n) {
     return n >= 2 && (unsigned char)bytes[0] == 0x1f && (unsigned char)bytes[1] == 0x8b;
 }
 
-// A file or stream compressed in a format this build was made without.
-[[noreturn]] void refuseCodec(Codec codec, const char *name) {
-    raiseError(kestroErrorInput, 0, name, "Cannot read %s: it is %s data, and this build of kestro reads no %s\n", name,
-               codecName(codec), codecName(codec));
-}
 
 // A new handle with every field zero, false or null.
 Handle *newHandle(kestroOpenOptions *options) {
@@ -535,7 +530,7 @@ kestroFile *openPathForReading(Handle *h, const char *path) {
         if (!codecBuiltIn(codec)) {
             close(fd);
             delete h;
-            refuseCodec(codec, path);
+            refuseUnbuiltCodec(codec, path);
         }
         h->pathFd = fd;
         ByteSource source;
@@ -771,7 +766,7 @@ kestroFile *openStream(Handle *h, const ByteSource &source, const char *name, bo
         bool ended = got < (int64_t)sizeof magic;
         Codec codec = codecOf((const unsigned char *)magic, (size_t)got);
         if (codec != Codec::None) {
-            if (!codecBuiltIn(codec)) refuseCodec(codec, h->name.c_str());
+            refuseUnbuiltCodec(codec, h->name.c_str());
             h->ownOptions.isGzipped = codec == Codec::Gzip;
             h->inputCodec = codec;
             h->compressedIn = compressedInputOpen(h->source, magic, (size_t)got, h->name.c_str(), threaded);

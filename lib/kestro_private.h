@@ -105,6 +105,9 @@ Codec codecOf(const unsigned char *bytes, size_t n);
 const char *codecName(Codec codec);
 // Whether this build reads the codec (gzip always; the others as built).
 bool codecBuiltIn(Codec codec);
+// Refuses data named `name` in a codec this build does not read (a
+// kestroErrorInput failure naming the format); returns for any other.
+void refuseUnbuiltCodec(Codec codec, const char *name);
 // The tool a user would decompress the codec's data with, for messages.
 const char *codecTool(Codec codec);
 

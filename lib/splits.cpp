@@ -425,9 +425,7 @@ std::vector<kestroSplit> planFile(const std::string &path, uint64_t targetBytes)
     int64_t got = preadFull(fd, head, sizeof head, 0);
     if (got < 0) failRead(path.c_str(), errno);
     Codec codec = codecOf(head, (size_t)got);
-    if (!codecBuiltIn(codec))
-        raiseError(kestroErrorInput, 0, path.c_str(), "Cannot read %s: it is %s data, and this build of kestro reads no %s\n",
-                   path.c_str(), codecName(codec), codecName(codec));
+    refuseUnbuiltCodec(codec, path.c_str());
     uint64_t first;
     kestroFileType type;
     {

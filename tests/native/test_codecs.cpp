@@ -315,8 +315,16 @@ TEST(Codecs, ChildOfForkReadsOnAndSoDoesTheParent) {
 TEST(Codecs, SplitsOfOtherCodecsAreTheWholeFile) {
     std::string text = fastqText(0, 3000);
     for (const CodecUnderTest &c : codecsUnderTest()) {
-        if (!codecBuiltIn(c.codec)) continue;
         TempFile file(c.compress(text));
+        if (!codecBuiltIn(c.codec)) {  // refused by name, as by a handle
+            ChildResult child = runInChild("", [&] {
+                size_t count = 0;
+                kestroPlanSplits(file.path.c_str(), 1000, &count);
+            });
+            EXPECT_EQ(child.exitCode, 1) << codecName(c.codec);
+            EXPECT_EQ(child.err, refusal(file.path, c.codec)) << codecName(c.codec);
+            continue;
+        }
         size_t count = 0;
         kestroSplit *splits = kestroPlanSplits(file.path.c_str(), 1000, &count);
         ASSERT_EQ(count, 1u) << codecName(c.codec);

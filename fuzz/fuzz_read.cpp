@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary bytes opened and read as a plain file, as a
-// gzip file, as a BGZF file and as standard input. All must give the same
+// gzip file, as a BGZF file, as standard input, and as views of records
+// (kestroReadView, mixed with kestroRead). All must give the same
 // records, a reset must give them again, and nothing may crash, leak or read
 // out of bounds. The first input byte picks the reader, where the first
 // pass stops and the BGZF block size; the rest is the content.
@@ -208,6 +209,44 @@ std::vector<std::string> readPath(const std::string &bytes, bool typed, int firs
     }
 }
 
+std::string viewField(kestroBytes b) {
+    if (b.length && !b.data) broken("view field without data");
+    return std::to_string(b.length) + ":" + std::string(b.data ? b.data : "", b.length);
+}
+
+// Every record of a path as views, every third one read with kestroRead
+// instead: the two kinds of read mix on one handle.
+std::vector<std::string> readViews(const std::string &bytes) {
+    int fd = memoryFile(bytes);
+    std::string path = procPath(fd);
+    kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+    kestroFile *sf = kestroOpen(&options);
+    if (!sf) broken("kestroOpen failed");
+    struct Closer {
+        kestroFile *sf;
+        int fd;
+        ~Closer() {
+            kestroClose(sf);
+            close(fd);
+        }
+    } closer{sf, fd};
+    std::vector<std::string> out;
+    for (;;) {
+        if (out.size() % 3 == 2) {
+            kestroRecord *r = kestroRead(sf, sf->record);
+            if (!r) break;
+            out.push_back(describe(r));
+            continue;
+        }
+        kestroRecordView view;
+        if (!kestroReadView(sf, &view)) break;
+        out.push_back(viewField(view.name) + viewField(view.comment) + viewField(view.sequence) +
+                      (view.type == kestroTypeFastq ? viewField(view.quality) : "-") + "\n");
+    }
+    if (sf->record) broken("handle holds a record after the end of views");
+    return out;
+}
+
 std::vector<std::string> readStdin(const std::string &bytes, bool typed, int firstPass) {
     int fd = memoryFile(bytes);  // fd 0 itself once the last handle closed it
     if (fd != 0) {
@@ -274,6 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Gzip data holding another codec's data: read as that codec by path.
     if (isOtherCodec(content)) return 0;
     std::vector<std::string> fromPath = readPath(bytes, typed, firstPass);
+    if (readViews(bytes) != fromPath) broken("views and records differ");
     if (readPath(gzipBytes(content), typed, firstPass) != fromPath) broken("gzip file and path differ");
     if (bgzfBlock < content.size() / 64) bgzfBlock = content.size() / 64;  // a large content: at most 64 members
     if (readPath(bgzfBytes(content, bgzfBlock), typed, firstPass) != fromPath) broken("BGZF file and path differ");

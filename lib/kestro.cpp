@@ -1396,7 +1396,12 @@ static void failFastqRecord(kestroFile *sf, const kestroRecord *record, const ch
 
 // The first byte at or above 0x80 in [p, p + n), or null.
 static const char *firstNonAscii(const char *p, uint64_t n) {
-    for (uint64_t i = 0; i < n; i++)
+    uint64_t i = 0;
+    for (uint64_t word; i + 8 <= n; i += 8) {  // eight bytes at a time, to the word holding one
+        memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    for (; i < n; i++)
         if ((unsigned char)p[i] >= 0x80) return p + i;
     return nullptr;
 }
@@ -1461,9 +1466,15 @@ static void beginReadCall(kestroFile *sf) {
     ensureReadable(sf);
 }
 
+static bool readPlainFastaRecord(kestroFile *sf, kestroRecord *record);
+
 kestroRecord *kestroReadFasta(kestroFile *sf, kestroRecord *record) {
     beginReadCall(sf);
     if (!beginRecord(sf, &record, kestroTypeFasta, "Cannot read fasta record from a fastq file.")) return NULL;
+    if (sf->state == fastaInName && readPlainFastaRecord(sf, record)) {
+        handleOf(sf)->records++;
+        return finishRecord(sf, record);
+    }
     bool consumedAny = false;
     // The default rules drop TAB from headers; the strict ones keep it.
     uint64_t dropped = handleOf(sf)->rules == kestroRulesStrict ? bitCr : bitTab | bitCr;
@@ -1474,13 +1485,35 @@ kestroRecord *kestroReadFasta(kestroFile *sf, kestroRecord *record) {
     return finishRecord(sf, record);
 }
 
-// The common FASTQ record: four lines that lie whole in the buffer, each
-// sequence and quality on one line of equal length, no CR, and the next
-// record's '@' (or the end of the input) right behind. It is taken with one
-// memchr per line and one copy per field. Anything else returns false having
-// consumed nothing, and the general reader below takes the record from its
-// start, so both give the same record.
-static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
+// A record that lies whole in the buffer on its usual lines, found where
+// it lies: its fields, and the byte after its last line.
+struct PlainRecord {
+    const char *name, *nameEnd, *comment, *commentEnd;
+    const char *sequence, *sequenceEnd, *quality, *qualityEnd;
+    const char *next;
+    uint64_t lines;
+};
+
+// Splits a header line whose CRs (and, for FASTA under the default rules,
+// TABs) the caller has ruled out: the name ends at a space (or, under the
+// strict rules, a TAB), the comment is the rest.
+static void splitPlainHeader(const Handle *h, const char *header, const char *headerEnd, PlainRecord *r) {
+    const char *nameEnd = h->rules == kestroRulesStrict ? findFirstOf(header, headerEnd, bitSpace | bitTab)
+                                                         : (const char *)memchr(header, ' ', headerEnd - header);
+    if (!nameEnd) nameEnd = headerEnd;
+    r->name = header;
+    r->nameEnd = nameEnd;
+    r->comment = nameEnd < headerEnd ? nameEnd + 1 : headerEnd;
+    r->commentEnd = headerEnd;
+}
+
+// The common FASTQ record, the handle standing just past its '@': four lines
+// that lie whole in the buffer, each sequence and quality on one line of
+// equal length, no CR, and the next record's '@' (or the end of the input)
+// right behind. It is found with one memchr per line. Anything else returns
+// false having consumed nothing, and the general reader below takes the
+// record from its start, so both give the same record.
+static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
     const char *header = sf->buffer.data + sf->buffer.offset;
     const char *end = header + sf->buffer.left;
     const char *headerEnd = (const char *)memchr(header, '\n', end - header);
@@ -1511,23 +1544,81 @@ static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
     if (sequence[0] == '\r' || sequenceEnd[-1] == '\r' || quality[0] == '\r' || qualityEnd[-1] == '\r' ||
         memchr(header, '\r', headerEnd - header))
         return false;
+    splitPlainHeader(handleOf(sf), header, headerEnd, r);
+    r->sequence = sequence;
+    r->sequenceEnd = sequenceEnd;
+    r->quality = quality;
+    r->qualityEnd = qualityEnd;
+    r->next = next;
+    r->lines = 4;
+    return true;
+}
+
+// The common FASTA record, the handle standing just past its '>': a header
+// line and one sequence line that lie whole in the buffer, no CR in either,
+// no TAB in the header under the default rules (which drop it), and the
+// next record's '>' (or the end of the input) right behind. As the FASTQ
+// one, it consumes nothing when it returns false.
+static bool findPlainFastaRecord(kestroFile *sf, PlainRecord *r) {
+    const char *header = sf->buffer.data + sf->buffer.offset;
+    const char *end = header + sf->buffer.left;
+    const char *headerEnd = (const char *)memchr(header, '\n', end - header);
+    if (!headerEnd) return false;
+    const char *sequence = headerEnd + 1;
+    if (sequence == end || *sequence == '>' || *sequence == '\n' || *sequence == '\r' || *sequence == '\t')
+        return false;
+    const char *sequenceEnd = (const char *)memchr(sequence, '\n', end - sequence);
+    if (!sequenceEnd || sequenceEnd[-1] == '\r') return false;
+    const char *next = sequenceEnd + 1;
+    if (next < end ? *next != '>' : !sf->eof) return false;  // more sequence may follow
+    const Handle *h = handleOf(sf);
+    uint64_t headerStops = h->rules == kestroRulesStrict ? bitCr : bitCr | bitTab;
+    if (findFirstOf(header, headerEnd, headerStops) != headerEnd) return false;
+    splitPlainHeader(h, header, headerEnd, r);
+    r->sequence = sequence;
+    r->sequenceEnd = sequenceEnd;
+    r->quality = r->qualityEnd = nullptr;
+    r->next = next;
+    r->lines = 2;
+    return true;
+}
+
+// Moves the handle past a record found by the two above: past the next
+// record's marker, or to the end of the input.
+static void passPlainRecord(kestroFile *sf, const PlainRecord &r, int endState) {
     Handle *h = handleOf(sf);
-    const char *nameEnd = h->rules == kestroRulesStrict ? findFirstOf(header, headerEnd, bitSpace | bitTab)
-                                                         : (const char *)memchr(header, ' ', headerEnd - header);
-    if (!nameEnd) nameEnd = headerEnd;
-    appendBytes(record->name, header, nameEnd - header);
-    if (nameEnd < headerEnd) appendBytes(record->comment, nameEnd + 1, headerEnd - (nameEnd + 1));
-    h->lines += 4;
-    appendBytes(record->sequence, sequence, sequenceLength);
-    appendBytes(record->quality, quality, qualityLength);
-    if (next < end) {
-        next++;  // the next record's '@'
+    h->lines += r.lines;
+    const char *next = r.next;
+    if (next < sf->buffer.data + sf->buffer.offset + sf->buffer.left) {
+        next++;  // the next record's marker
         sf->state = fastqInName;
     } else {
-        sf->state = fastqInSeparator;  // the record ended with the input
+        sf->state = endState;  // the record ended with the input
     }
-    sf->buffer.left -= next - header;
+    sf->buffer.left -= next - (sf->buffer.data + sf->buffer.offset);
     sf->buffer.offset = next - sf->buffer.data;
+}
+
+static void copyPlainRecord(kestroRecord *record, const PlainRecord &r) {
+    appendBytes(record->name, r.name, r.nameEnd - r.name);
+    if (r.comment < r.commentEnd) appendBytes(record->comment, r.comment, r.commentEnd - r.comment);
+    appendBytes(record->sequence, r.sequence, r.sequenceEnd - r.sequence);
+    if (r.quality) appendBytes(record->quality, r.quality, r.qualityEnd - r.quality);
+}
+
+static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
+    PlainRecord r;
+    if (!findPlainFastqRecord(sf, &r)) return false;
+    copyPlainRecord(record, r);
+    passPlainRecord(sf, r, fastqInSeparator);
+    return true;
+}
+
+static bool readPlainFastaRecord(kestroFile *sf, kestroRecord *record) {
+    PlainRecord r;
+    if (!findPlainFastaRecord(sf, &r)) return false;
+    copyPlainRecord(record, r);
+    passPlainRecord(sf, r, fastaInName);
     return true;
 }
 
@@ -1562,6 +1653,46 @@ kestroRecord *kestroRead(kestroFile *sf, kestroRecord *record) {
     if (sf->type == kestroTypeFasta) return kestroReadFasta(sf, record);
     if (sf->type == kestroTypeFastq) return kestroReadFastq(sf, record);
     return NULL;
+}
+
+static inline kestroBytes bytesOf(const kestroString *s) {
+    return s ? kestroBytes{s->data, s->length} : kestroBytes{nullptr, 0};
+}
+
+static inline kestroBytes bytesOf(const char *begin, const char *end) {
+    return begin < end ? kestroBytes{begin, (uint64_t)(end - begin)} : kestroBytes{nullptr, 0};
+}
+
+bool kestroReadView(kestroFile *sf, kestroRecordView *view) {
+    beginReadCall(sf);
+    requireGiven(view, "read", "record view");
+    Handle *h = handleOf(sf);
+    if (!h->begun) firstRead(h);
+    // A record found where it lies is viewed there. Under the strict rules
+    // a FASTQ sequence or quality must be ASCII: one that is not is left to
+    // the record reader, which fails on it as it would on any record.
+    bool plain = sf->state == fastqInName && !h->split && sf->buffer.left > 0;
+    PlainRecord r;
+    if (plain && sf->type == kestroTypeFastq && findPlainFastqRecord(sf, &r) &&
+        (h->rules != kestroRulesStrict ||
+         (!firstNonAscii(r.sequence, r.sequenceEnd - r.sequence) &&
+          !firstNonAscii(r.quality, r.qualityEnd - r.quality)))) {
+        h->recordLine = h->lines + 1;
+        passPlainRecord(sf, r, fastqInSeparator);
+    } else if (plain && sf->type == kestroTypeFasta && findPlainFastaRecord(sf, &r)) {
+        h->recordLine = h->lines + 1;
+        passPlainRecord(sf, r, fastaInName);
+    } else {
+        const kestroRecord *record = kestroRead(sf, sf->record);
+        if (!record) return false;
+        *view = kestroRecordView{record->type, bytesOf(record->name), bytesOf(record->comment),
+                                 bytesOf(record->sequence), bytesOf(record->quality)};
+        return true;
+    }
+    h->records++;
+    *view = kestroRecordView{sf->type, bytesOf(r.name, r.nameEnd), bytesOf(r.comment, r.commentEnd),
+                             bytesOf(r.sequence, r.sequenceEnd), bytesOf(r.quality, r.qualityEnd)};
+    return true;
 }
 
 // ---------------------------------------------------------------------------

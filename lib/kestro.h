@@ -465,6 +465,28 @@ KESTRO_API int kestroReadPair(kestroFile *first, kestroFile *second, kestroRecor
 
 /* Records handed out by a read handle since it was opened or reset. */
 KESTRO_API uint64_t kestroRecordsRead(const kestroFile *sf);
+
+/* Reading without copies. A record as views of bytes the handle holds:
+ * fields are not NUL-terminated, an empty field (a FASTA record's quality,
+ * a header's missing comment) has length 0 and perhaps data NULL. */
+typedef struct kestroBytes {
+    const char *data;
+    uint64_t length;
+} kestroBytes;
+typedef struct kestroRecordView {
+    kestroFileType type;
+    kestroBytes name, comment, sequence, quality;
+} kestroRecordView;
+/* Reads the next record, by the handle's rules and with the failures,
+ * warnings and counts of kestroRead, into `view`: true, or false at the end
+ * of the input (or for a handle of unknown type). A record that lies whole
+ * in the handle's buffer, on its usual lines (FASTQ in four lines, a FASTA
+ * sequence on one, no CR), is viewed where it lies; any other is assembled
+ * in the record the handle holds (sf->record, made when it holds none) and
+ * viewed there. The views are valid until the next read, reset or close of
+ * the handle, and a caller must not write through them. Reads of views and
+ * of records may be mixed on one handle: each takes the next record. */
+KESTRO_API bool kestroReadView(kestroFile *sf, kestroRecordView *view);
 /* Frees a record and its strings (a record taken over from a handle, see
  * kestroFile.record); NULL does nothing. kestroFreeRecord under a C name. */
 KESTRO_API void kestroRecordFree(kestroRecord *record);

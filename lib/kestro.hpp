@@ -80,8 +80,9 @@ public:
     using Error::Error;
 };
 
-// One record, as views of the reader's reused record: valid until the
-// reader moves on, resets or goes away. quality is empty for FASTA.
+// One record, as views of the bytes the reader holds (its read buffer, or
+// its reused record for a record across fills): valid until the reader
+// moves on, resets or goes away. quality is empty for FASTA.
 struct RecordView {
     std::string_view name, comment, sequence, quality;
 };
@@ -120,6 +121,9 @@ private:
 }
 
 inline std::string_view view(const kestroString &s) noexcept { return std::string_view(s.data, s.length); }
+inline std::string_view view(kestroBytes b) noexcept {
+    return b.length ? std::string_view(b.data, b.length) : std::string_view();
+}
 
 // A kestroReadFunction over a std::istream. The library must see a read
 // error, not an exception (which the stream throws only when asked to).
@@ -290,31 +294,29 @@ private:
         if (rules == Rules::Default) kestroGuessType(file);
     }
 
-    // The handle's own record goes back to the library at every read: it is
-    // freed there at the end of the input and by a reset of a file, and kept
-    // by a reset of standard input, and the handle's pointer follows all three.
-    // The reader of the handle's type is called directly (the type is fixed
-    // once the handle is open); an input without a type gives no records.
+    // Views of the record where the handle holds it: in its read buffer, or
+    // (a record across fills or on unusual lines) in the record it owns.
+    // The type is fixed once the handle is open; an input without a type
+    // gives no records.
     static void advance(State &state) {
         if (state.ended) return;
-        kestroFile *file = state.file;
-        kestroRecord *record = nullptr;
+        kestroRecordView view;
+        bool got;
         try {
             detail::HandlerScope scope;
-            record = kestroRead(file, file->record);
+            got = kestroReadView(state.file, &view);
         } catch (...) {
             state.ended = true;
             state.record = RecordView();
             throw;
         }
-        if (!record) {
+        if (!got) {
             state.ended = true;
             state.record = RecordView();
             return;
         }
-        state.record = RecordView{detail::view(*record->name), detail::view(*record->comment),
-                                  detail::view(*record->sequence),
-                                  record->quality ? detail::view(*record->quality) : std::string_view()};
+        state.record = RecordView{detail::view(view.name), detail::view(view.comment), detail::view(view.sequence),
+                                  detail::view(view.quality)};
     }
 
     // On the heap, so that a move leaves the options record and iterators

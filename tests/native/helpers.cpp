@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -177,6 +178,20 @@ std::vector<Rec> readAllFrom(kestroFile *sf, Reader reader) {
     if (reader(sf, nullptr) != nullptr) throw std::runtime_error("read after the end gave a record");
     kestroClose(sf);
     return out;
+}
+
+kestroRecord *viewReader(kestroFile *sf, kestroRecord *) {
+    thread_local std::unique_ptr<kestroRecord, void (*)(kestroRecord *)> copy(nullptr, kestroFreeRecord);
+    copy.reset();
+    kestroRecordView view;
+    if (!kestroReadView(sf, &view)) return nullptr;
+    auto text = [](kestroBytes b) { return b.length ? std::string(b.data, b.length) : std::string(); };
+    Rec r{text(view.name), text(view.comment), text(view.sequence), text(view.quality),
+          view.type == kestroTypeFastq};
+    copy.reset(toRecord(r));
+    for (kestroString *s : {copy->name, copy->comment, copy->sequence, copy->quality})
+        if (s) s->data[s->length] = 0;  // as a reader's strings are
+    return copy.get();
 }
 
 // Records travel from the child as length-prefixed fields.

@@ -78,6 +78,10 @@ std::vector<Rec> readAllPath(const std::string &path, Reader reader = kestroRead
 // Every record of an open handle, which it then closes.
 std::vector<Rec> readAllFrom(kestroFile *sf, Reader reader = kestroRead);
 
+// A Reader over kestroReadView: the record viewed, copied into a record of
+// this thread's own (valid until the next call; null at the end).
+kestroRecord *viewReader(kestroFile *sf, kestroRecord *);
+
 struct ChildResult {
     int exitCode = -1;  // -1 when the child did not exit normally
     int signal = 0;

@@ -139,22 +139,34 @@ struct TempFile {
     ~TempFile() { unlink(path.c_str()); }
 };
 
-TEST(CppReader, RecordsAreViewsOfTheLibrarysRecord) {
+// A record that lies whole in the read buffer is viewed there; the first
+// (found after the search for a first marker) and one that runs past a fill
+// are assembled in the handle's record and viewed there.
+TEST(CppReader, RecordsAreViewsOfTheHandlesBytes) {
     TempFile file(fastqText(3) + std::string(100000, 'x'));  // a long tail grows the last quality
     kestro::Reader reader(file.path, kestro::Rules::Default);
     EXPECT_EQ(reader.type(), FileType::Fastq);
-    int seen = 0;
+    std::vector<std::string> where;
     for (const kestro::RecordView &record : reader) {
-        const kestroRecord *held = reader.handle()->record;
-        ASSERT_NE(held, nullptr);
-        EXPECT_EQ(record.name.data(), held->name->data);
-        EXPECT_EQ(record.comment.data(), held->comment->data);
-        EXPECT_EQ(record.sequence.data(), held->sequence->data);
-        EXPECT_EQ(record.quality.data(), held->quality->data);
-        EXPECT_EQ(record.quality.size(), held->quality->length);
-        seen++;
+        const kestroFile *handle = reader.handle();
+        const kestroRecord *held = handle->record;
+        auto in = [](std::string_view field, const char *begin, uint64_t size) {
+            return field.data() >= begin && field.data() + field.size() <= begin + size;
+        };
+        if (in(record.sequence, handle->buffer.data, handle->buffer.capacity)) {
+            EXPECT_TRUE(in(record.name, handle->buffer.data, handle->buffer.capacity));
+            EXPECT_TRUE(in(record.quality, handle->buffer.data, handle->buffer.capacity));
+            where.push_back("buffer");
+        } else {
+            ASSERT_NE(held, nullptr);
+            EXPECT_EQ(record.name.data(), held->name->data);
+            EXPECT_EQ(record.sequence.data(), held->sequence->data);
+            EXPECT_EQ(record.quality.data(), held->quality->data);
+            EXPECT_EQ(record.quality.size(), held->quality->length);
+            where.push_back("record");
+        }
     }
-    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(where, (std::vector<std::string>{"record", "buffer", "record"}));
     EXPECT_EQ(reader.handle()->record, nullptr);  // freed by the library at the end
 }
 

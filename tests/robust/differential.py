@@ -161,7 +161,9 @@ class ReadCase:
     def expected(self, tool):
         if self.source == "stdin" and len(self.data) >= 3 and self.data.startswith(GZIP_MAGIC):
             return [], STDIN_GZIP, 1
-        outcome = model.reading_session(self.data, self.reader, self.source == "stdin", tool.buffer_size)
+        # Views are the records kestroRead gives, read another way.
+        reader = "any" if self.reader == "view" else self.reader
+        outcome = model.reading_session(self.data, reader, self.source == "stdin", tool.buffer_size)
         return outcome.events, outcome.stderr, outcome.status
 
     def job(self, workdir, index):
@@ -452,7 +454,7 @@ def main():
         fixed = []
         for title, data in regressions.READS:
             fixed += read_cases("regression %r" % title, data, random.Random(title),
-                                readers=("any", "fasta", "fastq"))
+                                readers=("any", "fasta", "fastq", "view"))
         if args.corpus and os.path.isdir(args.corpus):
             fixed += corpus_cases(args.corpus, random.Random(0))
         check_read_cases(fixed[part - 1::parts], tools, workdir, report, args.sanitized)
@@ -466,6 +468,8 @@ def main():
                 cases += read_cases(label, data, rng)
                 # and once with one format's reader, which may refuse the input
                 cases.append(ReadCase(label, data, rng.choice(["fasta", "fastq"]), rng.choice(["plain", "stdin"])))
+                # and once read as views, from one source
+                cases.append(rng.choice(read_cases(label, data, rng, readers=("view",))))
             cases += check_writes(rng, args.writes, tools[0], workdir, lambda text, s=seed: fail("seed %d %s" % (s, text)))
             check_read_cases(cases, tools, workdir, report, args.sanitized)
 

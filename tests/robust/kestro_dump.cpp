@@ -8,7 +8,8 @@
 // may end the process, the library's way of refusing misuse):
 //
 //   read READER SOURCE PATH
-//       READER: any (kestroRead), fasta or fastq (one format's reader);
+//       READER: any (kestroRead), fasta or fastq (one format's reader),
+//       view (kestroReadView, printed as the record it views);
 //       SOURCE: file (open PATH) or stdin (PATH becomes standard input).
 //       Reads up to 2 records, resets, reads to the end and once more,
 //       resets, reads to the end, closes.
@@ -80,8 +81,35 @@ void printRecord(const kestroFile *sf, const kestroRecord *r, kestroRecord *(*re
     if (sf->record != r) fputs("!handle does not hold the record returned\n", stdout);
 }
 
+void putBytes(kestroBytes b) {
+    printf("%llu:", (unsigned long long)b.length);
+    if (b.length) fwrite(b.data, 1, b.length, stdout);
+}
+
+// kestroReadView as a reader: prints the record viewed, and gives the
+// handle's record back (or null at the end) for the session's loop.
+kestroRecord *viewReader(kestroFile *sf, kestroRecord *) {
+    kestroRecordView view;
+    if (!kestroReadView(sf, &view)) return nullptr;
+    fputs("R", stdout);
+    putBytes(view.name);
+    putBytes(view.comment);
+    putBytes(view.sequence);
+    if (view.type == kestroTypeFastq)
+        putBytes(view.quality);
+    else
+        fputs("-", stdout);
+    fputs("\n", stdout);
+    if (view.type != sf->type || (view.type == kestroTypeFasta && view.quality.length != 0))
+        fputs("!view type or quality does not fit the handle\n", stdout);
+    static kestroRecord viewed;  // not null, never read
+    return &viewed;
+}
+
 void readJob(const char *readerName, const char *source, const char *path) {
     kestroRecord *(*reader)(kestroFile *, kestroRecord *) = kestroRead;
+    bool views = !strcmp(readerName, "view");
+    if (views) reader = viewReader;
     if (!strcmp(readerName, "fasta")) reader = kestroReadFasta;
     if (!strcmp(readerName, "fastq")) reader = kestroReadFastq;
     kestroOpenOptions options = {path, false, seqOpenModeRead};
@@ -116,7 +144,7 @@ void readJob(const char *readerName, const char *source, const char *path) {
                 if (pass == 1 && reader(sf, nullptr) == nullptr) fputs("N\n", stdout);
                 break;
             }
-            printRecord(sf, r, reader);
+            if (!views) printRecord(sf, r, reader);
             count++;
         }
     }

@@ -1,0 +1,139 @@
+// kestroReadView: records as views of the bytes the handle holds. The
+// reading rules' tables run through it from every source, at every read
+// buffer size this suite is run with; the differential test and the fuzzer
+// compare it with kestroRead on generated and arbitrary input.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+
+namespace {
+
+TEST(ViewRules, EveryCaseFromEverySource) {
+    for (const auto &cases : {fastaReadCases(), fastqReadCases()})
+        for (const ReadCase &c : cases)
+            for (Source source : allSources)
+                EXPECT_EQ(readAll(c.input, source, viewReader), c.expected) << c.title << " from " << sourceName(source);
+}
+
+bool inside(kestroBytes b, const char *begin, uint64_t size) {
+    return b.length == 0 || (b.data >= begin && b.data + b.length <= begin + size);
+}
+
+bool inside(kestroBytes b, const kestroString *s) { return s && inside(b, s->data, s->length); }
+
+// Where a view points: into the read buffer for a record that lies whole in
+// it (no copy), else into the record the handle holds. Checked on records
+// that cross fills, that end the input without a line break, and that break
+// the usual lines (a FASTA sequence on two lines, a CR LF record).
+TEST(Views, PointIntoTheBufferOrTheHandlesRecord) {
+    struct Case {
+        const char *title;
+        std::string input;
+        bool fastq;
+    } cases[] = {
+        {"short FASTQ reads, the last without a line break", "", true},
+        {"single-line FASTA", "", false},
+        {"FASTA over two lines", ">a\nACGT\nTT\n>b\nAC\n>c\n\n", false},
+        {"CR LF FASTQ", "@a\r\nAC\r\n+\r\nII\r\n@b\nAC\n+\nII\n@c d\r\nAC\n+\nII\n", true},
+    };
+    for (int i = 0; i < 2000; i++) {
+        std::string n = std::to_string(i), s(50 + i % 101, "ACGT"[i % 4]);
+        cases[0].input += "@r" + n + " c=" + n + "\n" + s + "\n+\n" + std::string(s.size(), 'I') + "\n";
+        cases[1].input += ">r" + n + "\n" + s + "\n";
+    }
+    cases[0].input.pop_back();
+    for (const Case &c : cases) {
+        std::string path = tempPath(".txt");
+        writeFile(path, c.input);
+        kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+        kestroFile *sf = kestroOpen(&options);
+        ASSERT_NE(sf, nullptr);
+        std::vector<Rec> viewed;
+        uint64_t inBuffer = 0;
+        kestroRecordView view;
+        while (kestroReadView(sf, &view)) {
+            const kestroRecord *held = sf->record;
+            bool buffer = inside(view.name, sf->buffer.data, sf->buffer.capacity) &&
+                          inside(view.comment, sf->buffer.data, sf->buffer.capacity) &&
+                          inside(view.sequence, sf->buffer.data, sf->buffer.capacity) &&
+                          inside(view.quality, sf->buffer.data, sf->buffer.capacity);
+            bool record = held && inside(view.name, held->name) && inside(view.comment, held->comment) &&
+                          inside(view.sequence, held->sequence) &&
+                          (view.quality.length == 0 || inside(view.quality, held->quality));
+            EXPECT_TRUE(buffer || record) << c.title << ", record " << viewed.size() + 1;
+            inBuffer += buffer && view.sequence.length > 0;
+            EXPECT_EQ(view.type, c.fastq ? kestroTypeFastq : kestroTypeFasta);
+            viewed.push_back(Rec{std::string(view.name.data, view.name.length),
+                                 std::string(view.comment.data, view.comment.length),
+                                 std::string(view.sequence.data, view.sequence.length),
+                                 std::string(view.quality.data, view.quality.length), c.fastq});
+        }
+        EXPECT_EQ(kestroRecordsRead(sf), viewed.size());
+        kestroClose(sf);
+        EXPECT_EQ(viewed, readAllPath(path)) << c.title;
+        // With the library's own buffer nearly every short record lies whole
+        // in a fill; the first of a handle and those across fills do not.
+        if (kestro_internal::readBufferSize >= defaultReadBuffer && viewed.size() > 100)
+            EXPECT_GT(inBuffer, viewed.size() * 9 / 10) << c.title;
+        remove(path.c_str());
+    }
+}
+
+struct Failure : std::runtime_error {
+    explicit Failure(const kestroError *e) : std::runtime_error(e->message), kind(e->kind) {}
+    kestroErrorKind kind;
+};
+
+void throwFailure(const kestroError *error, void *) { throw Failure(error); }
+
+// What a strict handle's reader says of `input`: the records before the
+// failure, then its message, with views or with records.
+std::string strictReading(const std::string &path, bool views) {
+    kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+    kestroFile *sf = kestroOpen(&options);
+    kestroSetRules(sf, kestroRulesStrict);
+    kestroSetErrorHandler(throwFailure, nullptr);
+    std::string out;
+    try {
+        for (;;) {
+            kestroRecord *r = views ? viewReader(sf, nullptr) : kestroRead(sf, sf->record);
+            if (!r) break;
+            out += std::string(r->name->data, r->name->length) + ";";
+        }
+    } catch (const Failure &failure) {
+        out += failure.what();
+    }
+    kestroSetErrorHandler(nullptr, nullptr);
+    kestroClose(sf);
+    return out;
+}
+
+// Under the strict rules a view read fails where a record read does, with
+// the same message, after the same records: a record found where it lies
+// that breaks a rule is left to the record reader.
+TEST(Views, StrictFailuresAsRecordReads) {
+    const std::string good = "@a\nACGT\n+\nIIII\n";
+    const std::string inputs[] = {
+        good + "@b\nAC\xc3\x89T\n+\nIIII\n" + good,   // sequence not ASCII
+        good + "@b\nACGT\n+\nII\xffI\n" + good,       // quality not ASCII
+        good + "@b\nACGT\n+\nIII\n" + good,           // quality short
+        good + "@b\nACGT\nIIII\n" + good,             // no '+' line
+        good + "@b\nACGT\n",                          // cut before '+'
+        good + "@b",                                  // cut in its header
+    };
+    for (const std::string &input : inputs) {
+        std::string path = tempPath(".fq");
+        writeFile(path, input);
+        std::string records = strictReading(path, false);
+        EXPECT_NE(records.find("line"), std::string::npos) << records;
+        EXPECT_EQ(strictReading(path, true), records);
+        remove(path.c_str());
+    }
+}
+
+}  // namespace

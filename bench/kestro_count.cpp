@@ -1,9 +1,10 @@
 // Benchmark driver on kestro's C API, or with --cpp on its C++ face.
 //
-//   kestro_count [--cpp] count PATH
+//   kestro_count [--cpp|--view] count PATH
 //       reads every record of PATH (plain or gzip, FASTA or FASTQ) and prints
 //       records, sequence bytes, quality bytes and the largest record (name,
-//       comment, sequence and quality bytes together), tab-separated.
+//       comment, sequence and quality bytes together), tab-separated;
+//       --view reads views of the records (kestroReadView) through the C API.
 //   kestro_count [--cpp] copy IN OUT fastq|fasta [gzip [LEVEL]]
 //       copies every record of IN to OUT in the format named (FASTA on one
 //       line per sequence), gzip-compressed when asked (at LEVEL, or at the
@@ -45,7 +46,7 @@ void print(const Counts &counts) {
 }
 
 int usage() {
-    fputs("usage: kestro_count [--cpp] count PATH\n"
+    fputs("usage: kestro_count [--cpp|--view] count PATH\n"
           "       kestro_count [--cpp] copy IN OUT fastq|fasta [gzip [LEVEL]]\n",
           stderr);
     return 2;
@@ -93,8 +94,24 @@ int mainCpp(int argc, char **argv) {
 
 }  // namespace
 
+int countViews(const char *path) {
+    kestroOpenOptions options = {path, false, seqOpenModeRead};
+    kestroFile *in = kestroOpen(&options);
+    if (!in) {
+        fprintf(stderr, "kestro_count: cannot open %s\n", path);
+        return 1;
+    }
+    Counts counts;
+    kestroRecordView view;
+    while (kestroReadView(in, &view)) add(counts, view.name.length, view.comment.length, view.sequence.length, view.quality.length);
+    kestroClose(in);
+    print(counts);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "--cpp") == 0) return mainCpp(argc - 1, argv + 1);
+    if (argc == 4 && strcmp(argv[1], "--view") == 0 && strcmp(argv[2], "count") == 0) return countViews(argv[3]);
     if (argc == 3 && strcmp(argv[1], "count") == 0) {
         kestroOpenOptions options = {argv[2], false, seqOpenModeRead};
         kestroFile *in = kestroOpen(&options);

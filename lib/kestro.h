@@ -487,6 +487,11 @@ typedef struct kestroRecordView {
  * the handle, and a caller must not write through them. Reads of views and
  * of records may be mixed on one handle: each takes the next record. */
 KESTRO_API bool kestroReadView(kestroFile *sf, kestroRecordView *view);
+/* kestroReadPair's reading of two inputs side by side, as views: each view
+ * valid until the next read of its handle. Interleaved mates (one input)
+ * are read with kestroReadPair. */
+KESTRO_API bool kestroReadPairView(kestroFile *first, kestroFile *second, kestroRecordView *view1,
+                                   kestroRecordView *view2);
 /* Frees a record and its strings (a record taken over from a handle, see
  * kestroFile.record); NULL does nothing. kestroFreeRecord under a C name. */
 KESTRO_API void kestroRecordFree(kestroRecord *record);

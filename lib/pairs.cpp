@@ -25,6 +25,37 @@ std::string quotedName(const kestroRecord *record) {
 
 const char *formatName(kestroFileType type) { return type == kestroTypeFasta ? "FASTA" : "FASTQ"; }
 
+// A record's name as bytes, or null for no record.
+const kestroBytes *nameOf(const kestroRecord *record, kestroBytes *to) {
+    if (!record) return nullptr;
+    *to = kestroBytes{record->name->data, record->name->length};
+    return to;
+}
+
+void checkPairTypes(kestroFile *first, kestroFile *second) {
+    const char *firstName = handleName(first), *secondName = handleName(second);
+    if (first->type != kestroTypeUnknown && second->type != kestroTypeUnknown && first->type != second->type)
+        raiseError(kestroErrorPairing, 0, firstName, "%s is %s but %s is %s\n",
+                   firstName, formatName(first->type), secondName, formatName(second->type));
+}
+
+// Two inputs read side by side gave records named name1 and name2 (null for
+// an input that ended): both ended is no failure, one alone is, and so are
+// records that are not mates.
+void checkSideBySide(kestroFile *first, kestroFile *second, const kestroBytes *name1, const kestroBytes *name2) {
+    const char *firstName = handleName(first), *secondName = handleName(second);
+    if (!name1 || !name2) {
+        const char *ended = name1 ? secondName : firstName, *other = name1 ? firstName : secondName;
+        raiseError(kestroErrorPairing, 0, ended, "%s ends after record %llu while %s goes on\n", ended,
+                   (unsigned long long)kestroRecordsRead(name1 ? second : first), other);
+    }
+    if (!kestroIsMate(name1->data, name1->length, name2->data, name2->length))
+        raiseError(kestroErrorPairing, 0, firstName, "record %llu of %s (%s) and of %s (%s) are not mates\n",
+                   (unsigned long long)kestroRecordsRead(first), firstName,
+                   printableBytes(name1->data, name1->length).c_str(), secondName,
+                   printableBytes(name2->data, name2->length).c_str());
+}
+
 }  // namespace
 
 bool kestroIsMate(const char *name1, uint64_t length1, const char *name2, uint64_t length2) {
@@ -65,22 +96,21 @@ int kestroReadPair(kestroFile *first, kestroFile *second, kestroRecord **record1
                        quotedName(*record1).c_str(), quotedName(*record2).c_str());
         return 1;
     }
-    const char *secondName = handleName(second);
-    if (first->type != kestroTypeUnknown && second->type != kestroTypeUnknown && first->type != second->type)
-        raiseError(kestroErrorPairing, 0, firstName, "%s is %s but %s is %s\n",
-                   firstName, formatName(first->type), secondName, formatName(second->type));
+    checkPairTypes(first, second);
     *record1 = kestroRead(first, *record1);
     *record2 = kestroRead(second, *record2);
     if (!*record1 && !*record2) return 0;
-    if (!*record1 || !*record2) {
-        const char *ended = *record1 ? secondName : firstName, *other = *record1 ? firstName : secondName;
-        raiseError(kestroErrorPairing, 0, ended, "%s ends after record %llu while %s goes on\n", ended,
-                   (unsigned long long)kestroRecordsRead(*record1 ? second : first), other);
-    }
-    if (!kestroIsMate((*record1)->name->data, (*record1)->name->length, (*record2)->name->data,
-                      (*record2)->name->length))
-        raiseError(kestroErrorPairing, 0, firstName, "record %llu of %s (%s) and of %s (%s) are not mates\n",
-                   (unsigned long long)kestroRecordsRead(first), firstName, quotedName(*record1).c_str(), secondName,
-                   quotedName(*record2).c_str());
+    kestroBytes name1, name2;
+    checkSideBySide(first, second, nameOf(*record1, &name1), nameOf(*record2, &name2));
     return 1;
+}
+
+bool kestroReadPairView(kestroFile *first, kestroFile *second, kestroRecordView *view1, kestroRecordView *view2) {
+    if (!first || !second || !view1 || !view2)
+        raiseError(kestroErrorMisuse, 0, NULL, "Cannot read a pair of views: no file handle or view given.\n");
+    checkPairTypes(first, second);
+    bool got1 = kestroReadView(first, view1), got2 = kestroReadView(second, view2);
+    if (!got1 && !got2) return false;
+    checkSideBySide(first, second, got1 ? &view1->name : nullptr, got2 ? &view2->name : nullptr);
+    return true;
 }

@@ -261,8 +261,11 @@ TEST(Mates, PairsFromTwoInputsOrOneInterleaved) {
          "FIRST ends after record 3, which has no mate"},
         {"interleaved, not mates", ">a/1\nA\n>b/2\nC\n", "", 0, "records 1 and 2 of FIRST (a/1, b/2) are not mates"},
     };
+    // Two inputs side by side are read as records and as views, with one verdict.
+    for (bool views : {false, true})
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.title);
+        if (views && c.second.empty()) continue;
+        SCOPED_TRACE(std::string(c.title) + (views ? ", views" : ""));
         std::string firstPath = tempPath(".fx"), secondPath = tempPath(".fx");
         writeFile(firstPath, c.first);
         writeFile(secondPath, c.second);
@@ -275,8 +278,14 @@ TEST(Mates, PairsFromTwoInputsOrOneInterleaved) {
         {
             ThrowingHandler handler;
             try {
-                while (kestroReadPair(first, second, &a, &b) == 1) {
-                    EXPECT_TRUE(kestroIsMate(a->name->data, a->name->length, b->name->data, b->name->length));
+                kestroRecordView view1, view2;
+                while (views ? kestroReadPairView(first, second, &view1, &view2)
+                             : kestroReadPair(first, second, &a, &b) == 1) {
+                    if (views)
+                        EXPECT_TRUE(kestroIsMate(view1.name.data, view1.name.length, view2.name.data,
+                                                 view2.name.length));
+                    else
+                        EXPECT_TRUE(kestroIsMate(a->name->data, a->name->length, b->name->data, b->name->length));
                     pairs++;
                 }
                 EXPECT_EQ(a, nullptr);

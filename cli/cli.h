@@ -216,6 +216,7 @@ class Output {
     Output &operator=(const Output &) = delete;
     ~Output();
     void write(kestroRecord *record, kestroFileType type, const kestroWriteOptions *options = nullptr);
+    void write(const kestroRecordView &record, kestroFileType type, const kestroWriteOptions *options = nullptr);
     void finish();
     const std::string &name() const { return name_; }
 

@@ -94,8 +94,8 @@ class NameSet {
             names_.insert(pattern.text);
         }
     }
-    bool contains(const kestroString *name) const {
-        std::string_view key(name->data, name->length);
+    bool contains(kestroBytes name) const {
+        std::string_view key(name.data ? name.data : "", name.length);
         size_t hash = std::hash<std::string_view>()(key);
         return hasBit(hash & mask_) && hasBit((hash >> 32) & mask_) && names_.count(key) > 0;
     }
@@ -147,19 +147,19 @@ class RegexSet {
         codes_.push_back(code);
         texts_.push_back(std::string(pattern.text));
     }
-    bool matches(const kestroString *name) const {
+    bool matches(kestroBytes name) const {
         for (size_t i = 0; i < codes_.size(); i++) {
-            PCRE2_SPTR subject = (PCRE2_SPTR)name->data;
-            int status = pcre2_match(codes_[i], subject, name->length, 0, 0, match_, context_);
+            PCRE2_SPTR subject = (PCRE2_SPTR)(name.data ? name.data : "");  // an empty name may have no bytes
+            int status = pcre2_match(codes_[i], subject, name.length, 0, 0, match_, context_);
             if (status == PCRE2_ERROR_JIT_STACKLIMIT)
-                status = pcre2_match(codes_[i], subject, name->length, 0, PCRE2_NO_JIT, match_, context_);
+                status = pcre2_match(codes_[i], subject, name.length, 0, PCRE2_NO_JIT, match_, context_);
             if (status >= 0) return true;
             if (status != PCRE2_ERROR_NOMATCH) {
                 PCRE2_UCHAR message[256];
                 pcre2_get_error_message(status, message, sizeof message);
                 // A name of many thousand bytes is shown by its start.
-                std::string shown = name->length > 100 ? std::string(name->data, 100) + "..."
-                                                       : std::string(name->data, name->length);
+                std::string shown = name.length > 100 ? std::string(name.data, 100) + "..."
+                                                       : std::string((const char *)subject, name.length);
                 failure("cannot match regular expression '" + texts_[i] + "' against record '" + shown +
                         "': " + (const char *)message);
             }
@@ -208,11 +208,11 @@ int runGrep(int argc, char **argv) {
 
     Filter filter = openFilter(line, file, output);
     kestroFile *in = filter.input->file;
-    kestroRecord *record = NULL;
+    kestroRecordView record;
     uint64_t records = 0;
-    while ((record = kestroRead(in, record)) != NULL) {
+    while (kestroReadView(in, &record)) {
         progressTick(filter.slot, in, ++records);
-        bool matched = regex ? regexes.matches(record->name) : names.contains(record->name);
+        bool matched = regex ? regexes.matches(record.name) : names.contains(record.name);
         if (matched != invert) filter.output->write(record, in->type);
     }
     filter.output->finish();

@@ -37,8 +37,8 @@ int runHead(int argc, char **argv) {
     }
     Filter filter = openFilter(line, singleInput(line, output), output);
     kestroFile *in = filter.input->file;
-    kestroRecord *record = NULL;
-    for (uint64_t records = 0; records < wanted && (record = kestroRead(in, record)) != NULL;) {
+    kestroRecordView record;
+    for (uint64_t records = 0; records < wanted && kestroReadView(in, &record);) {
         progressTick(filter.slot, in, ++records);
         filter.output->write(record, in->type);
     }

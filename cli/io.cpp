@@ -168,6 +168,10 @@ void Output::write(kestroRecord *record, kestroFileType type, const kestroWriteO
         kestroWriteFasta(file_, record, options);
 }
 
+void Output::write(const kestroRecordView &record, kestroFileType type, const kestroWriteOptions *options) {
+    kestroWriteView(file_, &record, type, options);
+}
+
 void Output::finish() {
     kestroFile *file = file_;
     file_ = nullptr;

@@ -140,7 +140,7 @@ void readInParts(const std::string &name, const std::vector<kestroSplit> &splits
         name, splits, threads,
         [&](size_t i, kestroFile *in) {
             QcPointer part = newQc();
-            for (kestroRecord *record = NULL; (record = kestroRead(in, record)) != NULL;) kestroQcAdd(part.get(), record);
+            for (kestroRecordView record; kestroReadView(in, &record);) kestroQcAddView(part.get(), &record);
             parts[i] = std::move(part);
         },
         [&](size_t i) {
@@ -167,21 +167,21 @@ void runJob(const Job &job, const std::string &dir, unsigned threads) {
     } else if (job.inputs.size() == 1) {
         std::unique_ptr<Input> input = openInput(job.inputs[0]);
         ProgressSlot *slot = progressSlot(job.slots[0]);
-        kestroRecord *record = nullptr;
+        kestroRecordView record;
         uint64_t records = 0;
-        while ((record = kestroRead(input->file, record)) != nullptr) {
-            kestroQcAdd(qcs[0], record);
+        while (kestroReadView(input->file, &record)) {
+            kestroQcAddView(qcs[0], &record);
             progressTick(slot, input->file, ++records);
         }
         progressPublish(slot, input->file, records);
     } else {
         std::unique_ptr<Input> first = openInput(job.inputs[0]), second = openInput(job.inputs[1]);
         ProgressSlot *slots[2] = {progressSlot(job.slots[0]), progressSlot(job.slots[1])};
-        kestroRecord *a = nullptr, *b = nullptr;
+        kestroRecordView a, b;
         uint64_t pairs = 0;
-        while (readMates(*first, second.get(), &a, &b)) {
-            kestroQcAdd(qcs[0], a);
-            kestroQcAdd(qcs[1], b);
+        while (kestroReadPairView(first->file, second->file, &a, &b)) {
+            kestroQcAddView(qcs[0], &a);
+            kestroQcAddView(qcs[1], &b);
             pairs++;
             progressTick(slots[0], first->file, pairs);
             progressTick(slots[1], second->file, pairs);

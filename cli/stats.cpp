@@ -201,21 +201,21 @@ struct StatsCounter {
     FileStats stats;
     LengthCounts lengths;
 
-    void add(const kestroRecord *record) {
-        uint64_t length = record->sequence->length;
+    void add(const kestroRecordView &record) {
+        uint64_t length = record.sequence.length;
         stats.records++;
         stats.bases += length;
         if (length < stats.minLength) stats.minLength = length;
         if (length > stats.maxLength) stats.maxLength = length;
         lengths.add(length);
-        countBases<all>((const uint8_t *)record->sequence->data, length, &stats);
-        if (record->quality) {
-            const uint8_t *quality = (const uint8_t *)record->quality->data;
-            stats.qualityBytes += record->quality->length;
+        countBases<all>((const uint8_t *)record.sequence.data, length, &stats);
+        if (record.type == kestroTypeFastq) {
+            const uint8_t *quality = (const uint8_t *)record.quality.data;
+            stats.qualityBytes += record.quality.length;
             if (all)
-                countQuality(quality, record->quality->length, &stats);
+                countQuality(quality, record.quality.length, &stats);
             else
-                stats.qualitySum += sumBytes(quality, record->quality->length);
+                stats.qualitySum += sumBytes(quality, record.quality.length);
         }
     }
 
@@ -258,8 +258,8 @@ FileStats readStats(const std::string &name, ProgressSlot *slot, const std::atom
     kestroFile *in = input->file;
     StatsCounter<all> counter;
     counter.stats.format = in->type;
-    kestroRecord *record = NULL;
-    while ((record = kestroRead(in, record)) != NULL) {
+    kestroRecordView record;
+    while (kestroReadView(in, &record)) {
         counter.add(record);
         progressTick(slot, in, counter.stats.records);
         if (cancel.load(std::memory_order_relaxed)) break;
@@ -280,7 +280,7 @@ FileStats readStatsInParts(const std::string &name, const std::vector<kestroSpli
         name, splits, threads,
         [&](size_t i, kestroFile *in) {
             std::unique_ptr<StatsCounter<all>> counter(new StatsCounter<all>());
-            for (kestroRecord *record = NULL; (record = kestroRead(in, record)) != NULL;) counter->add(record);
+            for (kestroRecordView record; kestroReadView(in, &record);) counter->add(record);
             parts[i] = std::move(counter);
         },
         [&](size_t i) {

@@ -99,6 +99,7 @@ struct Handle {
     bool aheadEnded = false;  // the stream ended while read ahead
     bool bgzfWarned = false;  // the missing BGZF end block has been reported
     kestroRecord *mateHeld = nullptr;  // see holdMate
+    std::string caseCopy;  // kestroWriteView: a sequence whose case the writer changes
     SplitReading *split = nullptr;  // a split handle's state (splits.cpp)
 };
 static_assert(offsetof(Handle, file) == 0, "a kestroFile is the start of its Handle");
@@ -1811,4 +1812,31 @@ void kestroWriteFastq(kestroFile *sf, kestroRecord *record, const kestroWriteOpt
     appendString(sf, record->quality);
     putBytes(sf, "\n", 1);
     endRecord(sf);
+}
+
+void kestroWriteView(kestroFile *sf, const kestroRecordView *view, kestroFileType format,
+                     const kestroWriteOptions *options) {
+    requireGiven(sf, "write", "file handle");
+    requireGiven(view, "write", "record");
+    if (format != kestroTypeFasta && format != kestroTypeFastq)
+        raiseError(kestroErrorMisuse, 0, NULL, "Cannot write a record as neither FASTA nor FASTQ.\n");
+    if (!options) options = &defaultWriteOptions;
+    // The writers change a sequence's letter case in place: the view's bytes
+    // are not the caller's to change, so such a sequence goes through a copy.
+    Handle *h = handleOf(sf);
+    kestroBytes sequence = view->sequence;
+    int32_t mode;
+    memcpy(&mode, &options->caseMode, sizeof mode);
+    if ((mode == kestroCaseLower || mode == kestroCaseUpper) && sequence.length > 0) {
+        h->caseCopy.assign(sequence.data, sequence.length);
+        sequence.data = h->caseCopy.data();
+    }
+    auto field = [](kestroBytes b) { return kestroString{b.length, b.length, const_cast<char *>(b.data ? b.data : "")}; };
+    kestroString name = field(view->name), comment = field(view->comment), bases = field(sequence),
+                 quality = field(view->quality);
+    kestroRecord record = {view->type, &name, &comment, &bases, &quality};
+    if (format == kestroTypeFastq)
+        kestroWriteFastq(sf, &record, options);
+    else
+        kestroWriteFasta(sf, &record, options);
 }

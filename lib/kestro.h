@@ -492,6 +492,12 @@ KESTRO_API bool kestroReadView(kestroFile *sf, kestroRecordView *view);
  * are read with kestroReadPair. */
 KESTRO_API bool kestroReadPairView(kestroFile *first, kestroFile *second, kestroRecordView *view1,
                                    kestroRecordView *view2);
+/* Writes a record given as views (of a read handle's record, say) as
+ * `format`, kestroTypeFasta or kestroTypeFastq, as kestroWriteFasta and
+ * kestroWriteFastq write records (a FASTA record as FASTQ has an empty
+ * quality); the bytes viewed are left as they are, letter case included. */
+KESTRO_API void kestroWriteView(kestroFile *sf, const kestroRecordView *view, kestroFileType format,
+                                const kestroWriteOptions *options);
 /* Frees a record and its strings (a record taken over from a handle, see
  * kestroFile.record); NULL does nothing. kestroFreeRecord under a C name. */
 KESTRO_API void kestroRecordFree(kestroRecord *record);
@@ -612,6 +618,8 @@ typedef struct kestroQc kestroQc;
 KESTRO_API kestroQc *kestroQcNew(void);
 /* Counts one record (FASTQ records with their qualities). */
 KESTRO_API void kestroQcAdd(kestroQc *qc, const kestroRecord *record);
+/* The same for a record read as views (kestroReadView). */
+KESTRO_API void kestroQcAddView(kestroQc *qc, const kestroRecordView *record);
 /* Adds what `from` counted to `into`. Exact for every figure but
  * duplication, whose tracked starts fill up in the order merged. */
 KESTRO_API void kestroQcMerge(kestroQc *into, const kestroQc *from);

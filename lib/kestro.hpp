@@ -351,7 +351,6 @@ class Writer {
         kestroOpenOptions options{};  // read by the handle at every call
         FileType format = FileType::Fastq;
         kestroWriteOptions writeOptions{};
-        std::string caseCopy;  // the sequence whose letter case the library changes in place
         bool failed = false;   // a failure was thrown
         ~State() {
             if (!file) return;
@@ -439,19 +438,11 @@ public:
             throw Error(ErrorKind::Misuse, 0, state_ ? state_->path : std::string(),
                         "Cannot write to a closed writer.");
         State &state = *state_;
-        if (state.writeOptions.caseMode != kestroCaseAsIs) {
-            state.caseCopy.assign(sequence);
-            sequence = state.caseCopy;
-        }
-        kestroString fields[4] = {field(name), field(comment), field(sequence), field(quality)};
-        kestroRecord record = {static_cast<kestroFileType>(state.format), &fields[0], &fields[1], &fields[2],
-                               &fields[3]};
+        kestroFileType format = static_cast<kestroFileType>(state.format);
+        kestroRecordView record = {format, bytes(name), bytes(comment), bytes(sequence), bytes(quality)};
         try {
             detail::HandlerScope scope;
-            if (state.format == FileType::Fastq)
-                kestroWriteFastq(state.file, &record, &state.writeOptions);
-            else
-                kestroWriteFasta(state.file, &record, &state.writeOptions);
+            kestroWriteView(state.file, &record, format, &state.writeOptions);
         } catch (...) {
             state.failed = true;
             throw;
@@ -474,11 +465,7 @@ public:
 private:
     explicit Writer(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 
-    // The writers read `length` bytes of a field and nothing more, and never
-    // change them (the letter case is changed in caseCopy).
-    static kestroString field(std::string_view text) noexcept {
-        return kestroString{text.size(), text.size(), const_cast<char *>(text.empty() ? "" : text.data())};
-    }
+    static kestroBytes bytes(std::string_view text) noexcept { return kestroBytes{text.data(), text.size()}; }
 
     std::unique_ptr<State> state_;
 };

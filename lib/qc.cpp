@@ -231,8 +231,18 @@ kestroQc *kestroQcNew(void) {
 void kestroQcFree(kestroQc *qc) { delete qc; }
 
 void kestroQcAdd(kestroQc *qc, const kestroRecord *record) {
-    const uint8_t *s = (const uint8_t *)record->sequence->data;
-    uint64_t length = record->sequence->length;
+    kestroRecordView view = {record->type, {record->name->data, record->name->length}, {nullptr, 0},
+                             {record->sequence->data, record->sequence->length}, {nullptr, 0}};
+    if (record->type == kestroTypeFastq && record->quality)
+        view.quality = kestroBytes{record->quality->data, record->quality->length};
+    else
+        view.type = kestroTypeFasta;
+    kestroQcAddView(qc, &view);
+}
+
+void kestroQcAddView(kestroQc *qc, const kestroRecordView *record) {
+    const uint8_t *s = (const uint8_t *)record->sequence.data;
+    uint64_t length = record->sequence.length;
     qc->records++;
     qc->bases += length;
     qc->minLength = std::min(qc->minLength, length);
@@ -274,10 +284,10 @@ void kestroQcAdd(kestroQc *qc, const kestroRecord *record) {
     }
     countTracked(qc, std::string_view((const char *)s, std::min<uint64_t>(length, trackedLength)), 1);
 
-    if (record->type == kestroTypeFastq && record->quality) {
+    if (record->type == kestroTypeFastq) {
         qc->fastq = true;
-        const uint8_t *q = (const uint8_t *)record->quality->data;
-        uint64_t qualityLength = record->quality->length;
+        const uint8_t *q = (const uint8_t *)record->quality.data;
+        uint64_t qualityLength = record->quality.length;
         qc->maxQualityLength = std::max(qc->maxQualityLength, qualityLength);
         if (qualityLength > 0) {
             qc->ensureQualityBins(binOf(qualityLength - 1) + 1);

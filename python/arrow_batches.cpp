@@ -237,28 +237,26 @@ void BatchBuilder::startBatch() {
 
 namespace {
 
-inline uint64_t lengthOf(const kestroString *s) { return s ? s->length : 0; }
-
 // Offsets beyond this need 64-bit offsets.
 const uint64_t maxSmallOffset = 0x7fffffff;
 
 }  // namespace
 
-bool BatchBuilder::fits(const kestroRecord *first, const kestroRecord *second) const {
+bool BatchBuilder::fits(const kestroRecordView *first, const kestroRecordView *second) const {
     if (layout_.large) return true;
-    const kestroRecord *mates[2] = {first, second};
+    const kestroRecordView *mates[2] = {first, second};
     // No column holds more than the batch's text: most rows fit at once.
     uint64_t rowBytes = 0;
     for (int mate = 0; mate < layout_.mates(); mate++)
-        rowBytes += lengthOf(mates[mate]->name) + lengthOf(mates[mate]->comment) + lengthOf(mates[mate]->sequence) +
-                    lengthOf(mates[mate]->quality);
+        rowBytes += mates[mate]->name.length + mates[mate]->comment.length + mates[mate]->sequence.length +
+                    mates[mate]->quality.length;
     if (bytes_ + rowBytes <= maxSmallOffset) return true;
     for (int mate = 0; mate < layout_.mates(); mate++) {
-        const kestroRecord *r = mates[mate];
-        const kestroString *fields[4] = {r->name, r->comment, r->sequence, r->quality};
+        const kestroRecordView *r = mates[mate];
+        const kestroBytes fields[4] = {r->name, r->comment, r->sequence, r->quality};
         for (int field = 0; field < 4; field++) {
             const Column &column = columns_[mate * 4 + field];
-            if (column.data.size + lengthOf(fields[field]) > maxSmallOffset) return false;
+            if (column.data.size + fields[field].length > maxSmallOffset) return false;
         }
     }
     return true;
@@ -295,24 +293,25 @@ inline void pushValidity(Buffer &validity, uint64_t row, bool valid) {
 
 }  // namespace
 
-bool BatchBuilder::add(const kestroRecord *first, const kestroRecord *second) {
-    const kestroRecord *mates[2] = {first, second};
+bool BatchBuilder::add(const kestroRecordView *first, const kestroRecordView *second) {
+    const kestroRecordView *mates[2] = {first, second};
     bool large = layout_.large;
     if (layout_.phred && layout_.fastq) {
         // Phred+33: '!' is 0; a byte below it is no quality value.
         for (int mate = 0; mate < layout_.mates(); mate++) {
-            const kestroString *q = mates[mate]->quality;
-            for (uint64_t i = 0; q && i < q->length; i++)
-                if ((unsigned char)q->data[i] < 33) return false;
+            const kestroBytes q = mates[mate]->quality;
+            for (uint64_t i = 0; i < q.length; i++)
+                if ((unsigned char)q.data[i] < 33) return false;
         }
     }
     for (int mate = 0; mate < layout_.mates(); mate++) {
-        const kestroRecord *r = mates[mate];
-        const kestroString *fields[4] = {r->name, r->comment, r->sequence, layout_.fastq ? r->quality : nullptr};
+        const kestroRecordView *r = mates[mate];
+        const kestroBytes fields[4] = {r->name, r->comment, r->sequence,
+                                       layout_.fastq ? r->quality : kestroBytes{nullptr, 0}};
         for (int field = 0; field < 4; field++) {
             Column &column = columns_[mate * 4 + field];
-            const kestroString *s = fields[field];
-            uint64_t n = lengthOf(s);
+            const kestroBytes *s = &fields[field];
+            uint64_t n = s->length;
             // A header without text after the name has no description, and
             // FASTA has no qualities: null.
             bool valid = field == Description ? n > 0 : field == Quality ? layout_.fastq : true;

@@ -81,10 +81,10 @@ public:
     // every column's offsets within their width; a record that would not
     // starts the next batch. False for an empty batch only when the record
     // alone is too long for the width (see tooLongMessage).
-    bool fits(const kestroRecord *first, const kestroRecord *second) const;
+    bool fits(const kestroRecordView *first, const kestroRecordView *second) const;
     // Appends one row. A Phred quality below '!' cannot be a Phred value:
     // false, with nothing appended. Call fits() first.
-    bool add(const kestroRecord *first, const kestroRecord *second);
+    bool add(const kestroRecordView *first, const kestroRecordView *second);
 
     // Moves the rows so far out as a struct array the caller owns (release
     // it) and starts an empty batch. Text columns holding a byte above 127

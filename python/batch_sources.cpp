@@ -22,12 +22,12 @@ namespace {
 // ---------------------------------------------------------------------------
 // Records
 
-// Records from somewhere, each valid until next() is called again; null at
-// the end. name() names the input in messages (printable).
+// Records from somewhere, as views valid until next() is called again; null
+// at the end. name() names the input in messages (printable).
 class RecordStream {
 public:
     virtual ~RecordStream() = default;
-    virtual const kestroRecord *next() = 0;
+    virtual const kestroRecordView *next() = 0;
     virtual uint64_t count() const = 0;  // records handed out
     // The kestro Reader behind the records, for pairs; null for a split.
     virtual Reader *reader() const { return nullptr; }
@@ -41,7 +41,7 @@ protected:
 class ReaderRecords : public RecordStream {
 public:
     ReaderRecords(Reader *reader, std::string name) : reader_(reader) { name_ = std::move(name); }
-    const kestroRecord *next() override { return kestro_python::readerTake(reader_); }
+    const kestroRecordView *next() override { return kestro_python::readerTake(reader_); }
     uint64_t count() const override { return reader_->count; }
     Reader *reader() const override { return reader_; }
 
@@ -60,7 +60,7 @@ public:
         name_ = std::move(name);
     }
     ~SplitRecordStream() override { kestroClose(file_); }  // frees the record it holds
-    const kestroRecord *next() override {
+    const kestroRecordView *next() override {
         if (!file_) {
             errno = 0;
             file_ = kestroOpenSplit(path_.c_str(), &split_, readOnWhenUnsure_ ? kestroSplitReadOnWhenUnsure : 0);
@@ -74,9 +74,9 @@ public:
             // with its first record.
             kestroSetRules(file_, strict_ ? kestroRulesStrict : kestroRulesDefault);
         }
-        const kestroRecord *record = record_ = kestroRead(file_, record_);
-        if (record) count_++;
-        return record;
+        if (!kestroReadView(file_, &view_)) return nullptr;
+        count_++;
+        return &view_;
     }
     uint64_t count() const override { return count_; }
     bool readOn() const { return kestroSplitReadOn(file_); }
@@ -87,7 +87,7 @@ private:
     bool readOnWhenUnsure_;
     bool strict_;
     kestroFile *file_ = nullptr;
-    kestroRecord *record_ = nullptr;  // held by file_
+    kestroRecordView view_;  // of what file_ holds
     uint64_t count_ = 0;
 };
 
@@ -125,11 +125,11 @@ private:
         try {
             for (;;) {
                 if (!pending_ && !readRow()) break;
-                if (!builder_.fits(pending_[0], pending_[1])) {
+                if (!builder_.fits(&pending_[0], &pending_[1])) {
                     if (builder_.rows() == 0) throw Failure(Failure::Usage, builder_.tooLongMessage());
                     break;  // the row starts the next batch
                 }
-                if (!builder_.add(pending_[0], pending_[1])) throw notPhred();
+                if (!builder_.add(&pending_[0], &pending_[1])) throw notPhred();
                 pending_ = nullptr;
                 if (builder_.full()) break;
             }
@@ -151,23 +151,36 @@ private:
     }
 
     // Reads the next row into pending_; false at the end of the input. Pairs
-    // are read and checked by the library, as kestro's PairedReader reads them.
+    // are read and checked by the library, as kestro's PairedReader reads
+    // them: two inputs as views, interleaved mates (one input) as records.
     bool readRow() {
-        const kestroRecord *a, *b = nullptr;
         if (!layout_.paired) {
-            if (!(a = first_->next())) return false;
+            const kestroRecordView *record = first_->next();
+            if (!record) return false;
+            row_[0] = *record;
         } else {
             Reader *first = first_->reader(), *second = second_ ? second_->reader() : nullptr;
-            kestroRecord **mate = second ? &second->record : &first->mate;  // interleaved: one reader
-            if (!kestroReadPair(first->file, second ? second->file : nullptr, &first->record, mate)) return false;
+            if (second) {
+                bool got = false;
+                try {
+                    got = kestroReadPairView(first->file, second->file, &row_[0], &row_[1]);
+                } catch (...) {
+                    first->record = first->file->record;  // the handles hold what they were filling
+                    second->record = second->file->record;
+                    throw;
+                }
+                first->record = first->file->record;
+                second->record = second->file->record;
+                if (!got) return false;
+            } else {
+                if (!kestroReadPair(first->file, nullptr, &first->record, &first->mate)) return false;
+                row_[0] = kestro_python::viewOf(first->record);
+                row_[1] = kestro_python::viewOf(first->mate);
+            }
             first->count += second ? 1 : 2;
             if (second) second->count++;
-            a = first->record;
-            b = *mate;
         }
         rows_++;
-        row_[0] = a;
-        row_[1] = b;
         pending_ = row_;
         return true;
     }
@@ -185,7 +198,7 @@ private:
         return failure;
     }
     Failure notPhred() const {
-        return rowFailure(kestroTypeFastq, rows_, kestro_python::recordName(pending_[0]),
+        return rowFailure(kestroTypeFastq, rows_, kestro_python::recordName(&pending_[0]),
                           "a quality byte below '!' is not a Phred+33 value: read with phred=False");
     }
     Failure notText(const BadText &bad, uint64_t number) const {
@@ -199,8 +212,8 @@ private:
     bool needsInterpreter_;
     BatchBuilder builder_;
     uint64_t rows_ = 0;  // rows read (pairs count once)
-    const kestroRecord *row_[2] = {nullptr, nullptr};
-    const kestroRecord **pending_ = nullptr;  // a row read but not yet added
+    kestroRecordView row_[2] = {};            // a row: a record, or the two mates of a pair
+    const kestroRecordView *pending_ = nullptr;  // row_ once read but not yet added
     std::exception_ptr failure_;              // to raise once the rows before it are out
     bool ended_ = false;
 };

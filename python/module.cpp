@@ -52,9 +52,9 @@ constexpr Py_ssize_t recordFixedSize = offsetof(KestroRecord, comment);
 
 // A field as a str (one copy when ASCII), or, when it is not UTF-8, as
 // bytes with *undecodable set.
-PyObject *newField(const kestroString *s, bool *undecodable) {
-    const char *data = s ? s->data : "";
-    Py_ssize_t length = s ? (Py_ssize_t)s->length : 0;
+PyObject *newField(kestroBytes field, bool *undecodable) {
+    const char *data = field.length ? field.data : "";
+    Py_ssize_t length = (Py_ssize_t)field.length;
     PyObject *text = PyUnicode_New(length, 127);
     if (!text) return nullptr;
     if (copyAscii((char *)PyUnicode_1BYTE_DATA(text), data, (size_t)length)) return text;
@@ -66,18 +66,17 @@ PyObject *newField(const kestroString *s, bool *undecodable) {
     return PyBytes_FromStringAndSize(data, length);
 }
 
-PyObject *newKestroRecord(const kestroRecord *record) {
+PyObject *newKestroRecord(const kestroRecordView &record) {
     bool undecodable = false;
     PyObject *fields[3] = {};
-    const kestroString *sources[3] = {record->name, record->sequence,
-                                      record->type == kestroTypeFastq ? record->quality : nullptr};
+    const kestroBytes sources[3] = {record.name, record.sequence, record.quality};
     for (int i = 0; i < 3; i++) {
         if (!(fields[i] = newField(sources[i], &undecodable))) {
             for (PyObject *field : fields) Py_XDECREF(field);
             return nullptr;
         }
     }
-    Py_ssize_t commentLength = record->comment ? (Py_ssize_t)record->comment->length : 0;
+    Py_ssize_t commentLength = (Py_ssize_t)record.comment.length;
     PyTypeObject *type = undecodable ? types.kestroRecordUndecodable : types.kestroRecord;
     KestroRecord *self = PyObject_NewVar(KestroRecord, type, commentLength);
     if (!self) {
@@ -87,7 +86,7 @@ PyObject *newKestroRecord(const kestroRecord *record) {
     self->name = fields[0];
     self->sequence = fields[1];
     self->quality = fields[2];
-    if (commentLength) memcpy(self->comment, record->comment->data, (size_t)commentLength);
+    if (commentLength) memcpy(self->comment, record.comment.data, (size_t)commentLength);
     return (PyObject *)self;
 }
 
@@ -205,7 +204,6 @@ PyType_Spec undecodableSpec = {"_kestro.kestroRecord", recordFixedSize, 1,
 struct KestroFile {
     PyObject_HEAD
     kestroFile *file;
-    kestroRecord *record;       // the library's reused record, held by `file`
     kestroOpenOptions options;  // the handle keeps a pointer to them
     PyObject *path;             // bytes that options.filename points into
 };
@@ -289,15 +287,14 @@ void kestroFileDealloc(PyObject *object) {
     Py_DECREF(type);
 }
 
-using LibraryReader = kestroRecord *(*)(kestroFile *, kestroRecord *);
-
 // The next record, or None at the end of the input (and on every call after
-// it). The library reuses its record (and frees it at the end of the
-// input), so each record leaves as a copy.
-PyObject *nextRecord(KestroFile *self, LibraryReader reader) {
-    self->record = reader(self->file, self->record);
-    if (!self->record) Py_RETURN_NONE;
-    return newKestroRecord(self->record);
+// it). The record is read as views of what the handle holds (its buffer, or
+// its reused record, freed at the end of the input), so each record leaves
+// as a copy made from there.
+PyObject *nextRecord(KestroFile *self) {
+    kestroRecordView view;
+    if (!kestroReadView(self->file, &view)) Py_RETURN_NONE;
+    return newKestroRecord(view);
 }
 
 // readOne by the handle's type; a write handle gives None (the library's
@@ -307,7 +304,7 @@ PyObject *nextRecord(KestroFile *self, LibraryReader reader) {
 PyObject *readOne(PyObject *object, PyObject *) {
     KestroFile *self = (KestroFile *)object;
     if (self->file->options->mode == seqOpenModeWrite) Py_RETURN_NONE;
-    return nextRecord(self, kestroRead);
+    return nextRecord(self);
 }
 
 template <kestroFileType type>
@@ -318,7 +315,7 @@ PyObject *readFormat(PyObject *object, PyObject *) {
               stderr);
         Py_RETURN_NONE;
     }
-    return nextRecord(self, type == kestroTypeFasta ? kestroReadFasta : kestroReadFastq);
+    return nextRecord(self);  // the handle's type is the one asked for
 }
 
 PyMethodDef kestroFileMethods[] = {

@@ -37,12 +37,12 @@ PyObject *qcTexts(PyObject *, PyObject *args) {
     std::unique_ptr<kestroQc, QcFree> qc(kestroQcNew());
     if (!qc) return PyErr_NoMemory();
     for (;;) {
-        const kestroRecord *record = readerNext(reader);
+        const kestroRecordView *record = readerNext(reader);
         if (!record) {
             if (PyErr_Occurred()) return nullptr;
             break;
         }
-        kestroQcAdd(qc.get(), record);
+        kestroQcAddView(qc.get(), record);
     }
     const kestroQc *parts[1] = {qc.get()};
     const char *names[1] = {name};

@@ -165,8 +165,8 @@ const kestroRecord *failed(Reader *self) {
 
 }  // namespace
 
-std::string recordName(const kestroRecord *record) {
-    return printable(std::string_view(record->name->data, record->name->length));
+std::string recordName(const kestroRecordView *record) {
+    return printable(std::string_view(record->name.data, record->name.length));
 }
 
 bool raiseStreamError(StreamSource *source) {
@@ -176,11 +176,15 @@ bool raiseStreamError(StreamSource *source) {
     return true;
 }
 
-const kestroRecord *readerTake(Reader *self) {
+const kestroRecordView *readerTake(Reader *self) {
     // The library reads by the reader's rules: strict reading fails here.
-    const kestroRecord *record = self->record = kestroRead(self->file, self->record);
-    if (record) self->count++;
-    return record;
+    // A record across fills is assembled in the handle's record, which the
+    // reader follows (the library frees it at the end).
+    bool got = kestroReadView(self->file, &self->view);
+    self->record = self->file->record;
+    if (!got) return nullptr;
+    self->count++;
+    return &self->view;
 }
 
 namespace {
@@ -200,14 +204,14 @@ struct BusyScope {
 
 }  // namespace
 
-const kestroRecord *readerNext(Reader *self) {
+const kestroRecordView *readerNext(Reader *self) {
     if (!self->file) {
         PyErr_SetString(PyExc_ValueError, "I/O operation on a closed reader");
         return nullptr;
     }
     if (refuseWhileBusy(self)) return nullptr;
     BusyScope busy(self);
-    const kestroRecord *record;
+    const kestroRecordView *record;
     try {
         LibraryCall call;
         record = readerTake(self);
@@ -446,8 +450,8 @@ void readerDealloc(PyObject *object) {
 }
 
 PyObject *readerIterNext(PyObject *object) {
-    const kestroRecord *record = readerNext((Reader *)object);
-    return record ? newSequenceRecord(record) : nullptr;
+    const kestroRecordView *record = readerNext((Reader *)object);
+    return record ? newSequenceRecord(*record) : nullptr;
 }
 
 PyObject *returnSelf(PyObject *object, PyObject *) {
@@ -593,13 +597,28 @@ PyObject *pairedIterNext(PyObject *object) {
     BusyScope busyFirst(first);
     std::optional<BusyScope> busySecond;
     if (second) busySecond.emplace(second);
-    // Interleaved mates come from one handle into two records.
-    kestroRecord **mate2 = second ? &second->record : &first->mate;
-    int got;
+    // Two inputs are read as views; interleaved mates come from one handle
+    // into two records.
+    kestroRecordView view1, view2;
+    bool got;
     try {
         LibraryCall call;
-        got = kestroReadPair(first->file, second ? second->file : nullptr, &first->record, mate2);
+        if (second) {
+            got = kestroReadPairView(first->file, second->file, &view1, &view2);
+            first->record = first->file->record;
+            second->record = second->file->record;
+        } else {
+            got = kestroReadPair(first->file, nullptr, &first->record, &first->mate);
+            if (got) {
+                view1 = viewOf(first->record);
+                view2 = viewOf(first->mate);
+            }
+        }
     } catch (...) {
+        if (second) {  // the handles hold the records they were filling
+            first->record = first->file->record;
+            second->record = second->file->record;
+        }
         if (!raiseStreamError(first->source) && !(second && raiseStreamError(second->source)))
             setErrorFromCurrentException();
         return nullptr;
@@ -608,8 +627,8 @@ PyObject *pairedIterNext(PyObject *object) {
     if (!got) return nullptr;
     first->count += second ? 1 : 2;
     if (second) second->count++;
-    PyObject *mate1 = newSequenceRecord(first->record);
-    PyObject *mate2Object = mate1 ? newSequenceRecord(*mate2) : nullptr;
+    PyObject *mate1 = newSequenceRecord(view1);
+    PyObject *mate2Object = mate1 ? newSequenceRecord(view2) : nullptr;
     PyObject *pair = mate2Object ? PyTuple_New(2) : nullptr;
     if (!pair) {
         Py_XDECREF(mate1);

@@ -32,6 +32,7 @@ struct Reader {
     PyObject_HEAD
     kestroFile *file;           // null once closed
     kestroRecord *record;       // the library's reused record, held by `file`
+    kestroRecordView view;      // the last record read, as views of what `file` holds
     kestroOpenOptions options;  // a path's options: the handle keeps a pointer to them
     PyObject *path;             // bytes that options.filename points into, or null
     PyObject *name;             // str naming the input in messages and exceptions
@@ -55,25 +56,25 @@ struct PairedReader {
     uint64_t pairs;  // pairs handed out so far
 };
 
-// The next record of the input as the library read it, valid until the next
-// call; the library checks it by the reader's rules. Null at the end of the
-// input (no exception set) or on a failure (exception set: tell the two
-// apart with PyErr_Occurred). Needs the interpreter lock: a file object is
-// read from inside.
-const kestroRecord *readerNext(Reader *reader);
+// The next record of the input as the library read it, as views valid until
+// the next call; the library checks it by the reader's rules. Null at the
+// end of the input (no exception set) or on a failure (exception set: tell
+// the two apart with PyErr_Occurred). Needs the interpreter lock: a file
+// object is read from inside.
+const kestroRecordView *readerNext(Reader *reader);
 
 // readerNext's reading for callers that handle failures themselves, inside
 // a LibraryCall: throws LibraryFailure; null at the end. Without the
 // interpreter lock, unless the input is a stream (readerNeedsInterpreter):
 // a file object is read with it, a descriptor releases it while it waits.
 // The caller keeps others off the reader (busy).
-const kestroRecord *readerTake(Reader *reader);
+const kestroRecordView *readerTake(Reader *reader);
 inline bool readerNeedsInterpreter(const Reader *reader) {
     const StreamSource *source = reader->source;
     return source && (source->fd >= 0 || source->readinto || source->read);
 }
 
 // A record's name, printable in messages.
-std::string recordName(const kestroRecord *record);
+std::string recordName(const kestroRecordView *record);
 
 }  // namespace kestro_python

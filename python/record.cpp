@@ -542,24 +542,27 @@ PyType_Slot recordSlots[] = {
 PyType_Spec recordSpec = {"kestro.SequenceRecord", sizeof(SequenceRecord), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, recordSlots};
 
-const char *fieldData(const kestroString *s) { return s ? s->data : ""; }
-size_t fieldLength(const kestroString *s) { return s ? (size_t)s->length : 0; }
-
 }  // namespace
 
-PyObject *newSequenceRecord(const kestroRecord *record) {
+kestroRecordView viewOf(const kestroRecord *record) {
+    auto bytes = [](const kestroString *s) { return s ? kestroBytes{s->data, s->length} : kestroBytes{nullptr, 0}; };
+    return kestroRecordView{record->type, bytes(record->name), bytes(record->comment), bytes(record->sequence),
+                            bytes(record->quality)};
+}
+
+// Each str is made straight from the bytes the library holds: one pass that
+// copies and checks for ASCII.
+PyObject *newSequenceRecord(const kestroRecordView &record) {
     SequenceRecord *self = PyObject_New(SequenceRecord, types.sequenceRecord);
     if (!self) return nullptr;
     self->sequence = self->qualities = nullptr;
-    size_t commentLength = fieldLength(record->comment);
-    self->name = commentLength == 0
-                     ? newText(fieldData(record->name), fieldLength(record->name))
-                     : newText(fieldData(record->name), fieldLength(record->name), ' ',
-                               fieldData(record->comment), commentLength);
-    if (self->name) self->sequence = newText(fieldData(record->sequence), fieldLength(record->sequence));
+    self->name = record.comment.length == 0
+                     ? newText(record.name.data, record.name.length)
+                     : newText(record.name.data, record.name.length, ' ', record.comment.data, record.comment.length);
+    if (self->name) self->sequence = newText(record.sequence.data, record.sequence.length);
     if (self->sequence) {
-        if (record->type == kestroTypeFastq) {
-            self->qualities = newText(fieldData(record->quality), fieldLength(record->quality));
+        if (record.type == kestroTypeFastq) {
+            self->qualities = newText(record.quality.data, record.quality.length);
         } else {
             Py_INCREF(Py_None);
             self->qualities = Py_None;
@@ -571,6 +574,8 @@ PyObject *newSequenceRecord(const kestroRecord *record) {
     }
     return (PyObject *)self;
 }
+
+PyObject *newSequenceRecord(const kestroRecord *record) { return newSequenceRecord(viewOf(record)); }
 
 bool addRecordType(PyObject *module) {
     types.sequenceRecord = addType(module, &recordSpec);

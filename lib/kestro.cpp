@@ -1398,9 +1398,9 @@ static void failFastqRecord(kestroFile *sf, const kestroRecord *record, const ch
 // The first byte at or above 0x80 in [p, p + n), or null.
 static const char *firstNonAscii(const char *p, uint64_t n) {
     uint64_t i = 0;
-    for (uint64_t word; i + 8 <= n; i += 8) {  // eight bytes at a time, to the word holding one
-        memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ull) break;
+    for (uint64_t w[4]; i + 32 <= n; i += 32) {  // 32 bytes at a time, to the block holding one
+        memcpy(w, p + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
     }
     for (; i < n; i++)
         if ((unsigned char)p[i] >= 0x80) return p + i;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -105,11 +106,15 @@ namespace {
 // lock: they wait here until a thread that holds it issues them.
 std::mutex pendingWarningsLock;
 std::vector<std::string> pendingWarnings;
+// Whether pendingWarnings may hold any: read after every record, so that
+// the common case (none) takes no lock.
+std::atomic<bool> warningsPending{false};
 
 void keepWarning(const kestroError *warning, void *) {
     try {
         std::lock_guard<std::mutex> hold(pendingWarningsLock);
         pendingWarnings.emplace_back(warning->message ? warning->message : "");
+        warningsPending.store(true, std::memory_order_release);
     } catch (...) {  // no memory for a warning: it is dropped, the reading goes on
     }
 }
@@ -117,10 +122,12 @@ void keepWarning(const kestroError *warning, void *) {
 }  // namespace
 
 bool issueWarnings() {
+    if (!warningsPending.load(std::memory_order_acquire)) return true;
     std::vector<std::string> waiting;
     {
         std::lock_guard<std::mutex> hold(pendingWarningsLock);
         waiting.swap(pendingWarnings);
+        warningsPending.store(false, std::memory_order_relaxed);
     }
     for (const std::string &message : waiting)
         if (PyErr_WarnEx(types.warning, message.c_str(), 1) != 0) return false;

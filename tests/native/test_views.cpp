@@ -137,3 +137,46 @@ TEST(Views, StrictFailuresAsRecordReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// kestroWriteView lays a record out as the record writers do, in either
+// format and with every option, and leaves the bytes it views alone (the
+// writers change a record's letter case in place).
+TEST(Views, WrittenAsTheRecordWritersWriteRecords) {
+    const Rec records[] = {fq("r1", "c d", "acgtNNac", "IIII#III"), fa("r2", "", "ACGTacgtAC"), fq("r3", "", "", "")};
+    const kestroWriteOptions options[] = {
+        {0, true, kestroCaseAsIs}, {3, true, kestroCaseUpper}, {4, false, kestroCaseLower}};
+    for (kestroFileType format : {kestroTypeFasta, kestroTypeFastq}) {
+        for (const kestroWriteOptions &option : options) {
+            std::string byRecord = tempPath(".out"), byView = tempPath(".out");
+            kestroOpenOptions recordOptions = {byRecord.c_str(), false, seqOpenModeWrite};
+            kestroOpenOptions viewOptions = {byView.c_str(), false, seqOpenModeWrite};
+            kestroFile *recordOut = kestroOpen(&recordOptions), *viewOut = kestroOpen(&viewOptions);
+            ASSERT_TRUE(recordOut && viewOut);
+            for (const Rec &r : records) {
+                kestroRecord *record = toRecord(r);
+                if (format == kestroTypeFastq)
+                    kestroWriteFastq(recordOut, record, &option);
+                else
+                    kestroWriteFasta(recordOut, record, &option);
+                kestroFreeRecord(record);
+                std::string sequence = r.sequence;
+                kestroRecordView view = {r.hasQuality ? kestroTypeFastq : kestroTypeFasta,
+                                         {r.name.data(), r.name.size()},
+                                         {r.comment.data(), r.comment.size()},
+                                         {sequence.data(), sequence.size()},
+                                         {r.quality.data(), r.quality.size()}};
+                kestroWriteView(viewOut, &view, format, &option);
+                EXPECT_EQ(sequence, r.sequence);
+            }
+            kestroClose(recordOut);
+            kestroClose(viewOut);
+            EXPECT_EQ(readFile(byView), readFile(byRecord)) << "format " << format << ", case " << option.caseMode;
+            remove(byRecord.c_str());
+            remove(byView.c_str());
+        }
+    }
+}
+
+}  // namespace

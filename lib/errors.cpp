@@ -29,6 +29,9 @@ struct ThreadWarningHandler {
     kestroWarningHandler handler = nullptr;
     void *context = nullptr;
 };
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
 thread_local ThreadWarningHandler threadWarningHandler;
 
 }  // namespace

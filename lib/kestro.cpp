@@ -1397,11 +1397,25 @@ static void failFastqRecord(kestroFile *sf, const kestroRecord *record, const ch
 
 // The first byte at or above 0x80 in [p, p + n), or null.
 static const char *firstNonAscii(const char *p, uint64_t n) {
-    uint64_t i = 0;
-    for (uint64_t w[4]; i + 32 <= n; i += 32) {  // 32 bytes at a time, to the block holding one
+    const uint64_t high = 0x8080808080808080ull;
+    uint64_t i = 0, w[4];
+    // Whole words up to the block or word holding such a byte; the last
+    // bytes as one word that ends with them. Only a hit is looked at byte
+    // by byte.
+    for (; i + 32 <= n; i += 32) {
         memcpy(w, p + i, 32);
-        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+        if ((w[0] | w[1] | w[2] | w[3]) & high) goto found;
     }
+    for (; i + 8 <= n; i += 8) {
+        memcpy(w, p + i, 8);
+        if (w[0] & high) goto found;
+    }
+    if (n >= 8) {
+        memcpy(w, p + n - 8, 8);
+        if (!(w[0] & high)) return nullptr;
+        i = n - 8;
+    }
+found:
     for (; i < n; i++)
         if ((unsigned char)p[i] >= 0x80) return p + i;
     return nullptr;

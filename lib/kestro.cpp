@@ -1683,10 +1683,16 @@ bool kestroReadView(kestroFile *sf, kestroRecordView *view) {
     requireGiven(view, "read", "record view");
     Handle *h = handleOf(sf);
     if (!h->begun) firstRead(h);
+    if (h->split) return readSplitView(sf, h->split, view);
+    return readUnsplitView(sf, view);
+}
+
+bool kestro_internal::readUnsplitView(kestroFile *sf, kestroRecordView *view) {
+    Handle *h = handleOf(sf);
     // A record found where it lies is viewed there. Under the strict rules
     // a FASTQ sequence or quality must be ASCII: one that is not is left to
     // the record reader, which fails on it as it would on any record.
-    bool plain = sf->state == fastqInName && !h->split && sf->buffer.left > 0;
+    bool plain = sf->state == fastqInName && sf->buffer.left > 0;
     PlainRecord r;
     if (plain && sf->type == kestroTypeFastq && findPlainFastqRecord(sf, &r) &&
         (h->rules != kestroRulesStrict ||
@@ -1698,7 +1704,15 @@ bool kestroReadView(kestroFile *sf, kestroRecordView *view) {
         h->recordLine = h->lines + 1;
         passPlainRecord(sf, r, fastaInName);
     } else {
-        const kestroRecord *record = kestroRead(sf, sf->record);
+        // The reader of the handle's type; a handle of unknown type gives
+        // nothing, as kestroRead does.
+        const kestroRecord *record;
+        if (sf->type == kestroTypeFasta)
+            record = kestroReadFasta(sf, sf->record);
+        else if (sf->type == kestroTypeFastq)
+            record = kestroReadFastq(sf, sf->record);
+        else
+            record = sf->eof && sf->buffer.left == 0 ? endOfInput(sf, nullptr) : nullptr;
         if (!record) return false;
         *view = kestroRecordView{record->type, bytesOf(record->name), bytesOf(record->comment),
                                  bytesOf(record->sequence), bytesOf(record->quality)};

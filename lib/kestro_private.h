@@ -120,6 +120,10 @@ struct SplitReading;
 void attachSplitReading(kestroFile *sf, SplitReading *split);
 SplitReading *splitReadingOf(const kestroFile *sf);
 kestroRecord *readSplitRecord(kestroFile *sf, SplitReading *split, kestroRecord *record);
+// The same as views (kestroReadView calls it for a split handle); and the
+// view reading of any handle that leaves splits alone (kestro.cpp).
+bool readSplitView(kestroFile *sf, SplitReading *split, kestroRecordView *view);
+bool readUnsplitView(kestroFile *sf, kestroRecordView *view);
 void freeSplitReading(SplitReading *split);
 // A record of a split after the first breaks the strict rules. Reads the
 // file whole, strictly: its failure (with the file's record and line

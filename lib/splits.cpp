@@ -686,35 +686,58 @@ kestroRecord *endOfSplit(kestroFile *sf, kestroRecord *record) {
 
 namespace kestro_internal {
 
-kestroRecord *readSplitRecord(kestroFile *sf, SplitReading *s, kestroRecord *record) {
-    if (s->done) return endOfSplit(sf, record);
+}  // namespace kestro_internal
+
+namespace {
+
+// The split's next record by `readOne` (a record reader or a view reader:
+// true with a record, false at the end of the text); false at the split's
+// end.
+template <class ReadOne>
+bool readSplitNext(kestroFile *sf, SplitReading *s, ReadOne readOne) {
+    if (s->done) return false;
     if (readsWhole(s->split.kind)) {
-        record = readTyped(sf, record);
-        s->done = record == NULL;
-        return record;
+        s->done = !readOne();
+        return !s->done;
     }
     if (s->nextStart >= s->split.end && !s->readOn) {
         checkEnd(s, readsStrictly(sf));
         if (!s->readOn) {
             s->done = true;
-            return endOfSplit(sf, record);
+            return false;
         }
     }
-    record = readTyped(sf, record);
-    if (!record) {
+    if (!readOne()) {
         s->done = true;
         // The text ended inside the split: the rule must find nothing after
         // its end either.
         s->nextStart = noRecord;
         if (!s->readOn) checkEnd(s, readsStrictly(sf));
-        return NULL;
+        return false;
     }
     // The reader has taken the next record's marker, unless the text ended.
     if (sf->eof && sf->buffer.left == 0)
         s->nextStart = noRecord;
     else
         s->nextStart = s->base + kestroBytesRead(sf) - 1;
-    return record;
+    return true;
+}
+
+}  // namespace
+
+namespace kestro_internal {
+
+kestroRecord *readSplitRecord(kestroFile *sf, SplitReading *s, kestroRecord *record) {
+    // At the end the record is freed: by the reader at the end of the text,
+    // here at the split's end.
+    if (readSplitNext(sf, s, [&] { return (record = readTyped(sf, record)) != NULL; })) return record;
+    return endOfSplit(sf, record);
+}
+
+bool readSplitView(kestroFile *sf, SplitReading *s, kestroRecordView *view) {
+    if (readSplitNext(sf, s, [&] { return readUnsplitView(sf, view); })) return true;
+    endOfSplit(sf, sf->record);
+    return false;
 }
 
 }  // namespace kestro_internal

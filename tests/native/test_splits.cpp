@@ -46,13 +46,14 @@ Plan plan(const std::string &path, uint64_t target) {
 
 // The records of one split; *readOn tells whether it read on to the end.
 std::vector<Rec> readSplit(const std::string &path, const kestroSplit &split, int flags, bool *readOn = nullptr,
-                           kestroRules rules = kestroRulesDefault) {
+                           kestroRules rules = kestroRulesDefault, Reader reader = kestroRead) {
     kestroFile *sf = kestroOpenSplit(path.c_str(), &split, flags);
     if (!sf) throw std::runtime_error("cannot open split");
     kestroSetRules(sf, rules);
     std::vector<Rec> out;
     try {
-        for (kestroRecord *r = NULL; (r = kestroRead(sf, r)) != NULL;) out.push_back(toRec(r));
+        for (kestroRecord *r = NULL; (r = reader(sf, r)) != NULL;) out.push_back(toRec(r));
+        if (sf->record) throw std::runtime_error("the handle holds a record after the split's end");
     } catch (...) {
         kestroClose(sf);
         throw;
@@ -137,9 +138,12 @@ TEST_P(SplitInvariance, SplitsInOrderAreTheSequentialRead) {
         writeFile(path, block ? bgzfBytes(text.text, block) : text.text);
         std::vector<Rec> expected = readAllPath(path);
         ASSERT_FALSE(expected.empty());
-        int failed = 0;
+        int failed = 0, round = 0;
         for (uint64_t target : targets) {
-            SCOPED_TRACE("block " + std::to_string(block) + ", target " + std::to_string(target));
+            // Every other target reads the splits as views.
+            Reader reader = round++ % 2 ? viewReader : kestroRead;
+            SCOPED_TRACE("block " + std::to_string(block) + ", target " + std::to_string(target) +
+                         (reader == kestroRead ? "" : ", views"));
             Plan p = plan(path, target);
             for (const kestroSplit &s : p.splits) {
                 ASSERT_EQ(s.kind, block ? kestroSplitBgzf : kestroSplitPlain);
@@ -150,7 +154,7 @@ TEST_P(SplitInvariance, SplitsInOrderAreTheSequentialRead) {
             std::vector<Rec> got;
             try {
                 for (const kestroSplit &s : p.splits) {
-                    std::vector<Rec> part = readSplit(path, s, 0);
+                    std::vector<Rec> part = readSplit(path, s, 0, nullptr, kestroRulesDefault, reader);
                     got.insert(got.end(), part.begin(), part.end());
                 }
                 EXPECT_EQ(got, expected);
@@ -165,7 +169,8 @@ TEST_P(SplitInvariance, SplitsInOrderAreTheSequentialRead) {
             got.clear();
             for (const kestroSplit &s : p.splits) {
                 bool readOn = false;
-                std::vector<Rec> part = readSplit(path, s, kestroSplitReadOnWhenUnsure, &readOn);
+                std::vector<Rec> part =
+                    readSplit(path, s, kestroSplitReadOnWhenUnsure, &readOn, kestroRulesDefault, reader);
                 got.insert(got.end(), part.begin(), part.end());
                 if (readOn) break;
             }

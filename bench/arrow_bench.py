@@ -130,7 +130,7 @@ def dask_main(paths, rounds):
 
     start = time.perf_counter()
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None) as cluster, distributed.Client(cluster):
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster):
         startup = time.perf_counter() - start
         results = {path: {"single": [], "cluster": []} for path in paths}
         for _ in range(rounds + 1):  # the first round warms up and is not kept

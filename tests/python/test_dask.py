@@ -33,7 +33,7 @@ def sequential(path):
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, protocol="tcp") as cluster:
+                                  dashboard_address=":0", protocol="tcp") as cluster:
         with distributed.Client(cluster) as client:
             yield client
 

@@ -28,6 +28,8 @@ GZIP_WRITE_ROUNDS = 3
 THREADS_CASE, THREADS_BASELINE = "kestro stats -j 2", "kestro stats -j 1"
 # The same count through the C++ face, kestro.hpp: a range-for over its Reader.
 CPP_CASE = "kestro (C++ kestro.hpp)"
+# The same count through the C API's views of records (kestroReadView).
+VIEW_CASE = "kestro (C API views)"
 
 
 def read_cases(input_name, path, tools, programs, venv, available):
@@ -44,6 +46,7 @@ def read_cases(input_name, path, tools, programs, venv, available):
     if "kestro_count" in programs:
         cases.append(Case("kestro (C API)", "native", [str(programs["kestro_count"]), "count", path], "counts"))
         cases.append(Case(CPP_CASE, "native", [str(programs["kestro_count"]), "--cpp", "count", path], "counts"))
+        cases.append(Case(VIEW_CASE, "native", [str(programs["kestro_count"]), "--view", "count", path], "counts"))
     if "kseq_count" in programs:
         cases.append(Case("kseq.h", "native", [str(programs["kseq_count"]), path], "counts"))
     if tools.get("seqtk"):

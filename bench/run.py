@@ -36,8 +36,8 @@ import zlib
 from pathlib import Path
 
 import arrow_bench
-from cases import (CPP_CASE, GZIP_WRITE_ROUNDS, THREADS_BASELINE, THREADS_CASE, command_cases, copy_cases,
-                   genome_copy_cases, kept_cases, pair_cases, read_cases)
+from cases import (CPP_CASE, GZIP_WRITE_ROUNDS, THREADS_BASELINE, THREADS_CASE, VIEW_CASE, command_cases,
+                   copy_cases, genome_copy_cases, kept_cases, pair_cases, read_cases)
 from harness import (BENCH, COMMAND_SOURCE, COPY_SOURCE, GENOME_COPY_SOURCE, GREP_IDS, GZIP_INPUTS,
                      PLAIN_INPUTS, REPO, TIME, BenchFailure, Case, Runner, build_native,
                      compiler_version, cpu_ratio, debian_version, ensure_data, ensure_venv, find,
@@ -129,6 +129,7 @@ def evaluate_targets(results, baseline_rss_kb):
         judge("Python reading", f"_kestro readOne loop / {peer} time on {name}", find(rows, "_kestro readOne"),
               find(rows, peer), wanted)
     package_targets(results, judge)
+    view_targets(results, judge)
 
     # Writing, native.
     copies = results.get("copy", {}).get("rows", [])
@@ -167,6 +168,31 @@ def evaluate_targets(results, baseline_rss_kb):
                 judge("command", f"{row['name']} / {row['peer'] or 'its peer'} time on {name}", row, theirs,
                       THREADS_TARGET if row["name"] == THREADS_CASE else COMMAND_TARGET)
     return targets
+
+
+def view_targets(results, judge):
+    """Records as views: the faces against dnaio and the C loop, judged on
+    wall time and on CPU time each (a busy machine pays the CPU time)."""
+    reading = results["read"]
+
+    def both(what, mine, theirs, wall, cpu):
+        judge("views", what, mine, theirs, wall)
+        if cpu is not None:
+            judge("views", what + ", CPU time", mine, theirs, cpu, key="cpu")
+
+    plain, gz = reading.get("short.fq", {}).get("rows", []), reading.get("short.fq.gz", {}).get("rows", [])
+    both("kestro.open loop / dnaio, plain FASTQ", find(plain, "kestro.open"), find(plain, "dnaio"), 0.70, 0.70)
+    both("kestro.open loop / dnaio, gzip FASTQ", find(gz, "kestro.open"), find(gz, "dnaio"), 0.50, 0.85)
+    pairs = results.get("pairs", {}).get("rows", [])
+    both("kestro.open pairs / dnaio, two gzip files", find(pairs, "kestro.open pairs"), find(pairs, "dnaio pairs"),
+         0.50, 0.85)
+    copies = results.get("copy", {}).get("rows", [])
+    both("kestro.open plain FASTQ copy / dnaio", find(copies, "kestro.open FASTQ"), find(copies, "dnaio FASTQ"),
+         0.45, 0.45)
+    both("_kestro readOne loop / dnaio, plain", find(plain, "_kestro readOne"), find(plain, "dnaio"), 0.70, 0.70)
+    both("C++ range-for / the C loop on records, plain", find(plain, CPP_CASE), find(plain, "kestro (C API)"),
+         0.85, 0.85)
+    both("the C loop on views / wc -l, plain short reads", find(plain, VIEW_CASE), find(plain, "wc -l"), 1.15, None)
 
 
 def package_targets(results, judge):
@@ -489,9 +515,9 @@ def main(argv=None):
 
 def largest_record(cases):
     """The largest record of the input (name, comment, sequence and quality
-    bytes) as kestro_count reported it; its C++ loop and kseq_count, when they ran, must agree."""
+    bytes) as kestro_count reported it; its C++ and view loops and kseq_count, when they ran, must agree."""
     sizes = {int(c.last_text.split()[3]) for c in cases
-             if c.name in ("kestro (C API)", CPP_CASE, "kseq.h") and not c.failure and c.last_text}
+             if c.name in ("kestro (C API)", CPP_CASE, VIEW_CASE, "kseq.h") and not c.failure and c.last_text}
     if len(sizes) > 1:
         raise BenchFailure(f"kestro_count (C and C++) and kseq_count disagree on the largest record: {sizes}")
     return sizes.pop() if sizes else 0

@@ -26,6 +26,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <exception>
 #include <string>
 
@@ -1397,22 +1401,25 @@ static void failFastqRecord(kestroFile *sf, const kestroRecord *record, const ch
 
 // The first byte at or above 0x80 in [p, p + n), or null.
 static const char *firstNonAscii(const char *p, uint64_t n) {
-    const uint64_t high = 0x8080808080808080ull;
-    uint64_t i = 0, w[4];
-    // Whole words up to the block or word holding such a byte; the last
-    // bytes as one word that ends with them. Only a hit is looked at byte
-    // by byte.
+    uint64_t i = 0;
+#ifdef __SSE2__
+    // 32 bytes a step: the sign bits of two 16-byte loads, or-ed.
     for (; i + 32 <= n; i += 32) {
-        memcpy(w, p + i, 32);
-        if ((w[0] | w[1] | w[2] | w[3]) & high) goto found;
+        __m128i a = _mm_loadu_si128((const __m128i *)(p + i)), b = _mm_loadu_si128((const __m128i *)(p + i + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(a, b))) break;
     }
+#endif
+    const uint64_t high = 0x8080808080808080ull;
+    uint64_t w;
+    // Whole words up to the word holding such a byte; the last bytes as one
+    // word that ends with them. Only a hit is looked at byte by byte.
     for (; i + 8 <= n; i += 8) {
-        memcpy(w, p + i, 8);
-        if (w[0] & high) goto found;
+        memcpy(&w, p + i, 8);
+        if (w & high) goto found;
     }
     if (n >= 8) {
-        memcpy(w, p + n - 8, 8);
-        if (!(w[0] & high)) return nullptr;
+        memcpy(&w, p + n - 8, 8);
+        if (!(w & high)) return nullptr;
         i = n - 8;
     }
 found:

@@ -50,6 +50,7 @@ std::unique_ptr<Input> openInput(const std::string &name) {
     }
     if (!input->file) failure("cannot open " + (input->isStdin ? std::string("standard input") : name) + ": " +
                               strerror(errno));
+    kestroSetReadBuffer(input->file, KESTRO_LARGE_READ_BUFFER);
     kestroSetRules(input->file, readRules);
     // Under the C API's rules a stream that does not begin with a record is
     // typed by its first marker now, as a file is when it opens.

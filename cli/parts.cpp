@@ -65,6 +65,7 @@ void readParts(const std::string &name, const std::vector<kestroSplit> &splits, 
             try {
                 file = kestroOpenSplit(name.c_str(), &splits[index], kestroSplitReadOnWhenUnsure);
                 if (!file) failure("cannot open " + name + ": " + strerror(errno));
+                kestroSetReadBuffer(file, KESTRO_LARGE_READ_BUFFER);
                 kestroSetRules(file, readRules);
                 read(index, file);
                 readOn = kestroSplitReadOn(file);

@@ -1048,6 +1048,25 @@ int kestroSetCompression(kestroFile *sf, int level, int threads) {
     return blockOutputConfigure(h->blockOut, level, threads) ? 0 : -1;  // errno set
 }
 
+int kestroSetReadBuffer(kestroFile *sf, uint64_t bytes) {
+    if (!sf || isWriting(sf) || sf->isStdin || handleOf(sf)->begun || sf->buffer.left != 0 ||
+        bytes < 16384 || bytes > (64u << 20)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (bytes == sf->buffer.capacity) return 0;
+    char *data = (char *)malloc(bytes);
+    if (!data) {
+        errno = ENOMEM;
+        return -1;
+    }
+    free(sf->buffer.data);
+    sf->buffer.data = data;
+    sf->buffer.capacity = bytes;
+    sf->buffer.offset = 0;
+    return 0;
+}
+
 int kestroSetRules(kestroFile *sf, kestroRules rules) {
     int32_t value;
     memcpy(&value, &rules, sizeof value);

@@ -498,6 +498,16 @@ KESTRO_API bool kestroReadPairView(kestroFile *first, kestroFile *second, kestro
  * quality); the bytes viewed are left as they are, letter case included. */
 KESTRO_API void kestroWriteView(kestroFile *sf, const kestroRecordView *view, kestroFileType format,
                                 const kestroWriteOptions *options);
+/* The read buffer of a read handle, `bytes` long (16 KiB to 64 MiB; 16 KiB
+ * by default): larger buffers take fewer reads of the file and leave fewer
+ * records across fills (which views cannot show in place); 64 KiB is where
+ * the gain levels off. Before the handle's first read (or after a reset);
+ * not for standard input held whole. 0, or -1 with errno EINVAL (a null or
+ * write handle, standard input, a handle that has begun reading, a size
+ * out of range) or ENOMEM. */
+KESTRO_API int kestroSetReadBuffer(kestroFile *sf, uint64_t bytes);
+/* The read buffer the C++ face, the Python package and the command ask for. */
+#define KESTRO_LARGE_READ_BUFFER 65536
 /* Frees a record and its strings (a record taken over from a handle, see
  * kestroFile.record); NULL does nothing. kestroFreeRecord under a C name. */
 KESTRO_API void kestroRecordFree(kestroRecord *record);

@@ -289,7 +289,9 @@ private:
 
     // Under the C API's rules a stream that does not begin with a record is
     // typed by its first marker now, as a file is when it opens.
+    // The larger read buffer too (standard input, held whole, keeps its own).
     static void applyRules(kestroFile *file, Rules rules) {
+        kestroSetReadBuffer(file, KESTRO_LARGE_READ_BUFFER);
         kestroSetRules(file, static_cast<kestroRules>(rules));
         if (rules == Rules::Default) kestroGuessType(file);
     }

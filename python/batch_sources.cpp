@@ -72,6 +72,7 @@ public:
             // The library checks the records by the rules; the first split's
             // text is the file's from its first byte, a later split's begins
             // with its first record.
+            kestroSetReadBuffer(file_, KESTRO_LARGE_READ_BUFFER);
             kestroSetRules(file_, strict_ ? kestroRulesStrict : kestroRulesDefault);
         }
         if (!kestroReadView(file_, &view_)) return nullptr;

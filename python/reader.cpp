@@ -376,6 +376,7 @@ bool openInput(Reader *self, PyObject *file) {
 bool applyRules(Reader *self) {
     try {
         LibraryCall call;
+        kestroSetReadBuffer(self->file, KESTRO_LARGE_READ_BUFFER);  // refused for nothing it reads
         kestroSetRules(self->file, self->strict ? kestroRulesStrict : kestroRulesDefault);
         if (!self->strict) kestroGuessType(self->file);
     } catch (...) {

@@ -3,7 +3,10 @@
 // buffer size this suite is run with; the differential test and the fuzzer
 // compare it with kestroRead on generated and arbitrary input.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -177,6 +180,58 @@ TEST(Views, WrittenAsTheRecordWritersWriteRecords) {
             remove(byView.c_str());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// kestroSetReadBuffer: a larger buffer reads the same records, by views and
+// by records, from a plain file, a gzip file and a stream; it is refused
+// once reading has begun, on write handles and out of range.
+TEST(ReadBuffer, LargerBuffersReadTheSameRecords) {
+    std::string text;
+    for (int i = 0; i < 5000; i++)
+        text += "@r" + std::to_string(i) + "\n" + std::string(i % 300, 'A') + "\n+\n" + std::string(i % 300, 'I') + "\n";
+    std::string plain = tempPath(".fq"), gz = tempPath(".fq.gz");
+    writeFile(plain, text);
+    writeFile(gz, gzipBytes(text));
+    std::vector<Rec> expected = readAllPath(plain);
+    for (const std::string &path : {plain, gz}) {
+        for (uint64_t size : {uint64_t(16384), uint64_t(65536), uint64_t(1) << 20}) {
+            for (bool stream : {false, true}) {
+                SCOPED_TRACE(path + ", " + std::to_string(size) + (stream ? ", stream" : ""));
+                kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+                int fd = stream ? open(path.c_str(), O_RDONLY) : -1;
+                kestroFile *sf = stream ? kestroOpenFd(fd, "s") : kestroOpen(&options);
+                ASSERT_NE(sf, nullptr);
+                ASSERT_EQ(kestroSetReadBuffer(sf, size), 0);
+                EXPECT_EQ(sf->buffer.capacity, size);
+                EXPECT_EQ(readAllFrom(sf, viewReader), expected);
+                if (fd >= 0) close(fd);
+            }
+        }
+    }
+    kestroOpenOptions options = {plain.c_str(), false, seqOpenModeRead};
+    kestroFile *sf = kestroOpen(&options);
+    for (uint64_t size : {uint64_t(0), uint64_t(16383), (uint64_t(64) << 20) + 1}) {
+        errno = 0;
+        EXPECT_EQ(kestroSetReadBuffer(sf, size), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    kestroRecordView view;
+    ASSERT_TRUE(kestroReadView(sf, &view));
+    EXPECT_EQ(kestroSetReadBuffer(sf, 65536), -1);  // reading has begun
+    kestroReset(sf);
+    EXPECT_EQ(kestroSetReadBuffer(sf, 65536), 0);  // and starts again
+    EXPECT_EQ(readAllFrom(sf, viewReader), expected);
+    std::string out = tempPath(".fq");
+    kestroOpenOptions writing = {out.c_str(), false, seqOpenModeWrite};
+    kestroFile *writer = kestroOpen(&writing);
+    EXPECT_EQ(kestroSetReadBuffer(writer, 65536), -1);
+    EXPECT_EQ(kestroSetReadBuffer(nullptr, 65536), -1);
+    kestroClose(writer);
+    for (const std::string &path : {plain, gz, out}) remove(path.c_str());
 }
 
 }  // namespace

@@ -101,6 +101,9 @@ struct Handle {
     // for the first marker, which the default rules look for only when asked.
     bool typeDeferred = false;
     bool aheadEnded = false;  // the stream ended while read ahead
+    // A stream's read failed after some bytes of a fill (errno): those go
+    // to the readers first, and the next fill raises it.
+    int deferredReadError = 0;
     bool bgzfWarned = false;  // the missing BGZF end block has been reported
     kestroRecord *mateHeld = nullptr;  // see holdMate
     std::string caseCopy;  // kestroWriteView: a sequence whose case the writer changes
@@ -282,9 +285,17 @@ uint64_t readStream(Handle *h, char *to, uint64_t n) {
     // damage by compressedInputEnded), so the read-ahead goes out alone: inflating
     // on in the same fill could raise damage and take those bytes with it.
     if (h->compressedIn) return done > 0 ? done : compressedInputRead(h->compressedIn, to, n);
-    int64_t got = h->source.readFull(to + done, n - done);
-    if (got < 0) failRead(&h->file, errno);
-    return done + (uint64_t)got;
+    while (done < n) {
+        int64_t got = h->source.read(to + done, n - done);
+        if (got < 0) {
+            if (done == 0) failRead(&h->file, errno);
+            h->deferredReadError = errno;
+            break;
+        }
+        if (got == 0) break;
+        done += (uint64_t)got;
+    }
+    return done;
 }
 
 }  // namespace
@@ -299,6 +310,7 @@ uint64_t fillBuffer(kestroFile *sf) {
     sf->eof = true;
     sf->buffer.left = 0;
     sf->buffer.offset = 0;
+    if (h->deferredReadError) failRead(sf, h->deferredReadError);
     if (h->isStream) {
         got = readStream(h, sf->buffer.data, sf->buffer.capacity);
     } else if (h->compressedIn) {
@@ -308,7 +320,8 @@ uint64_t fillBuffer(kestroFile *sf) {
         if (got < sf->buffer.capacity && ferror(sf->file.plain)) failRead(sf, errno);
     }
     // gzip input stops short of damage, which the next fill raises.
-    sf->eof = got < sf->buffer.capacity && (!h->compressedIn || compressedInputEnded(h->compressedIn));
+    sf->eof = got < sf->buffer.capacity && !h->deferredReadError &&
+              (!h->compressedIn || compressedInputEnded(h->compressedIn));
     sf->buffer.left = got;
     h->bytesRead += got;
     return got;

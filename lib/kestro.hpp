@@ -129,15 +129,25 @@ inline std::string_view view(kestroBytes b) noexcept {
 // error, not an exception (which the stream throws only when asked to).
 inline int64_t readStream(void *context, void *buffer, uint64_t size) {
     std::istream &stream = *static_cast<std::istream *>(context);
+    char *to = static_cast<char *>(buffer);
+    std::streamsize want = static_cast<std::streamsize>(size), got = 0;
+    // First what the stream holds already, which asks nothing of its
+    // device: a device that fails (an exception from its buffer) loses the
+    // bytes of a read() it fails in, so those go to the reader first and
+    // the next call reports the failure.
     try {
-        stream.read(static_cast<char *>(buffer), static_cast<std::streamsize>(size));
+        got = stream.readsome(to, want);
+        if (got == 0 && stream.good()) {
+            stream.read(to, want);
+            got = stream.gcount();
+        }
     } catch (...) {
     }
-    if (stream.bad()) {
+    if (stream.bad() && got == 0) {
         errno = EIO;
         return -1;
     }
-    return stream.gcount();
+    return got;
 }
 
 }  // namespace detail

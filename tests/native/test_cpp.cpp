@@ -414,6 +414,10 @@ TEST(CppErrors, DamagedInputThrowsAfterTheRecordsBeforeIt) {
             ASSERT_LT(got.size(), all.size()) << where;
             EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << where;
             if (c.someRecordsFirst) EXPECT_GT(got.size(), 0u) << where;
+            // Every record read whole before a stream failed comes out
+            // first (but the last, whose end the next byte confirms).
+            if (c.streamFails)
+                EXPECT_GE(got.size() + 2, readAll(text.substr(0, text.size() / 2), Source::Plain).size()) << where;
         }
     }
     EXPECT_EQ(currentHandler(), (Handler{nullptr, nullptr}));

@@ -248,6 +248,12 @@ static void freeString(kestroString *s) {
     free(s);
 }
 
+kestroRecordView kestro_internal::viewOfRecord(const kestroRecord *record) {
+    auto bytes = [](const kestroString *s) { return s ? kestroBytes{s->data, s->length} : kestroBytes{nullptr, 0}; };
+    return kestroRecordView{record->type, bytes(record->name), bytes(record->comment), bytes(record->sequence),
+                            bytes(record->quality)};
+}
+
 void kestroFreeRecord(kestroRecord *record) {
     if (!record) return;
     freeString(record->comment);
@@ -1709,10 +1715,6 @@ kestroRecord *kestroRead(kestroFile *sf, kestroRecord *record) {
     return NULL;
 }
 
-static inline kestroBytes bytesOf(const kestroString *s) {
-    return s ? kestroBytes{s->data, s->length} : kestroBytes{nullptr, 0};
-}
-
 static inline kestroBytes bytesOf(const char *begin, const char *end) {
     return begin < end ? kestroBytes{begin, (uint64_t)(end - begin)} : kestroBytes{nullptr, 0};
 }
@@ -1753,8 +1755,7 @@ bool kestro_internal::readUnsplitView(kestroFile *sf, kestroRecordView *view) {
         else
             record = sf->eof && sf->buffer.left == 0 ? endOfInput(sf, nullptr) : nullptr;
         if (!record) return false;
-        *view = kestroRecordView{record->type, bytesOf(record->name), bytesOf(record->comment),
-                                 bytesOf(record->sequence), bytesOf(record->quality)};
+        *view = viewOfRecord(record);
         return true;
     }
     h->records++;

@@ -34,6 +34,9 @@ kestroRecord *newRecord(kestroFileType type);
 void clearRecord(kestroRecord *record, kestroFileType type);
 void appendChar(kestroString *s, char c);
 void appendBytes(kestroString *s, const char *bytes, uint64_t count);
+// A record as views of its strings (a missing string as {NULL, 0}), valid
+// while the record is unchanged.
+kestroRecordView viewOfRecord(const kestroRecord *record);
 
 // The handle's buffer.
 uint64_t fillBuffer(kestroFile *sf);

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kestro_private.h"
+
 namespace kestro_arrow {
 
 using kestro_python::Reader;
@@ -175,8 +177,8 @@ private:
                 if (!got) return false;
             } else {
                 if (!kestroReadPair(first->file, nullptr, &first->record, &first->mate)) return false;
-                row_[0] = kestro_python::viewOf(first->record);
-                row_[1] = kestro_python::viewOf(first->mate);
+                row_[0] = kestro_internal::viewOfRecord(first->record);
+                row_[1] = kestro_internal::viewOfRecord(first->mate);
             }
             first->count += second ? 1 : 2;
             if (second) second->count++;

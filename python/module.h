@@ -113,8 +113,6 @@ struct SequenceRecord {
 // library's name and comment with a space. Null with an exception set.
 PyObject *newSequenceRecord(const kestroRecordView &record);
 PyObject *newSequenceRecord(const kestroRecord *record);
-// A record as views of its strings (valid while it is unchanged).
-kestroRecordView viewOf(const kestroRecord *record);
 
 // Formatting, as the library's writers lay records out. line_length 0 writes
 // a FASTA sequence on one line; an empty sequence has no sequence line.

@@ -611,8 +611,8 @@ PyObject *pairedIterNext(PyObject *object) {
         } else {
             got = kestroReadPair(first->file, nullptr, &first->record, &first->mate);
             if (got) {
-                view1 = viewOf(first->record);
-                view2 = viewOf(first->mate);
+                view1 = kestro_internal::viewOfRecord(first->record);
+                view2 = kestro_internal::viewOfRecord(first->mate);
             }
         }
     } catch (...) {

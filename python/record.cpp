@@ -8,6 +8,7 @@
 // it can take part in no reference cycle and is not tracked by the garbage
 // collector: 40 bytes beside its strings.
 
+#include "kestro_private.h"
 #include "module.h"
 
 #include <string.h>
@@ -544,12 +545,6 @@ PyType_Spec recordSpec = {"kestro.SequenceRecord", sizeof(SequenceRecord), 0,
 
 }  // namespace
 
-kestroRecordView viewOf(const kestroRecord *record) {
-    auto bytes = [](const kestroString *s) { return s ? kestroBytes{s->data, s->length} : kestroBytes{nullptr, 0}; };
-    return kestroRecordView{record->type, bytes(record->name), bytes(record->comment), bytes(record->sequence),
-                            bytes(record->quality)};
-}
-
 // Each str is made straight from the bytes the library holds: one pass that
 // copies and checks for ASCII.
 PyObject *newSequenceRecord(const kestroRecordView &record) {
@@ -575,7 +570,9 @@ PyObject *newSequenceRecord(const kestroRecordView &record) {
     return (PyObject *)self;
 }
 
-PyObject *newSequenceRecord(const kestroRecord *record) { return newSequenceRecord(viewOf(record)); }
+PyObject *newSequenceRecord(const kestroRecord *record) {
+    return newSequenceRecord(kestro_internal::viewOfRecord(record));
+}
 
 bool addRecordType(PyObject *module) {
     types.sequenceRecord = addType(module, &recordSpec);

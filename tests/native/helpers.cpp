@@ -266,11 +266,47 @@ std::vector<Rec> readAll(const std::string &bytes, Source source, Reader reader)
 static bool inChild = false;
 extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return inChild; }
 
+#if defined(__SANITIZE_ADDRESS__)
+// This compiler's AddressSanitizer takes no lock of its allocator across
+// fork(): a child forked while another thread is inside malloc waits on
+// that thread's lock forever at its own first malloc (glibc's malloc locks
+// its arenas across fork, so the library's children are safe without the
+// sanitizer). Under it, a test forks once the process's other threads
+// (workers, a codec's own threads) are all asleep, waiting for room or for
+// input: none of them is then inside the allocator. The wait is bounded;
+// a thread that never sleeps gets the fork as before.
+static bool otherThreadsAsleep() {
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return true;
+    std::string self = std::to_string(gettid());
+    bool asleep = true;
+    while (struct dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.' || self == entry->d_name) continue;
+        std::string stat = readFile(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        size_t close = stat.rfind(')');  // the state follows the name, which may hold spaces
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'S') asleep = false;
+    }
+    closedir(tasks);
+    return asleep;
+}
+
+static void waitForOtherThreadsToSleep() {
+    int quietInARow = 0;
+    for (int tries = 0; tries < 2000 && quietInARow < 3; tries++) {
+        quietInARow = otherThreadsAsleep() ? quietInARow + 1 : 0;
+        if (quietInARow < 3) usleep(1000);
+    }
+}
+#else
+static void waitForOtherThreadsToSleep() {}
+#endif
+
 ChildResult runInChild(const std::string &stdinBytes, const std::function<void()> &body) {
     std::string in = tempPath(".in"), out = tempPath(".out"), err = tempPath(".err");
     writeFile(in, stdinBytes);
     fflush(stdout);
     fflush(stderr);
+    waitForOtherThreadsToSleep();
     pid_t pid = fork();
     if (pid == 0) {
         inChild = true;

@@ -49,6 +49,18 @@
 static bool jobFinished = false;
 extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return !jobFinished; }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitizer's runtime
+// The leak check stops and scans the whole process, which costs more than
+// most jobs: it runs only when the job ends with more bytes allocated than
+// it began with (a leak is a block still allocated; a block the job leaves
+// reachable, such as a lazily made table, also counts here and is then
+// judged by the check itself).
+static size_t allocatedBytes() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+static size_t allocatedBytes() { return 0; }
+#endif
+
 namespace {
 
 void putField(const kestroString *s) {
@@ -279,9 +291,26 @@ int main(int argc, char **argv) {
             close(err);
             // The job runs on a thread of its own, so that no stale pointer
             // left on its stack hides a leak from the check at exit.
+            // glibc keeps a finished thread's stack, and the block of its
+            // thread-local storage, for the next thread: threads started
+            // and ended here leave them behind before the count starts, for
+            // the job's thread and the workers it may start (a gzip
+            // reader's one, a BGZF writer's one per core).
+            {
+                std::vector<std::thread> warmUp(4);
+                for (std::thread &t : warmUp) t = std::thread([] {});
+                for (std::thread &t : warmUp) t.join();
+            }
+            size_t before = allocatedBytes();
             std::thread job(runJob, line);
             job.join();
+            bool allocatedMore = allocatedBytes() > before;
             free(line);
+            if (!allocatedMore) {
+                fflush(stdout);
+                fflush(stderr);
+                _exit(0);
+            }
             jobFinished = true;
             exit(0);  // not _exit: leak checkers report at exit
         }

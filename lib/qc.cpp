@@ -738,6 +738,13 @@ std::string figuresJson(const Figures &f) {
 // FastQC's per-module layout: ">>Module\tmark", a "#" header line of
 // TAB-separated column names, the rows, ">>END_MODULE".
 
+std::string baseLabel(uint64_t first, uint64_t last);
+
+// The label of bin b of bins that start at first[b] and end at last[b].
+std::string binLabel(const std::vector<uint64_t> &first, const std::vector<uint64_t> &last, size_t b) {
+    return baseLabel(first[b], last[b]);
+}
+
 std::string baseLabel(uint64_t first, uint64_t last) {
     return first == last ? integer(first) : integer(first) + "-" + integer(last);
 }
@@ -954,6 +961,236 @@ std::string section(const std::string &id, const std::string &title, const char 
 
 std::string fixed(double v, int digits = 2) { return isnan(v) ? "-" : printed("%.*f", digits, v); }
 
+// The quality sections: per position and per read.
+__attribute__((noinline)) std::string sectionQuality(const Figures &f, const std::string &prefix) {
+    std::string out;
+    size_t qb = f.qMean.size();
+    int top = 2;
+    for (int v : f.q90) top = std::max(top, v);
+    Plot p("per-position quality", -0.5, (double)qb - 0.5, 0, std::max(41, top + 1));
+    // Bands: good (>= 28), fair (20-28), poor (< 20).
+    p.rect(-0.5, (double)qb - 0.5, 28, p.y1, "band good");
+    p.rect(-0.5, (double)qb - 0.5, 20, 28, "band fair");
+    p.rect(-0.5, (double)qb - 0.5, 0, 20, "band poor");
+    p.axes("position in read (bp)", "Phred quality", binTicks(f.qualityFirst));
+    double half = 0.35;
+    std::vector<double> xs, means;
+    for (size_t b = 0; b < qb; b++) {
+        double c = (double)b;
+        p.svg += printed("<path class=\"whisker\" d=\"M%.1f %.1fV%.1f\"/>", p.x(c), p.y(f.q10[b]), p.y(f.q90[b]));
+        p.rect(c - half, c + half, f.qLower[b], f.qUpper[b], "box");
+        p.svg += printed("<path class=\"median\" d=\"M%.1f %.1fH%.1f\"/>", p.x(c - half), p.y(f.qMedian[b]),
+                         p.x(c + half));
+        xs.push_back(c);
+        means.push_back(f.qMean[b]);
+    }
+    p.line(xs, means, 0);
+    std::vector<std::vector<std::string>> numbers;
+    for (size_t b = 0; b < qb; b++)
+        numbers.push_back({binLabel(f.qualityFirst, f.qualityLast, b), fixed(f.qMean[b]),
+                           printed("%d", f.qMedian[b]), printed("%d", f.qLower[b]), printed("%d", f.qUpper[b]),
+                           printed("%d", f.q10[b]), printed("%d", f.q90[b])});
+    out += section(prefix + "per-base-quality", "Per-position quality", markNames[f.perBaseQuality],
+                   p.done() + table({"position", "mean", "median", "Q1", "Q3", "10%", "90%"}, numbers));
+
+    uint64_t most = 0;
+    for (uint64_t c : f.meanQualityCounts) most = std::max(most, c);
+    double highest = std::max<double>(41, (double)f.meanQualityCounts.size());
+    Plot q("per-read mean quality", 0, highest, 0, (double)most * 1.05);
+    q.axes("mean Phred quality of the read", "reads", valueTicks(0, highest));
+    std::vector<double> qx, qy;
+    numbers.clear();
+    for (size_t v = 0; v < f.meanQualityCounts.size(); v++) {
+        qx.push_back((double)v);
+        qy.push_back((double)f.meanQualityCounts[v]);
+        if (f.meanQualityCounts[v]) numbers.push_back({printed("%zu", v), integer(f.meanQualityCounts[v])});
+    }
+    q.line(qx, qy, 0);
+    out += section(prefix + "per-sequence-quality", "Per-read mean quality", markNames[f.perSequenceQuality],
+                   q.done() + table({"mean quality", "reads"}, numbers));
+    return out;
+}
+
+// The "per-base-content" section.
+__attribute__((noinline)) std::string sectionPerBaseContent(const Figures &f, const std::string &prefix) {
+    std::string out;
+    size_t bins = f.binFirst.size();
+    Plot p("per-position base composition", -0.5, std::max<double>(0.5, (double)bins - 0.5), 0, 100);
+    p.axes("position in read (bp)", "% of bases", binTicks(f.binFirst));
+    std::vector<double> xs;
+    for (size_t b = 0; b < bins; b++) xs.push_back((double)b);
+    std::vector<std::vector<std::string>> numbers;
+    for (int l = 0; l < 5; l++) p.line(xs, f.letterPercent[l], l);
+    p.legend({"A", "C", "G", "T", "N"});
+    for (size_t b = 0; b < bins; b++)
+        numbers.push_back({binLabel(f.binFirst, f.binLast, b), fixed(f.letterPercent[0][b]),
+                           fixed(f.letterPercent[1][b]), fixed(f.letterPercent[2][b]),
+                           fixed(f.letterPercent[3][b]), fixed(f.letterPercent[4][b])});
+    out += section(prefix + "per-base-content", "Per-position base composition", markNames[f.perBaseContent],
+                   p.done() + "<p class=\"note\">A, C, G and T as a share of A+C+G+T at the position; N of all "
+                              "letters.</p>" +
+                       table({"position", "A%", "C%", "G%", "T%", "N%"}, numbers));
+    return out;
+}
+
+// The "per-sequence-gc" section.
+__attribute__((noinline)) std::string sectionPerSequenceGc(const Figures &f, const std::string &prefix) {
+    std::string out;
+    double most = 1;
+    for (int g = 0; g <= 100; g++) most = std::max({most, f.gcCounts[g], f.gcNormal[g]});
+    Plot p("per-read GC content", 0, 100, 0, most * 1.05);
+    p.axes("GC% of the read", "reads", valueTicks(0, 100));
+    std::vector<double> xs, counts;
+    std::vector<std::vector<std::string>> numbers;
+    for (int g = 0; g <= 100; g++) {
+        xs.push_back(g);
+        counts.push_back(f.gcCounts[g]);
+        if (f.gcCounts[g] > 0) numbers.push_back({printed("%d", g), fixed(f.gcCounts[g], 1), fixed(f.gcNormal[g], 1)});
+    }
+    p.line(xs, counts, 0);
+    p.line(xs, f.gcNormal, 1);
+    p.legend({"reads", "normal fit"});
+    out += section(prefix + "per-sequence-gc", "Per-read GC content", markNames[f.gcContent],
+                   p.done() + "<p class=\"note\">normal fit: mean " + fixed(f.gcMean) + ", sd " + fixed(f.gcSd) +
+                       "; reads off the fit: " + fixed(f.gcDeviation, 1) + "%</p>" +
+                       table({"GC%", "reads", "normal"}, numbers));
+    return out;
+}
+
+// The "per-base-n" section.
+__attribute__((noinline)) std::string sectionPerBaseN(const Figures &f, const std::string &prefix) {
+    std::string out;
+    size_t bins = f.binFirst.size();
+    double most = 5;
+    for (double v : f.letterPercent[4]) most = std::max(most, v);
+    Plot p("per-position N content", -0.5, std::max<double>(0.5, (double)bins - 0.5), 0, most * 1.05);
+    p.axes("position in read (bp)", "% N", binTicks(f.binFirst));
+    std::vector<double> xs;
+    std::vector<std::vector<std::string>> numbers;
+    for (size_t b = 0; b < bins; b++) {
+        xs.push_back((double)b);
+        numbers.push_back({binLabel(f.binFirst, f.binLast, b), fixed(f.letterPercent[4][b], 3)});
+    }
+    p.line(xs, f.letterPercent[4], 4);
+    out += section(prefix + "per-base-n", "Per-position N content", markNames[f.nContent],
+                   p.done() + table({"position", "N%"}, numbers));
+    return out;
+}
+
+// The "length-distribution" section.
+__attribute__((noinline)) std::string sectionLengthDistribution(const Figures &f, const std::string &prefix) {
+    std::string out;
+    // Lengths in at most 60 equal bins between the shortest and longest.
+    uint64_t low = f.hasRecords ? f.minLength : 0, high = f.hasRecords ? f.maxLength : 1;
+    uint64_t width = std::max<uint64_t>(1, (high - low + 60) / 60);
+    size_t columns = (size_t)((high - low) / width + 1);
+    std::vector<uint64_t> binned(columns, 0);
+    for (const auto &entry : f.lengths) binned[(entry.first - low) / width] += entry.second;
+    uint64_t most = 1;
+    for (uint64_t c : binned) most = std::max(most, c);
+    Plot p("length distribution", (double)low - 0.5 * (double)width, (double)(low + columns * width) - 0.5 * (double)width,
+           0, (double)most * 1.05);
+    p.axes(width == 1 ? "read length (bp)" : "read length (bp), bins of " + integer(width), "reads",
+           valueTicks((double)low, (double)(low + (columns - 1) * width)));
+    for (size_t c = 0; c < columns; c++)
+        if (binned[c]) {
+            double center = (double)(low + c * width);
+            p.rect(center - 0.4 * (double)width, center + 0.4 * (double)width, 0, (double)binned[c], "bar s0");
+        }
+    std::vector<std::vector<std::string>> numbers;
+    for (const auto &entry : f.lengths) {
+        if (numbers.size() == 500) {
+            numbers.push_back({"...", "(" + integer(f.lengths.size() - 500) + " more lengths in the JSON)"});
+            break;
+        }
+        numbers.push_back({integer(entry.first), integer(entry.second)});
+    }
+    out += section(prefix + "length-distribution", "Length distribution", markNames[f.lengthDistribution],
+                   p.done() + table({"length", "reads"}, numbers));
+    return out;
+}
+
+// The "duplication" section.
+__attribute__((noinline)) std::string sectionDuplication(const Figures &f, const std::string &prefix) {
+    std::string out;
+    Plot p("duplication levels", -0.5, duplicationLevels - 0.5, 0, 100);
+    std::vector<std::pair<double, std::string>> levelTicks;
+    std::vector<double> xs, distinct, total;
+    std::vector<std::vector<std::string>> numbers;
+    for (int l = 0; l < duplicationLevels; l++) {
+        levelTicks.push_back({(double)l, duplicationLabels[l]});
+        xs.push_back(l);
+        distinct.push_back(f.dupDistinct[l]);
+        total.push_back(f.dupTotal[l]);
+        numbers.push_back({duplicationLabels[l], fixed(f.dupDistinct[l]), fixed(f.dupTotal[l])});
+    }
+    p.axes("copies of a sequence", "%", levelTicks);
+    p.line(xs, total, 0);
+    p.line(xs, distinct, 1);
+    p.legend({"% of reads", "% of distinct sequences"});
+    out += section(prefix + "duplication", "Duplication levels", markNames[f.duplication],
+                   p.done() + "<p class=\"note\">Over the reads whose first " + integer(trackedLength) +
+                       " bases are among the first " + integer(qcTrackedLimit) + " distinct ones (" +
+                       integer(f.trackedReads) + " of " + integer(f.records) + " reads); " +
+                       fixed(f.dedupPercent) + "% would remain after removing duplicates.</p>" +
+                       table({"copies", "% of distinct", "% of reads"}, numbers));
+    return out;
+}
+
+// The "overrepresented" section.
+__attribute__((noinline)) std::string sectionOverrepresented(const Figures &f, const std::string &prefix) {
+    std::string out;
+    size_t shown = std::min<size_t>(10, f.overrepresented.size());
+    double most = 1;
+    for (const Overrepresented &o : f.overrepresented) most = std::max(most, o.percent);
+    Plot p("overrepresented sequences", 0, most * 1.05, 0, 10);
+    p.axes("% of reads", "", valueTicks(0, most * 1.05));
+    if (shown == 0)
+        p.svg += "<text class=\"title\" x=\"380\" y=\"140\" text-anchor=\"middle\">no sequence start is held by "
+                 "more than 0.1% of the reads</text>";
+    for (size_t i = 0; i < shown; i++) {
+        const Overrepresented &o = f.overrepresented[i];
+        p.rect(0, o.percent, 9.85 - (double)i, 9.15 - (double)i, "bar faint s0");
+        p.svg += printed("<text class=\"tick\" x=\"%.1f\" y=\"%.1f\">", p.x(0) + 4, p.y(9.5 - (double)i) + 4) +
+                 html(o.sequence.substr(0, 40)) + (o.source.empty() ? "" : " (" + html(o.source) + ")") + "</text>";
+    }
+    std::vector<std::vector<std::string>> numbers;
+    for (const Overrepresented &o : f.overrepresented)
+        numbers.push_back({o.sequence, integer(o.count), fixed(o.percent, 3), o.source.empty() ? "-" : o.source});
+    out += section(prefix + "overrepresented", "Overrepresented sequences", markNames[f.overrepresentedMark],
+                   p.done() + table({"sequence start", "reads", "%", "possible source"}, numbers));
+    return out;
+}
+
+// The "adapter-content" section.
+__attribute__((noinline)) std::string sectionAdapterContent(const Figures &f, const std::string &prefix) {
+    std::string out;
+    size_t bins = f.binFirst.size();
+    double most = 5;
+    for (int a = 0; a < adapterCount; a++)
+        for (double v : f.adapterPercent[a]) most = std::max(most, v);
+    Plot p("adapter content", -0.5, std::max<double>(0.5, (double)bins - 0.5), 0, std::min(100.0, most * 1.1));
+    p.axes("position in read (bp)", "% of reads with the adapter by here", binTicks(f.binFirst));
+    std::vector<double> xs;
+    for (size_t b = 0; b < bins; b++) xs.push_back((double)b);
+    std::vector<std::string> names;
+    std::vector<std::string> header = {"position"};
+    for (int a = 0; a < adapterCount; a++) {
+        p.line(xs, f.adapterPercent[a], a);
+        names.push_back(adapters[a].name);
+        header.push_back(std::string(adapters[a].name) + " %");
+    }
+    p.legend(names);
+    std::vector<std::vector<std::string>> numbers;
+    for (size_t b = 0; b < bins; b++) {
+        numbers.push_back({binLabel(f.binFirst, f.binLast, b)});
+        for (int a = 0; a < adapterCount; a++) numbers.back().push_back(fixed(f.adapterPercent[a][b], 3));
+    }
+    out += section(prefix + "adapter-content", "Adapter content", markNames[f.adapterContent],
+                   p.done() + table(header, numbers));
+    return out;
+}
+
 std::string reportBody(const Figures &f, const std::string &prefix) {
     std::string out;
     // Summary: the columns of kestro stats -a.
@@ -989,207 +1226,16 @@ std::string reportBody(const Figures &f, const std::string &prefix) {
     summary += "</table></div>";
     out += section(prefix + "summary", "Summary", "pass", summary);
 
-    size_t bins = f.binFirst.size();
-    auto binLabel = [&](const std::vector<uint64_t> &first, const std::vector<uint64_t> &last, size_t b) {
-        return baseLabel(first[b], last[b]);
-    };
-
     if (f.fastq) {
-        size_t qb = f.qMean.size();
-        int top = 2;
-        for (int v : f.q90) top = std::max(top, v);
-        Plot p("per-position quality", -0.5, (double)qb - 0.5, 0, std::max(41, top + 1));
-        // Bands: good (>= 28), fair (20-28), poor (< 20).
-        p.rect(-0.5, (double)qb - 0.5, 28, p.y1, "band good");
-        p.rect(-0.5, (double)qb - 0.5, 20, 28, "band fair");
-        p.rect(-0.5, (double)qb - 0.5, 0, 20, "band poor");
-        p.axes("position in read (bp)", "Phred quality", binTicks(f.qualityFirst));
-        double half = 0.35;
-        std::vector<double> xs, means;
-        for (size_t b = 0; b < qb; b++) {
-            double c = (double)b;
-            p.svg += printed("<path class=\"whisker\" d=\"M%.1f %.1fV%.1f\"/>", p.x(c), p.y(f.q10[b]), p.y(f.q90[b]));
-            p.rect(c - half, c + half, f.qLower[b], f.qUpper[b], "box");
-            p.svg += printed("<path class=\"median\" d=\"M%.1f %.1fH%.1f\"/>", p.x(c - half), p.y(f.qMedian[b]),
-                             p.x(c + half));
-            xs.push_back(c);
-            means.push_back(f.qMean[b]);
-        }
-        p.line(xs, means, 0);
-        std::vector<std::vector<std::string>> numbers;
-        for (size_t b = 0; b < qb; b++)
-            numbers.push_back({binLabel(f.qualityFirst, f.qualityLast, b), fixed(f.qMean[b]),
-                               printed("%d", f.qMedian[b]), printed("%d", f.qLower[b]), printed("%d", f.qUpper[b]),
-                               printed("%d", f.q10[b]), printed("%d", f.q90[b])});
-        out += section(prefix + "per-base-quality", "Per-position quality", markNames[f.perBaseQuality],
-                       p.done() + table({"position", "mean", "median", "Q1", "Q3", "10%", "90%"}, numbers));
-
-        uint64_t most = 0;
-        for (uint64_t c : f.meanQualityCounts) most = std::max(most, c);
-        double highest = std::max<double>(41, (double)f.meanQualityCounts.size());
-        Plot q("per-read mean quality", 0, highest, 0, (double)most * 1.05);
-        q.axes("mean Phred quality of the read", "reads", valueTicks(0, highest));
-        std::vector<double> qx, qy;
-        numbers.clear();
-        for (size_t v = 0; v < f.meanQualityCounts.size(); v++) {
-            qx.push_back((double)v);
-            qy.push_back((double)f.meanQualityCounts[v]);
-            if (f.meanQualityCounts[v]) numbers.push_back({printed("%zu", v), integer(f.meanQualityCounts[v])});
-        }
-        q.line(qx, qy, 0);
-        out += section(prefix + "per-sequence-quality", "Per-read mean quality", markNames[f.perSequenceQuality],
-                       q.done() + table({"mean quality", "reads"}, numbers));
+        out += sectionQuality(f, prefix);
     }
-
-    {
-        Plot p("per-position base composition", -0.5, std::max<double>(0.5, (double)bins - 0.5), 0, 100);
-        p.axes("position in read (bp)", "% of bases", binTicks(f.binFirst));
-        std::vector<double> xs;
-        for (size_t b = 0; b < bins; b++) xs.push_back((double)b);
-        std::vector<std::vector<std::string>> numbers;
-        for (int l = 0; l < 5; l++) p.line(xs, f.letterPercent[l], l);
-        p.legend({"A", "C", "G", "T", "N"});
-        for (size_t b = 0; b < bins; b++)
-            numbers.push_back({binLabel(f.binFirst, f.binLast, b), fixed(f.letterPercent[0][b]),
-                               fixed(f.letterPercent[1][b]), fixed(f.letterPercent[2][b]),
-                               fixed(f.letterPercent[3][b]), fixed(f.letterPercent[4][b])});
-        out += section(prefix + "per-base-content", "Per-position base composition", markNames[f.perBaseContent],
-                       p.done() + "<p class=\"note\">A, C, G and T as a share of A+C+G+T at the position; N of all "
-                                  "letters.</p>" +
-                           table({"position", "A%", "C%", "G%", "T%", "N%"}, numbers));
-    }
-    {
-        double most = 1;
-        for (int g = 0; g <= 100; g++) most = std::max({most, f.gcCounts[g], f.gcNormal[g]});
-        Plot p("per-read GC content", 0, 100, 0, most * 1.05);
-        p.axes("GC% of the read", "reads", valueTicks(0, 100));
-        std::vector<double> xs, counts;
-        std::vector<std::vector<std::string>> numbers;
-        for (int g = 0; g <= 100; g++) {
-            xs.push_back(g);
-            counts.push_back(f.gcCounts[g]);
-            if (f.gcCounts[g] > 0) numbers.push_back({printed("%d", g), fixed(f.gcCounts[g], 1), fixed(f.gcNormal[g], 1)});
-        }
-        p.line(xs, counts, 0);
-        p.line(xs, f.gcNormal, 1);
-        p.legend({"reads", "normal fit"});
-        out += section(prefix + "per-sequence-gc", "Per-read GC content", markNames[f.gcContent],
-                       p.done() + "<p class=\"note\">normal fit: mean " + fixed(f.gcMean) + ", sd " + fixed(f.gcSd) +
-                           "; reads off the fit: " + fixed(f.gcDeviation, 1) + "%</p>" +
-                           table({"GC%", "reads", "normal"}, numbers));
-    }
-    {
-        double most = 5;
-        for (double v : f.letterPercent[4]) most = std::max(most, v);
-        Plot p("per-position N content", -0.5, std::max<double>(0.5, (double)bins - 0.5), 0, most * 1.05);
-        p.axes("position in read (bp)", "% N", binTicks(f.binFirst));
-        std::vector<double> xs;
-        std::vector<std::vector<std::string>> numbers;
-        for (size_t b = 0; b < bins; b++) {
-            xs.push_back((double)b);
-            numbers.push_back({binLabel(f.binFirst, f.binLast, b), fixed(f.letterPercent[4][b], 3)});
-        }
-        p.line(xs, f.letterPercent[4], 4);
-        out += section(prefix + "per-base-n", "Per-position N content", markNames[f.nContent],
-                       p.done() + table({"position", "N%"}, numbers));
-    }
-    {
-        // Lengths in at most 60 equal bins between the shortest and longest.
-        uint64_t low = f.hasRecords ? f.minLength : 0, high = f.hasRecords ? f.maxLength : 1;
-        uint64_t width = std::max<uint64_t>(1, (high - low + 60) / 60);
-        size_t columns = (size_t)((high - low) / width + 1);
-        std::vector<uint64_t> binned(columns, 0);
-        for (const auto &entry : f.lengths) binned[(entry.first - low) / width] += entry.second;
-        uint64_t most = 1;
-        for (uint64_t c : binned) most = std::max(most, c);
-        Plot p("length distribution", (double)low - 0.5 * (double)width, (double)(low + columns * width) - 0.5 * (double)width,
-               0, (double)most * 1.05);
-        p.axes(width == 1 ? "read length (bp)" : "read length (bp), bins of " + integer(width), "reads",
-               valueTicks((double)low, (double)(low + (columns - 1) * width)));
-        for (size_t c = 0; c < columns; c++)
-            if (binned[c]) {
-                double center = (double)(low + c * width);
-                p.rect(center - 0.4 * (double)width, center + 0.4 * (double)width, 0, (double)binned[c], "bar s0");
-            }
-        std::vector<std::vector<std::string>> numbers;
-        for (const auto &entry : f.lengths) {
-            if (numbers.size() == 500) {
-                numbers.push_back({"...", "(" + integer(f.lengths.size() - 500) + " more lengths in the JSON)"});
-                break;
-            }
-            numbers.push_back({integer(entry.first), integer(entry.second)});
-        }
-        out += section(prefix + "length-distribution", "Length distribution", markNames[f.lengthDistribution],
-                       p.done() + table({"length", "reads"}, numbers));
-    }
-    {
-        Plot p("duplication levels", -0.5, duplicationLevels - 0.5, 0, 100);
-        std::vector<std::pair<double, std::string>> levelTicks;
-        std::vector<double> xs, distinct, total;
-        std::vector<std::vector<std::string>> numbers;
-        for (int l = 0; l < duplicationLevels; l++) {
-            levelTicks.push_back({(double)l, duplicationLabels[l]});
-            xs.push_back(l);
-            distinct.push_back(f.dupDistinct[l]);
-            total.push_back(f.dupTotal[l]);
-            numbers.push_back({duplicationLabels[l], fixed(f.dupDistinct[l]), fixed(f.dupTotal[l])});
-        }
-        p.axes("copies of a sequence", "%", levelTicks);
-        p.line(xs, total, 0);
-        p.line(xs, distinct, 1);
-        p.legend({"% of reads", "% of distinct sequences"});
-        out += section(prefix + "duplication", "Duplication levels", markNames[f.duplication],
-                       p.done() + "<p class=\"note\">Over the reads whose first " + integer(trackedLength) +
-                           " bases are among the first " + integer(qcTrackedLimit) + " distinct ones (" +
-                           integer(f.trackedReads) + " of " + integer(f.records) + " reads); " +
-                           fixed(f.dedupPercent) + "% would remain after removing duplicates.</p>" +
-                           table({"copies", "% of distinct", "% of reads"}, numbers));
-    }
-    {
-        size_t shown = std::min<size_t>(10, f.overrepresented.size());
-        double most = 1;
-        for (const Overrepresented &o : f.overrepresented) most = std::max(most, o.percent);
-        Plot p("overrepresented sequences", 0, most * 1.05, 0, 10);
-        p.axes("% of reads", "", valueTicks(0, most * 1.05));
-        if (shown == 0)
-            p.svg += "<text class=\"title\" x=\"380\" y=\"140\" text-anchor=\"middle\">no sequence start is held by "
-                     "more than 0.1% of the reads</text>";
-        for (size_t i = 0; i < shown; i++) {
-            const Overrepresented &o = f.overrepresented[i];
-            p.rect(0, o.percent, 9.85 - (double)i, 9.15 - (double)i, "bar faint s0");
-            p.svg += printed("<text class=\"tick\" x=\"%.1f\" y=\"%.1f\">", p.x(0) + 4, p.y(9.5 - (double)i) + 4) +
-                     html(o.sequence.substr(0, 40)) + (o.source.empty() ? "" : " (" + html(o.source) + ")") + "</text>";
-        }
-        std::vector<std::vector<std::string>> numbers;
-        for (const Overrepresented &o : f.overrepresented)
-            numbers.push_back({o.sequence, integer(o.count), fixed(o.percent, 3), o.source.empty() ? "-" : o.source});
-        out += section(prefix + "overrepresented", "Overrepresented sequences", markNames[f.overrepresentedMark],
-                       p.done() + table({"sequence start", "reads", "%", "possible source"}, numbers));
-    }
-    {
-        double most = 5;
-        for (int a = 0; a < adapterCount; a++)
-            for (double v : f.adapterPercent[a]) most = std::max(most, v);
-        Plot p("adapter content", -0.5, std::max<double>(0.5, (double)bins - 0.5), 0, std::min(100.0, most * 1.1));
-        p.axes("position in read (bp)", "% of reads with the adapter by here", binTicks(f.binFirst));
-        std::vector<double> xs;
-        for (size_t b = 0; b < bins; b++) xs.push_back((double)b);
-        std::vector<std::string> names;
-        std::vector<std::string> header = {"position"};
-        for (int a = 0; a < adapterCount; a++) {
-            p.line(xs, f.adapterPercent[a], a);
-            names.push_back(adapters[a].name);
-            header.push_back(std::string(adapters[a].name) + " %");
-        }
-        p.legend(names);
-        std::vector<std::vector<std::string>> numbers;
-        for (size_t b = 0; b < bins; b++) {
-            numbers.push_back({binLabel(f.binFirst, f.binLast, b)});
-            for (int a = 0; a < adapterCount; a++) numbers.back().push_back(fixed(f.adapterPercent[a][b], 3));
-        }
-        out += section(prefix + "adapter-content", "Adapter content", markNames[f.adapterContent],
-                       p.done() + table(header, numbers));
-    }
+    out += sectionPerBaseContent(f, prefix);
+    out += sectionPerSequenceGc(f, prefix);
+    out += sectionPerBaseN(f, prefix);
+    out += sectionLengthDistribution(f, prefix);
+    out += sectionDuplication(f, prefix);
+    out += sectionOverrepresented(f, prefix);
+    out += sectionAdapterContent(f, prefix);
     return out;
 }
 

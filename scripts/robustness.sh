@@ -54,7 +54,7 @@ took
 echo "robustness: threads under ThreadSanitizer"
 cmake -S . -B build-tsan -DKESTRO_SANITIZE_THREADS=ON -DKESTRO_BUILD_EXAMPLES=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_kestro test_kestro_readers kestro_cli
+cmake --build build-tsan -j "$jobs" --target test_kestro test_kestro_readers kestro_cli kestro_static
 # Children of the native tests open handles, and so start workers, after a
 # fork of a process with threads (die_after_fork=0). A child that the library
 # ends on damage leaves its handle, and its worker, as it was: the tests look
@@ -82,13 +82,15 @@ echo "robustness: Python tests under ASan and UBSan"
 .venv-sanitizers/bin/python -m pip install -q pytest pytest-xdist mypy scikit-build-core "pybind11>=3.0,<4" \
   pyarrow polars duckdb
 # Debug at -O1 with symbols: reports need names (pybind11 strips a Release
-# module), and -O1 compiles faster than RelWithDebInfo's -O2.
+# module), and -O1 compiles faster than RelWithDebInfo's -O2. The library
+# in it is the one the native stages built with the same sanitizer ($3).
 sanitized_module() {
   CXX=g++ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv-sanitizers/bin/python -m pip install -q --no-build-isolation \
     --force-reinstall --no-deps -C cmake.define."$1"=ON -C cmake.build-type=Debug \
-    -C cmake.define.CMAKE_CXX_FLAGS_DEBUG="-O1 -g" -C install.strip=false -C build-dir="$2" .
+    -C cmake.define.CMAKE_CXX_FLAGS_DEBUG="-O1 -g" -C cmake.define.KESTRO_PYTHON_LIBRARY="$PWD/$3" \
+    -C install.strip=false -C build-dir="$2" .
 }
-sanitized_module KESTRO_PYTHON_SANITIZE build-python-asan
+sanitized_module KESTRO_PYTHON_SANITIZE build-python-asan build-asan/libkestro.a
 # pytest holds standard error during each test, and child processes have
 # their own: the sanitizers' reports go to files, any one of which fails.
 mkdir "$scratch/python-sanitizers"
@@ -109,7 +111,7 @@ echo "robustness: the Python module's worker threads under ThreadSanitizer"
 # to pyarrow's threads through the C stream (pyarrow's own; the other
 # consumers' threads are not instrumented, and leave).
 .venv-sanitizers/bin/python -m pip uninstall -q -y polars duckdb
-sanitized_module KESTRO_PYTHON_SANITIZE_THREADS build-python-tsan
+sanitized_module KESTRO_PYTHON_SANITIZE_THREADS build-python-tsan build-tsan/libkestro.a
 mkdir "$scratch/python-tsan"
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS=log_path="$scratch/python-tsan/tsan" \
   .venv-sanitizers/bin/python -m pytest -q -n "$jobs" -p no:cacheprovider tests/python/test_arrow.py \

@@ -75,12 +75,9 @@ echo "robustness: Python tests under ASan and UBSan"
 # for C++ exceptions), and Python's own allocator is bypassed so that ASan
 # sees every block. The tests include objects still alive when the
 # interpreter ends.
+# scripts/setup.sh --tests makes it; made here when missing.
 [ -x .venv-sanitizers/bin/python ] || python3 -m venv .venv-sanitizers
-# The Arrow consumers the tests hand batches to, without numpy (whose own
-# objects stay allocated at exit, which the leak check would report): Dask,
-# which needs it, is tested in the normal run.
-.venv-sanitizers/bin/python -m pip install -q pytest pytest-xdist mypy scikit-build-core "pybind11>=3.0,<4" \
-  pyarrow polars duckdb
+.venv-sanitizers/bin/python -m pip install -q -r scripts/sanitizers-requirements.txt
 # Debug at -O1 with symbols: reports need names (pybind11 strips a Release
 # module), and -O1 compiles faster than RelWithDebInfo's -O2. The library
 # in it is the one the native stages built with the same sanitizer ($3).

@@ -39,6 +39,7 @@ import kestro_model as model  # noqa: E402
 import regressions  # noqa: E402
 
 GZIP_MAGIC = b"\x1f\x8b"
+CORPUS_LABEL = "corpus "
 STDIN_GZIP = b"stdin is a gzip file, please use zcat or gunzip to decompress\n"
 
 
@@ -282,8 +283,11 @@ def check_read_cases(cases, tools, workdir, report, sanitized=False):
         if sanitized and tool.buffer_size < generate.READ_BUFFER:
             # Standard input grows a few bytes at a time in these builds, and
             # under AddressSanitizer every growth copies: large inputs are
-            # left to the normal build there.
-            chosen = [case for case in cases if case.source != "stdin" or len(case.data) <= 4096]
+            # left to the normal build there. So are the corpus's files of
+            # megabytes, read a byte or three at a time (a minute of the
+            # sanitized run; the seeds' inputs straddle every fill there).
+            chosen = [case for case in cases if (case.source != "stdin" or len(case.data) <= 4096)
+                      and not (case.label.startswith(CORPUS_LABEL) and len(case.data) > 256 * 1024)]
         jobs = [case.job(workdir, i) for i, case in enumerate(chosen)]
         for case, result in zip(chosen, run_jobs(tool, jobs, workdir)):
             problem = mismatch(case, tool, result)
@@ -386,7 +390,7 @@ def corpus_cases(directory, rng):
                 continue  # a broken gzip file ends the process; the native tests cover that
         else:
             data = raw
-        cases += read_cases("corpus " + name, data, rng, gz=gz)
+        cases += read_cases(CORPUS_LABEL + name, data, rng, gz=gz)
     return cases
 
 

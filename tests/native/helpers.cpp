@@ -283,8 +283,8 @@ static bool otherThreadsAsleep() {
     while (struct dirent *entry = readdir(tasks)) {
         if (entry->d_name[0] == '.' || self == entry->d_name) continue;
         std::string stat = readFile(std::string("/proc/self/task/") + entry->d_name + "/stat");
-        size_t close = stat.rfind(')');  // the state follows the name, which may hold spaces
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'S') asleep = false;
+        size_t nameEnd = stat.rfind(')');  // the state follows the name, which may hold spaces
+        if (nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] != 'S') asleep = false;
     }
     closedir(tasks);
     return asleep;

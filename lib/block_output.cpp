@@ -13,13 +13,17 @@
 // room: 4 MiB frames are 0.3% larger than one zstd stream of short reads,
 // 1 MiB frames 1.7%.
 //
-// Blocks are compressed on worker threads and written in order. The
-// caller's thread copies text into the block being filled and hands full
-// blocks over; a ring of a few blocks per worker bounds the memory, so a
-// caller that writes faster than the workers compress waits for a free
-// block. Where a block is cut depends on the text alone, and each block is
-// compressed on its own, so the output is the same bytes whatever the
-// number of threads.
+// Blocks are compressed on the process's pool and written in order by the
+// caller's thread, which copies text into the block being filled and hands
+// full blocks over. A handle keeps a few blocks per thread in flight, so a
+// caller that writes faster than the pool compresses waits for its oldest
+// block (or compresses it itself, if no thread has begun it); the process
+// keeps a budget of bytes in flight over all handles, past which a handle
+// compresses in its own thread. Where a block is cut depends on the text
+// alone, and each block is compressed on its own, so the output is the
+// same bytes whatever the number of threads. The caller's thread writes, so
+// a slow reader of the output (a pipe) holds only its writer, never a pool
+// thread that other handles need.
 
 #include <errno.h>
 #include <libdeflate.h>
@@ -60,9 +64,8 @@ namespace {
 const int defaultFastqLevel = 6;
 const int defaultLevel = 7;
 const int maxThreads = 256;
-const int defaultMaxThreads = 4;
-// Blocks in the ring per worker: one being compressed, one waiting for an
-// earlier block to be written, and room for the caller to fill ahead. zstd
+// Blocks in flight per thread a handle may use: one being compressed, one
+// waiting for an earlier block to be written, and room to fill ahead. zstd
 // frames are 64 times a BGZF block: two per worker keep the workers busy.
 const size_t blocksPerWorker = 4;
 const size_t framesPerWorker = 2;
@@ -83,12 +86,6 @@ void putLittle16(unsigned char *p, uint32_t v) {
 }
 void putLittle32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-
-int defaultThreads() {
-    cpu_set_t cpus;
-    int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return cores < 1 ? 1 : cores > defaultMaxThreads ? defaultMaxThreads : cores;
 }
 
 // What one thread compresses with. Level 1 is ISA-L's where the build has
@@ -194,14 +191,40 @@ struct Compressor {
     }
 };
 
-// One block of the ring: its text, then the member made of it.
-struct Block {
-    std::unique_ptr<char[]> text;
-    std::unique_ptr<unsigned char[]> member;
-    size_t length = 0;        // bytes of text handed over
-    size_t memberLength = 0;  // set once compressed
-    bool compressed = false;
+// Compressors belong to threads, not handles: a libdeflate compressor of
+// the default level holds about 0.5 MiB of tables, and a process may hold
+// thousands of handles. Each thread keeps the last few it used.
+struct CompressorCache {
+    struct Entry {
+        Codec format = Codec::Gzip;
+        int level = -1;  // -1: empty
+        Compressor compressor;
+    };
+    Entry entries[3];
+    int nextVictim = 0;
+
+    ~CompressorCache() {
+        for (Entry &entry : entries)
+            if (entry.level >= 0) entry.compressor.close();
+    }
+    // Null when there is no memory for it.
+    Compressor *get(Codec format, int level) {
+        for (Entry &entry : entries)
+            if (entry.level == level && entry.format == format) return &entry.compressor;
+        Entry &entry = entries[nextVictim];
+        nextVictim = (nextVictim + 1) % 3;
+        if (entry.level >= 0) entry.compressor.close();
+        entry.level = -1;
+        if (!entry.compressor.open(format, level)) {
+            entry.compressor.close();
+            return nullptr;
+        }
+        entry.format = format;
+        entry.level = level;
+        return &entry.compressor;
+    }
 };
+thread_local CompressorCache threadCompressors;
 
 size_t textCapacity(Codec format) { return format == Codec::Zstd ? zstdFrameText : bgzfBlockText; }
 
@@ -213,48 +236,53 @@ size_t memberCapacity(Codec format) {
     return bgzfBlockMax;
 }
 
-bool newBlock(Block &block, Codec format) {
-    try {
-        block.text.reset(new char[textCapacity(format)]);
-        block.member.reset(new unsigned char[memberCapacity(format)]);
-    } catch (...) {
-        return false;
-    }
-    return true;
+// Bytes of blocks handed to the pool and not yet written, over every
+// handle of the process: past the budget, a handle compresses its blocks in
+// its own thread, so that a thousand handles cannot queue a thousand
+// blocks each.
+std::atomic<size_t> pooledBytes{0};
+size_t pooledBudget() {
+    int size = poolSize();
+    return (size_t)(size < 1 ? 1 : size) * (32u << 20);
 }
 
 }  // namespace
+
+// One block handed over: its text, then the member made of it.
+struct OutputBlock {
+    PoolJob job;  // first: the pool hands the job back as the block
+    BlockOutput *out = nullptr;
+    char *text = nullptr;
+    size_t length = 0;  // bytes of text
+    unsigned char *member = nullptr;
+    size_t memberLength = 0;
+    size_t pooledSize = 0;  // counted in pooledBytes while in the pool's hands
+    bool compressed = false;  // under out->mutex
+    OutputBlock *nextInOrder = nullptr;
+};
 
 struct BlockOutput {
     Codec format = Codec::Gzip;   // BGZF, or zstd frames
     int fd = -1;
     bool ownsFd = false;
     std::string name;
-    pid_t owner = 0;              // the process that started the workers
+    pid_t owner = 0;              // the process whose pool has its blocks
+    bool pooled = false;          // a block has gone to the pool
     int level = defaultLevel;
     bool levelGiven = false;      // the caller set a level: the records do not choose it
     int threads = -1;             // as configured; -1 the default
-    bool started = false;         // a block has been handed over: the workers are set
-    Compressor compressor;        // the caller's, for blocks compressed in its thread
+    bool started = false;         // a block has been handed over
 
-    // The ring. Block number k (counted from the first) lives in
-    // ring[k % ring.size()]; the caller fills block handedOver.
-    std::vector<Block> ring;
-    char *text = nullptr;         // the text of the block being filled
+    char *text = nullptr;         // the block being filled
     size_t used = 0;
     size_t recordEnd = 0;         // where the last whole record ends in it
 
-    // Shared with the workers, under `mutex`: blocks before handedOver are
-    // complete, before claimed taken by a worker, before written written
-    // (or dropped after a failed write). One worker at a time writes.
-    std::mutex mutex;
-    std::condition_variable blockReady;    // for the workers
-    std::condition_variable blockWritten;  // for the caller
-    uint64_t handedOver = 0, claimed = 0, written = 0;
-    bool writing = false;
-    bool stopping = false;
-    std::vector<pthread_t> workers;
-    std::vector<Compressor> workerCompressors;  // one per worker, in order
+    // Blocks handed over and not yet written, in order; the caller's.
+    OutputBlock *oldest = nullptr, *newest = nullptr;
+    size_t inFlight = 0;
+
+    std::mutex mutex;                       // over the blocks' `compressed`
+    std::condition_variable blockCompressed;
     std::atomic<int> writeError{0};  // errno of the first failed write
 };
 
@@ -275,8 +303,8 @@ void writeAll(BlockOutput *out, const unsigned char *bytes, size_t n) {
     }
 }
 
-// A block that could not be compressed (zstd without memory): the output
-// fails as a failed write does, and nothing after it is written.
+// A block that could not be compressed (no memory for a compressor): the
+// output fails as a failed write does, and nothing after it is written.
 void noteMemoryFailure(BlockOutput *out) {
     int none = 0;
     out->writeError.compare_exchange_strong(none, ENOMEM);
@@ -286,147 +314,122 @@ void noteMemoryFailure(BlockOutput *out) {
     raiseError(kestroErrorWrite, errnum, name.c_str(), "Failed to write %s: %s\n", name.c_str(), strerror(errnum));
 }
 
-Block &ringBlock(BlockOutput *out, uint64_t number) { return out->ring[number % out->ring.size()]; }
-
-// A worker: compresses the next block handed over; then, unless another
-// worker is at it, writes every block that is next in line and compressed.
-void work(BlockOutput *out, Compressor *compressor);
-
-// A worker's start: the output and the worker's own compressor.
-struct WorkerStart {
-    BlockOutput *out;
-    Compressor *compressor;
-};
-void *workerMain(void *start) {
-    WorkerStart *given = (WorkerStart *)start;
-    work(given->out, given->compressor);
-    delete given;
-    return nullptr;
+// Compresses a block, on a pool thread or the caller's.
+void compressBlock(OutputBlock *block) {
+    BlockOutput *out = block->out;
+    Compressor *compressor = threadCompressors.get(out->format, out->level);
+    block->memberLength = compressor ? compressor->compressMember(block->text, block->length, block->member) : 0;
+    if (block->memberLength == 0) noteMemoryFailure(out);
+    std::lock_guard<std::mutex> lock(out->mutex);
+    block->compressed = true;
+    out->blockCompressed.notify_all();
 }
 
-void work(BlockOutput *out, Compressor *compressor) {
-    std::unique_lock<std::mutex> lock(out->mutex);
-    for (;;) {
-        out->blockReady.wait(lock, [out] { return out->claimed < out->handedOver || out->stopping; });
-        if (out->claimed == out->handedOver) return;  // stopping, and nothing left
-        Block &block = ringBlock(out, out->claimed++);
-        lock.unlock();
-        block.memberLength = compressor->compressMember(block.text.get(), block.length, block.member.get());
-        if (block.memberLength == 0) noteMemoryFailure(out);
-        lock.lock();
-        block.compressed = true;
-        if (out->writing) continue;
-        out->writing = true;
-        while (out->written < out->claimed && ringBlock(out, out->written).compressed) {
-            Block &next = ringBlock(out, out->written);
-            lock.unlock();
-            writeAll(out, next.member.get(), next.memberLength);
-            lock.lock();
-            next.compressed = false;
-            out->written++;
-            out->blockWritten.notify_all();
+void runBlockJob(PoolJob *job) { compressBlock((OutputBlock *)job); }
+
+// Blocks of this handle compressed at once, at most: a few per thread it
+// may use, so that a slow handle cannot fill the pool. 0: the caller's
+// thread alone.
+size_t blocksInFlightAllowed(const BlockOutput *out) {
+    if (out->threads == 0) return 0;
+    int size = poolSize();
+    int threads = out->threads < 0 || out->threads > size ? size : out->threads;
+    return (out->format == Codec::Zstd ? framesPerWorker : blocksPerWorker) * (size_t)threads;
+}
+
+void releaseBlock(OutputBlock *block) {
+    if (block->pooledSize) pooledBytes.fetch_sub(block->pooledSize);
+    free(block->text);
+    free(block->member);
+    delete block;
+}
+
+// Writes the blocks handed over, in order, until at most `keep` are left
+// unwritten: a block not yet compressed is waited for, or taken back from
+// the pool and compressed here if no thread has begun it.
+void writeInOrder(BlockOutput *out, size_t keep) {
+    while (OutputBlock *block = out->oldest) {
+        bool compressed;
+        {
+            std::lock_guard<std::mutex> lock(out->mutex);
+            compressed = block->compressed;
         }
-        out->writing = false;
+        if (!compressed) {
+            if (out->inFlight <= keep) return;
+            if (poolWithdraw(&block->job)) {
+                compressBlock(block);
+            } else {
+                std::unique_lock<std::mutex> lock(out->mutex);
+                out->blockCompressed.wait(lock, [block] { return block->compressed; });
+            }
+        }
+        writeAll(out, block->member, block->memberLength);
+        out->oldest = block->nextInOrder;
+        if (!out->oldest) out->newest = nullptr;
+        out->inFlight--;
+        releaseBlock(block);
     }
 }
 
 // Whether this is a child process (of fork) with a copy of a handle whose
-// workers run in the parent.
-bool inheritedWorkers(const BlockOutput *out) { return !out->workers.empty() && getpid() != out->owner; }
-
-// Starts the workers on the first block handed over, so that output of a
-// single block never starts a thread. With fewer threads or blocks than
-// asked (no memory, no thread to be had) it compresses with what it has,
-// down to the caller's thread alone: the output is the same.
-void startWorkers(BlockOutput *out) {
-    int wanted = out->threads < 0 ? defaultThreads() : out->threads;
-    if (wanted == 0) return;
-    out->owner = getpid();
-    try {
-        size_t blocks = (out->format == Codec::Zstd ? framesPerWorker : blocksPerWorker) * (size_t)wanted;
-        while (out->ring.size() < blocks) {
-            Block block;
-            if (!newBlock(block, out->format)) throw std::bad_alloc();
-            out->ring.push_back(std::move(block));
-        }
-        out->workerCompressors.reserve((size_t)wanted);
-        out->workers.reserve((size_t)wanted);
-    } catch (...) {
-        out->ring.resize(1);
-        return;
-    }
-    for (int i = 0; i < wanted; i++) {
-        Compressor compressor;
-        if (!compressor.open(out->format, out->level)) {
-            compressor.close();
-            break;
-        }
-        out->workerCompressors.push_back(compressor);  // reserved: no reallocation
-        WorkerStart *start = new (std::nothrow) WorkerStart{out, &out->workerCompressors.back()};
-        pthread_t worker;
-        if (!start || !startLibraryThread(&worker, out->format == Codec::Zstd ? "kestro-zstd" : "kestro-bgzf", workerMain, start)) {
-            delete start;
-            out->workerCompressors.back().close();
-            out->workerCompressors.pop_back();
-            break;
-        }
-        out->workers.push_back(worker);  // reserved: no reallocation
-    }
-    if (out->workers.empty()) out->ring.resize(1);
-}
+// blocks went to the parent's pool.
+bool inheritedWorkers(const BlockOutput *out) { return out->pooled && getpid() != out->owner; }
 
 // Hands over the block being filled, holding its first `length` bytes of
-// text, and moves on to the next, which receives the rest of the text
-// (the record begun). In the caller's thread alone, the block is
-// compressed and written at once and the ring is one block.
+// text, and moves on to a new one, which receives the rest of the text
+// (the record begun). The block goes to the pool, or, with no thread for
+// this handle or past the process's budget, is compressed here; either way
+// the blocks are written in order by the caller's thread.
 void handOver(BlockOutput *out, size_t length) {
-    if (!out->started) {
-        out->started = true;
-        startWorkers(out);
-    }
+    out->started = true;
     if (inheritedWorkers(out))
         raiseError(kestroErrorMisuse, 0, out->name.c_str(),
                    "Cannot write %s: its compression threads belong to the parent process.\n", out->name.c_str());
-    Block &block = ringBlock(out, out->handedOver);
     size_t rest = out->used - length;
-    if (out->workers.empty()) {
-        block.memberLength = out->compressor.compressMember(block.text.get(), length, block.member.get());
-        if (block.memberLength == 0) noteMemoryFailure(out);
-        writeAll(out, block.member.get(), block.memberLength);
-        out->handedOver++;
-        out->written++;
-        memmove(out->text, out->text + length, rest);
-    } else {
-        std::unique_lock<std::mutex> lock(out->mutex);
-        block.length = length;
-        out->handedOver++;
-        out->blockReady.notify_one();
-        // The next block is free once the one before it in the ring is written.
-        out->blockWritten.wait(lock, [out] { return out->handedOver - out->written < out->ring.size(); });
-        lock.unlock();
-        // The worker reads only the first `length` bytes of the block handed
-        // over, so the rest can be copied out beside it.
-        char *next = ringBlock(out, out->handedOver).text.get();
-        memcpy(next, out->text + length, rest);
-        out->text = next;
+    OutputBlock *block = new (std::nothrow) OutputBlock();
+    char *next = (char *)malloc(textCapacity(out->format));
+    unsigned char *member = (unsigned char *)malloc(memberCapacity(out->format));
+    if (!block || !next || !member) {
+        delete block;
+        free(next);
+        free(member);
+        // Nothing can be written after a block that is lost.
+        noteMemoryFailure(out);
+        out->used = 0;
+        out->recordEnd = 0;
+        return;
     }
+    memcpy(next, out->text + length, rest);
+    block->job.run = runBlockJob;
+    block->out = out;
+    block->text = out->text;
+    block->length = length;
+    block->member = member;
+    out->text = next;
     out->used = rest;
     out->recordEnd = 0;
-}
+    if (out->newest) out->newest->nextInOrder = block;
+    else out->oldest = block;
+    out->newest = block;
+    out->inFlight++;
 
-// Waits for every block handed over to be written, then ends the workers.
-void stopWorkers(BlockOutput *out) {
-    if (out->workers.empty()) return;
-    {
-        std::unique_lock<std::mutex> lock(out->mutex);
-        out->blockWritten.wait(lock, [out] { return out->written == out->handedOver; });
-        out->stopping = true;
-        out->blockReady.notify_all();
+    size_t allowed = blocksInFlightAllowed(out);
+    bool pooled = false;
+    if (allowed > 0) {
+        size_t size = textCapacity(out->format) + memberCapacity(out->format);
+        if (pooledBytes.fetch_add(size) + size <= pooledBudget()) {
+            block->pooledSize = size;
+            if (!out->pooled) {
+                out->pooled = true;
+                out->owner = getpid();
+            }
+            pooled = poolSubmit(&block->job);
+        } else {
+            pooledBytes.fetch_sub(size);
+        }
     }
-    for (pthread_t worker : out->workers) pthread_join(worker, nullptr);
-    out->workers.clear();
-    for (Compressor &compressor : out->workerCompressors) compressor.close();
-    out->workerCompressors.clear();
+    if (!pooled) compressBlock(block);
+    writeInOrder(out, allowed > 0 ? allowed - 1 : 0);
 }
 
 }  // namespace
@@ -439,38 +442,30 @@ BlockOutput *blockOutputOpen(int fd, bool ownsFd, const char *name) {
     }
     try {
         out->name = name;
-        Block first;
-        if (!newBlock(first, out->format)) throw std::bad_alloc();
-        out->ring.push_back(std::move(first));
     } catch (...) {
         delete out;
         errno = ENOMEM;
         return nullptr;
     }
-    if (!out->compressor.open(out->format, out->level)) {
-        out->compressor.close();
+    out->text = (char *)malloc(textCapacity(out->format));
+    if (!out->text || !threadCompressors.get(out->format, out->level)) {
+        free(out->text);
         delete out;
         errno = ENOMEM;
         return nullptr;
     }
-    out->text = out->ring[0].text.get();
     out->fd = fd;
     out->ownsFd = ownsFd;
     return out;
 }
 
-// Switches the caller's compressor to `level`; false (errno ENOMEM) when
-// the new one cannot be made, the old one kept.
+// Makes sure the caller's thread has the compressor for `level`; false
+// (errno ENOMEM) when it cannot be made, the handle unchanged.
 static bool useLevel(BlockOutput *out, Codec format, int level) {
-    if (level == out->level && format == out->format) return true;
-    Compressor compressor;
-    if (!compressor.open(format, level)) {
-        compressor.close();
+    if (!threadCompressors.get(format, level)) {
         errno = ENOMEM;
         return false;
     }
-    out->compressor.close();
-    out->compressor = compressor;
     out->level = level;
     return true;
 }
@@ -481,18 +476,20 @@ bool blockOutputSetFormat(BlockOutput *out, Codec format) {
         return false;
     }
     if (format == out->format) return true;
-    Block first;
-    if (!newBlock(first, format)) {
+    char *text = (char *)malloc(textCapacity(format));
+    if (!text) {
         errno = ENOMEM;
         return false;
     }
     int level = format == Codec::Zstd ? zstdDefaultLevel : defaultLevel;
-    if (!useLevel(out, format, level)) return false;  // errno set
+    if (!useLevel(out, format, level)) {  // errno set
+        free(text);
+        return false;
+    }
+    free(out->text);
+    out->text = text;
     out->format = format;
     out->levelGiven = false;
-    out->ring.clear();
-    out->ring.push_back(std::move(first));
-    out->text = out->ring[0].text.get();
     return true;
 }
 
@@ -550,22 +547,21 @@ void blockOutputEndRecord(BlockOutput *out) { out->recordEnd = out->used; }
 void blockOutputClose(BlockOutput *out) {
     if (!out) return;
     if (inheritedWorkers(out)) {
-        // A child process closing a handle whose workers run in its parent:
-        // the blocks in flight and the output are the parent's, which
-        // writes them, and the lock may be held by a thread that exists
-        // only there. The child writes nothing and leaves the memory be.
+        // A child process closing a handle whose blocks went to its
+        // parent's pool: the blocks in flight and the output are the
+        // parent's, which writes them, and their memory may be in use by a
+        // thread that exists only there. The child writes nothing and
+        // leaves the memory be.
         if (out->ownsFd) close(out->fd);
         return;
     }
-    // Output of a single block is compressed here: no thread is started for it.
-    out->started = true;
     if (out->used > 0 && out->writeError.load() == 0) handOver(out, out->used);
-    stopWorkers(out);
+    writeInOrder(out, 0);
     if (out->format == Codec::Gzip) writeAll(out, bgzfEndBlock, sizeof bgzfEndBlock);
     if (out->ownsFd && close(out->fd) != 0 && out->writeError.load() == 0) out->writeError.store(errno);
     int errnum = out->writeError.load();
     std::string name = out->name;
-    out->compressor.close();
+    free(out->text);
     delete out;
     if (errnum) failWrite(name, errnum);
 }

@@ -1,20 +1,34 @@
 // kestro: gzip input. The members are decoded by gzip_members.cpp; this
 // file decides on which thread.
 //
-// A threaded handle has one worker thread that inflates into a ring of
-// blocks ahead of the reader, who copies from the block it holds. The
-// worker never reports anything: when it meets the end of the data or a
-// failure it publishes the bytes before it and stops, and the reader raises
-// the failure on its own thread once it has handed out every byte before
-// it. A handle without a worker (a caller's read function, which must be
-// called on the caller's thread; a thread that cannot be had; a child
-// process after fork) inflates in the reader's thread, with the same
-// results.
+// A threaded handle reads ahead on the process's pool: one job at a time
+// inflates the next block into a small ring, and queues itself again while
+// the ring has room, so that a thousand handles share the pool's threads
+// in turn. The reader copies from the block it holds. A job never reports
+// anything: when it meets the end of the data or a failure it publishes
+// the bytes before it and stops, and the reader raises the failure on its
+// own thread once it has handed out every byte before it. A reader that
+// needs the next block before a pool thread has taken the job takes it
+// back and inflates in its own thread, so a busy (or empty) pool delays no
+// reader beyond its own work. A handle without jobs (a caller's read
+// function, which must be called on the caller's thread; a child process
+// after fork) inflates in the reader's thread, with the same results.
 //
-// After fork() the worker does not exist in the child, and the ring's lock
-// may be held by it forever: the child never touches either. A file is then
-// inflated again from its start in the child's own thread, the bytes already
-// handed out skipped; a stream cannot be read again and is refused.
+// A stream (a pipe, a socket) is read ahead by a thread of its own
+// instead: a job waiting for a silent writer would hold a pool thread for
+// as long as the writer stays silent, and two pipes fed by one writer, read
+// in turn, could then wait on each other through the pool.
+//
+// The ring's blocks exist only while they hold bytes: a spent block is
+// freed, and blocks inflated ahead of their readers are bounded over the
+// whole process, so that an idle handle holds at most the blocks it
+// filled ahead, and a thousand open handles hold at most the budget.
+//
+// After fork() the child has neither the parent's pool threads nor its
+// queue, and the ring's lock may be held forever: the child touches
+// neither. A file is then inflated again from its start in the child's own
+// thread, the bytes already handed out skipped; a stream cannot be read
+// again and is refused.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +41,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -36,11 +51,16 @@ namespace kestro_internal {
 
 namespace {
 const int ringBlocks = 4;
+// Blocks inflated ahead of their readers, over every handle of the
+// process (64 MiB).
+const int aheadBudget = 256;
+std::atomic<int> blocksAhead{0};
 }  // namespace
 
 struct CompressedInput {
+    PoolJob job;  // first: the pool hands the job back as the handle
     std::string name;
-    Decoder decoder;  // the worker's while it runs
+    Decoder decoder;  // the job's while it is queued or running
     bool threaded = false;
 
     // The reader's side.
@@ -49,20 +69,23 @@ struct CompressedInput {
     Failure endFailure;           // kind 0: the data ended well
     bool endMissesBgzfBlock = false;
 
-    // The worker and its ring; the fields below `lock` are shared under it.
-    pid_t ownerPid = 0;  // the process the worker runs in
-    pthread_t worker;
-    bool workerRunning = false;
-    int cancelFd = -1;  // eventfd waking a worker that waits on a stream
+    pid_t ownerPid = 0;  // the process whose pool runs the jobs
+    int cancelFd = -1;   // eventfd waking a stream's thread that waits on it
+    bool ownThread = false;  // a stream: read ahead by `streamThread`, not the pool
+    pthread_t streamThread;
+    bool streamThreadStarted = false;
+
+    // The ring; the fields below `lock` are shared under it.
     char *blocks[ringBlocks] = {};
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t blockFree = PTHREAD_COND_INITIALIZER;   // the worker waits on this
-    pthread_cond_t blockReady = PTHREAD_COND_INITIALIZER;  // the reader waits on this
+    pthread_cond_t blockReady = PTHREAD_COND_INITIALIZER;  // a block, or the job's end
+    pthread_cond_t blockFree = PTHREAD_COND_INITIALIZER;   // for a stream's thread
     size_t lengths[ringBlocks] = {};
     uint64_t endOffsets[ringBlocks] = {};  // compressed offset at each block's end
     uint64_t produced = 0;                 // blocks published, ever
     uint64_t consumed = 0;                 // blocks the reader is done with
-    bool workerDone = false;               // no block will follow the last one produced
+    bool decoderDone = false;              // no block will follow the last one produced
+    bool jobActive = false;                // queued or running
     bool stopRequested = false;
 
     // The block the reader holds: blocks[consumed % ringBlocks].
@@ -74,60 +97,124 @@ struct CompressedInput {
 namespace {
 
 // ---------------------------------------------------------------------------
-// The worker
+// Inflating
 
-void *workerMain(void *argument) {
-    CompressedInput *in = (CompressedInput *)argument;
-    for (;;) {
-        pthread_mutex_lock(&in->lock);
-        while (in->produced - in->consumed == ringBlocks && !in->stopRequested)
-            pthread_cond_wait(&in->blockFree, &in->lock);
-        bool stop = in->stopRequested;
-        pthread_mutex_unlock(&in->lock);
-        if (stop) break;
-        // Only this thread writes `produced`, so it reads it unlocked.
-        int index = in->produced % ringBlocks;
-        size_t length = decoderRead(in->decoder, in->blocks[index], inputRingBlockSize);
-        bool over = in->decoder.place == DecoderPlace::Ended || in->decoder.place == DecoderPlace::Failed;
-        pthread_mutex_lock(&in->lock);
-        if (length > 0) {
-            in->lengths[index] = length;
-            in->endOffsets[index] = decoderOffset(in->decoder);
-            in->produced++;
-        }
-        in->workerDone = over;
-        pthread_cond_signal(&in->blockReady);
-        pthread_mutex_unlock(&in->lock);
-        if (over) break;
+// Inflates the next block into the ring and publishes it. Called by the one
+// that owns the decoder: the job, or the reader while no job is active.
+void inflateBlock(CompressedInput *in) {
+    // Only the decoder's owner writes `produced`, so it reads it unlocked.
+    int index = in->produced % ringBlocks;
+    size_t length = 0;
+    if (!in->blocks[index]) in->blocks[index] = (char *)malloc(inputRingBlockSize);
+    if (in->blocks[index]) {
+        length = decoderRead(in->decoder, in->blocks[index], inputRingBlockSize);
+    } else {
+        in->decoder.place = DecoderPlace::Failed;  // raised by the reader, after every byte before it
+        in->decoder.failure = Failure{kestroErrorMemory, ENOMEM, "out of memory"};
     }
+    bool over = in->decoder.place == DecoderPlace::Ended || in->decoder.place == DecoderPlace::Failed;
+    pthread_mutex_lock(&in->lock);
+    if (length > 0) {
+        in->lengths[index] = length;
+        in->endOffsets[index] = decoderOffset(in->decoder);
+        in->produced++;
+        blocksAhead.fetch_add(1, std::memory_order_relaxed);
+    }
+    in->decoderDone = over;
+    pthread_mutex_unlock(&in->lock);
+}
+
+// Under the lock: whether the ring has room for another block (a stream's
+// thread fills it whatever the process's budget: its blocks are bounded
+// by the ring, and its thread is its own).
+bool ringHasRoom(const CompressedInput *in) {
+    return !in->decoderDone && !in->stopRequested && in->produced - in->consumed < ringBlocks;
+}
+bool wantsAhead(const CompressedInput *in) {
+    return in->threaded && ringHasRoom(in) && blocksAhead.load(std::memory_order_relaxed) < aheadBudget;
+}
+
+// The pool's job: one block, then again at the back of the queue while the
+// ring has room, so that handles take turns.
+void runInflateJob(PoolJob *job) {
+    CompressedInput *in = (CompressedInput *)job;
+    inflateBlock(in);
+    pthread_mutex_lock(&in->lock);
+    in->jobActive = wantsAhead(in) && poolSubmit(&in->job);
+    pthread_cond_broadcast(&in->blockReady);
+    pthread_mutex_unlock(&in->lock);  // the handle may be gone after this
+}
+
+// A stream's thread: fills the ring whenever it has room.
+void *streamThreadMain(void *argument) {
+    CompressedInput *in = (CompressedInput *)argument;
+    pthread_mutex_lock(&in->lock);
+    for (;;) {
+        while (!ringHasRoom(in) && !in->stopRequested && !in->decoderDone)
+            pthread_cond_wait(&in->blockFree, &in->lock);
+        if (in->stopRequested || in->decoderDone) break;
+        pthread_mutex_unlock(&in->lock);
+        inflateBlock(in);
+        pthread_mutex_lock(&in->lock);
+        pthread_cond_broadcast(&in->blockReady);
+    }
+    in->jobActive = false;
+    pthread_cond_broadcast(&in->blockReady);
+    pthread_mutex_unlock(&in->lock);
     return nullptr;
 }
 
-// Starts the worker on the decoder as it stands; false when no thread can be
-// had (the handle then inflates in the reader's thread).
-bool startWorker(CompressedInput *in) {
-    in->produced = in->consumed = 0;
-    in->workerDone = in->stopRequested = false;
-    in->holding = false;
-    in->heldStartOffset = in->heldEndOffset = decoderOffset(in->decoder);
-    in->workerRunning = startLibraryThread(&in->worker, "kestro-gzip", workerMain, in);
-    in->ownerPid = getpid();
-    return in->workerRunning;
+// Under the lock: queues the job if the ring wants another block (wakes a
+// stream's thread).
+void keepReadingAhead(CompressedInput *in) {
+    if (in->ownThread) pthread_cond_signal(&in->blockFree);
+    else if (!in->jobActive && wantsAhead(in)) in->jobActive = poolSubmit(&in->job);
 }
 
-void stopWorker(CompressedInput *in) {
-    if (!in->workerRunning) return;
+// Starts reading ahead from the decoder as it stands.
+void startReadingAhead(CompressedInput *in) {
+    in->job.run = runInflateJob;
+    in->produced = in->consumed = 0;
+    in->decoderDone = in->stopRequested = false;
+    in->holding = false;
+    in->heldStartOffset = in->heldEndOffset = decoderOffset(in->decoder);
+    in->ownerPid = getpid();
+    if (in->ownThread) {
+        // Without a thread the reader inflates (the job is never active).
+        // Active before the thread starts: it may end before this returns.
+        in->jobActive = true;
+        in->streamThreadStarted = startLibraryThread(&in->streamThread, "kestro-stream", streamThreadMain, in);
+        if (!in->streamThreadStarted) in->jobActive = false;
+        return;
+    }
+    pthread_mutex_lock(&in->lock);
+    keepReadingAhead(in);
+    pthread_mutex_unlock(&in->lock);
+}
+
+// Takes the job back or waits for it to end; afterwards the decoder and
+// ring are the caller's alone.
+void stopReadingAhead(CompressedInput *in) {
     pthread_mutex_lock(&in->lock);
     in->stopRequested = true;
-    pthread_cond_signal(&in->blockFree);
+    if (in->ownThread) pthread_cond_signal(&in->blockFree);
+    else if (in->jobActive && poolWithdraw(&in->job)) in->jobActive = false;
+    bool running = in->jobActive;
     pthread_mutex_unlock(&in->lock);
-    if (in->cancelFd >= 0) {
+    if (running && in->cancelFd >= 0) {
         uint64_t one = 1;
         (void)!write(in->cancelFd, &one, sizeof one);
     }
-    pthread_join(in->worker, nullptr);
-    in->workerRunning = false;
-    if (in->cancelFd >= 0) {  // ready to wake the next worker
+    if (running) {
+        pthread_mutex_lock(&in->lock);
+        while (in->jobActive) pthread_cond_wait(&in->blockReady, &in->lock);
+        pthread_mutex_unlock(&in->lock);
+    }
+    if (in->streamThreadStarted) {
+        pthread_join(in->streamThread, nullptr);
+        in->streamThreadStarted = false;
+    }
+    if (running && in->cancelFd >= 0) {  // ready to wake the next thread
         uint64_t count;
         (void)!read(in->cancelFd, &count, sizeof count);
     }
@@ -140,7 +227,15 @@ void freeRing(CompressedInput *in) {
     }
 }
 
-// Whether this is a child process of the one the worker runs in.
+// Gives the budget back for blocks published and never taken by the reader.
+void forgetBlocksAhead(CompressedInput *in) {
+    uint64_t taken = in->holding ? in->consumed + 1 : in->consumed;
+    if (in->produced > taken) blocksAhead.fetch_sub((int)(in->produced - taken), std::memory_order_relaxed);
+    in->produced = in->consumed = 0;
+    in->holding = false;
+}
+
+// Whether this is a child process of the one whose pool runs the jobs.
 bool forked(const CompressedInput *in) { return in->threaded && getpid() != in->ownerPid; }
 
 // ---------------------------------------------------------------------------
@@ -164,7 +259,7 @@ uint64_t readInline(CompressedInput *in, char *to, uint64_t n) {
 }
 
 // Up to n bytes from the ring; fewer at the end, or when this turns out to
-// be a child process after fork (the worker's `threaded` is then unset).
+// be a child process after fork (the job's `threaded` is then unset).
 uint64_t readFromRing(CompressedInput *in, char *to, uint64_t n) {
     uint64_t done = 0;
     while (done < n) {
@@ -177,27 +272,41 @@ uint64_t readFromRing(CompressedInput *in, char *to, uint64_t n) {
             done += chunk;
             continue;
         }
-        // The held block is spent (or none is held yet): wait for the next.
+        // The held block is spent (or none is held yet): wait for the next,
+        // or inflate it here when no pool thread is at it.
         if (forked(in)) break;
         pthread_mutex_lock(&in->lock);
         uint64_t next = in->holding ? in->consumed + 1 : in->consumed;
-        while (in->produced <= next && !in->workerDone) pthread_cond_wait(&in->blockReady, &in->lock);
+        while (in->produced <= next && !in->decoderDone) {
+            if (in->jobActive && poolWithdraw(&in->job)) in->jobActive = false;
+            if (in->jobActive) {
+                pthread_cond_wait(&in->blockReady, &in->lock);
+                continue;
+            }
+            pthread_mutex_unlock(&in->lock);
+            inflateBlock(in);
+            pthread_mutex_lock(&in->lock);
+        }
         if (in->produced > next) {
             if (in->holding) {
+                int spent = in->consumed % ringBlocks;
+                free(in->blocks[spent]);
+                in->blocks[spent] = nullptr;
                 in->consumed++;
-                pthread_cond_signal(&in->blockFree);
             }
+            blocksAhead.fetch_sub(1, std::memory_order_relaxed);
             int index = in->consumed % ringBlocks;
             in->holding = true;
             in->heldOffset = 0;
             in->heldLength = in->lengths[index];
             in->heldStartOffset = in->heldEndOffset;
             in->heldEndOffset = in->endOffsets[index];
+            keepReadingAhead(in);
             pthread_mutex_unlock(&in->lock);
             continue;
         }
-        // The worker has stopped after the last block: what stopped it is
-        // the decoder's to tell, and the decoder is the reader's again.
+        // The decoder has stopped after the last block: what stopped it is
+        // its own to tell, and no job will touch it again.
         pthread_mutex_unlock(&in->lock);
         in->atEnd = true;
         in->endFailure = in->decoder.failure;
@@ -208,7 +317,7 @@ uint64_t readFromRing(CompressedInput *in, char *to, uint64_t n) {
     return done;
 }
 
-// In a child process after fork: the parent's worker and ring are left
+// In a child process after fork: the parent's job and ring are left
 // alone, and the decoder starts again in this thread.
 void takeOverAfterFork(CompressedInput *in) {
     if (!in->decoder.source.seekable)
@@ -216,15 +325,15 @@ void takeOverAfterFork(CompressedInput *in) {
                    "Cannot read %s in this process: the stream was being read by the process that forked it.\n",
                    in->name.c_str());
     in->threaded = false;
-    in->workerRunning = false;
+    forgetBlocksAhead(in);
     freeRing(in);
     in->atEnd = false;
-    // The worker may have been inside the decoder when the process forked:
-    // a new one starts from the file's first byte.
+    // A pool thread may have been inside the decoder when the process
+    // forked: a new one starts from the file's first byte.
     ByteSource source = in->decoder.source;
     source.offset = 0;
-    // The codec's own state is left as it is: it may have been in use by the
-    // worker at the fork, and liblzma's may own threads, which exist only in
+    // The codec's own state is left as it is: it may have been in use by a
+    // pool thread at the fork, and liblzma's may own threads, which exist only in
     // the parent.
     in->decoder.stream = nullptr;
     decoderFree(in->decoder);
@@ -279,24 +388,15 @@ CompressedInput *compressedInputOpen(const ByteSource &source, const char *prefi
         }
     }
     if (!threaded) return in;
-    for (char *&block : in->blocks) {
-        block = (char *)malloc(inputRingBlockSize);
-        if (!block) {
-            compressedInputClose(in);
-            errno = ENOMEM;
-            return nullptr;
-        }
-    }
     if (!source.seekable && source.readFunction == nullptr) {
         in->cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         in->decoder.source.cancelFd = in->cancelFd;
     }
-    // Without a thread (or a descriptor to wake it) the reader inflates.
-    in->threaded = (source.seekable || in->cancelFd >= 0) && startWorker(in);
-    if (!in->threaded) {
-        freeRing(in);
-        in->decoder.source.cancelFd = -1;
-    }
+    // Without a descriptor to wake a thread that waits on the stream, the
+    // reader inflates.
+    in->threaded = source.seekable || in->cancelFd >= 0;
+    in->ownThread = !source.seekable;
+    if (in->threaded) startReadingAhead(in);
     return in;
 }
 
@@ -328,12 +428,13 @@ void compressedInputRewind(CompressedInput *in) {
         in->heldStartOffset = 0;
         return;
     }
-    if (in->threaded) stopWorker(in);
-    decoderRestart(in->decoder);
-    if (in->threaded && !startWorker(in)) {
-        in->threaded = false;
+    if (in->threaded) {
+        stopReadingAhead(in);
+        forgetBlocksAhead(in);
         freeRing(in);
     }
+    decoderRestart(in->decoder);
+    if (in->threaded) startReadingAhead(in);
 }
 
 uint64_t compressedInputCompressedOffset(const CompressedInput *in) {
@@ -347,14 +448,15 @@ uint64_t compressedInputCompressedOffset(const CompressedInput *in) {
 void compressedInputClose(CompressedInput *in) {
     if (!in) return;
     if (in->threaded && !forked(in)) {
-        stopWorker(in);
+        stopReadingAhead(in);
+        forgetBlocksAhead(in);
         pthread_mutex_destroy(&in->lock);
-        pthread_cond_destroy(&in->blockFree);
         pthread_cond_destroy(&in->blockReady);
+        pthread_cond_destroy(&in->blockFree);
     }
-    // In a child process the lock and conditions are left as they are: the
-    // worker they served never ran here, and destroying a condition that
-    // it waited on would wait for it.
+    // In a child process the lock and condition are left as they are: the
+    // job they served never ran here, and destroying a condition that a
+    // pool thread waited on would wait for it.
     freeRing(in);
     decoderFree(in->decoder);
     if (in->cancelFd >= 0) close(in->cancelFd);

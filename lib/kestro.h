@@ -268,14 +268,40 @@ KESTRO_API kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name);
  * 12 smallest, as libdeflate numbers them; level 1 is ISA-L's level 1 in
  * builds with ISA-L; -1 the default: the fastest level whose output stays
  * within 2% of gzip -6's size, 6 for FASTQ and 7 for FASTA, chosen by the
- * first record written) and worker threads (0 compresses in the caller's thread; -1 the
- * default, one per core, at most 4; at most 256) before its first write.
- * Blocks are compressed on the workers while the caller writes, a few
- * blocks per worker held at a time; kestroClose waits for them all. The
- * output bytes do not depend on the threads. Returns 0, or -1 with errno
+ * first record written) and threads (0 compresses in the caller's thread;
+ * -1 the default: as many as the worker pool has, below; N: at most N of
+ * the pool's threads at once; at most 256) before its first write. Blocks
+ * are compressed on the pool while the caller writes, a few blocks per
+ * thread held at a time, and written in order by the caller's thread;
+ * kestroClose waits for them all. The output bytes do not depend on the
+ * threads. Returns 0, or -1 with errno
  * EINVAL (not a gzip or zstd write handle, already written to, a value out of
  * range) or ENOMEM. */
 KESTRO_API int kestroSetCompression(kestroFile *sf, int level, int threads);
+
+/* The process's worker pool: the threads that compress every handle's
+ * BGZF and zstd blocks and inflate every handle's compressed input ahead of
+ * its reader, shared by all handles, so that threads grow with the cores
+ * and not with the number of open handles. Its size is the number of
+ * threads it may run at once: by default the cores this process may use
+ * (its CPU affinity mask, fewer when its cgroup's CPU quota allows fewer),
+ * or the environment variable KESTRO_THREADS (0 to 256) when it is set at
+ * the pool's first use. Threads start as work comes and end after two idle
+ * seconds. Size 0: every handle works on its caller's thread. A handle
+ * uses at most the threads its kestroSetCompression asked for, a few
+ * blocks per thread in flight, and waits for its oldest block (or
+ * compresses it itself if no thread has begun it) beyond that; a gzip
+ * reader keeps at most 4 blocks of 256 KiB of text, the one it reads and
+ * those inflated ahead, which the process bounds to 64 MiB over all its
+ * readers. Output bytes, errors and their order do not depend on the size.
+ * In a child process after fork() the pool starts empty. */
+
+/* Sets the pool's size (0 to 256; -1: the default above). Threads beyond a
+ * lowered size end once their current block is done. Returns 0, or -1 with
+ * errno EINVAL for a size out of range. */
+KESTRO_API int kestroSetWorkerThreads(int threads);
+/* The pool's size. */
+KESTRO_API int kestroWorkerThreads(void);
 
 /* Compression formats. Input is told by its first bytes, whatever its name:
  * gzip (0x1f 0x8b; `isGzipped` says so, as it always has), zstd (frames and

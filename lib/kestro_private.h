@@ -16,9 +16,30 @@ namespace kestro_internal {
 
 // Starts one of the library's worker threads, named `name` and taking no
 // signals (threads.cpp); false when no thread can be had. A handle that
-// starts workers records its process, so that a child of fork() holding a
-// copy of the handle knows they are not its own.
+// hands work to the pool records its process, so that a child of fork()
+// holding a copy of the handle knows the work in flight is not its own.
 bool startLibraryThread(pthread_t *thread, const char *name, void *(*main)(void *), void *arg);
+
+// The process's worker pool (threads.cpp). A job is a handle's piece of work
+// (one block to compress or inflate), run once on a pool thread by
+// run(job); the handle owns it and learns of its end by its own means.
+struct PoolJob {
+    void (*run)(PoolJob *job) = nullptr;
+    // The pool's, under its lock.
+    PoolJob *previous = nullptr, *next = nullptr;
+    bool queued = false;
+};
+// Queues the job; false when the pool has no thread to run it (size 0, or
+// none can be had): the caller runs it itself.
+bool poolSubmit(PoolJob *job);
+// Takes the job out of the queue if no thread has taken it yet (true: the
+// caller now runs it, or drops it); false when it is running or has run.
+bool poolWithdraw(PoolJob *job);
+// The pool's size: threads it may run at once (0: none, every handle works
+// on its caller's thread).
+int poolSize();
+// Sets the size (-1: the default); false for a value out of range.
+bool poolSetSize(int size);
 
 // The read buffer of a file or stream handle and standard input's growth
 // step: 16 KiB each. Tests and fuzzers set them as small as one byte before
@@ -83,7 +104,7 @@ struct ByteSource {
     kestroReadFunction readFunction = nullptr;
     void *context = nullptr;
     uint64_t offset = 0;  // bytes taken so far
-    // A stream read by a worker thread waits in poll() on its descriptor and
+    // A stream read by a pool thread waits in poll() on its descriptor and
     // on this one, and gives up (errno ECANCELED) once this is readable, so
     // that closing the handle never waits for a writer that stays silent.
     int cancelFd = -1;
@@ -141,7 +162,7 @@ bool readsStrictly(const kestroFile *sf);
 // ---------------------------------------------------------------------------
 // gzip input (compressed_input.cpp): every member of a gzip file in turn, header
 // and trailer checked, inflated with ISA-L (zlib in a build without it),
-// on a worker thread that fills a small ring of blocks ahead of the reader.
+// on the process's pool, which fills a small ring of blocks ahead of the reader.
 //
 // After a member, the data must end, hold only zero bytes up to its end, or
 // go on with a complete further member; anything else is damage. Damage,
@@ -152,13 +173,13 @@ bool readsStrictly(const kestroFile *sf);
 // told by compressedInputMissesBgzfEnd; the handle warns or fails by its rules.
 struct CompressedInput;
 
-// The worker inflates this many bytes at a time into each block of its ring.
+// The pool inflates this many bytes at a time into each block of a ring.
 const size_t inputRingBlockSize = 256 * 1024;
 
 // A reader of `source`, whose first `prefixLength` bytes were already taken
 // from it and are given at `prefix` (a stream's magic bytes); `name` (copied)
-// names it in messages. Inflates on a worker thread when `threaded` (and a
-// thread can be had), and in the caller's thread otherwise (and in a child
+// names it in messages. Inflates ahead on the pool when `threaded` (and it
+// has a thread), and in the caller's thread otherwise (and in a child
 // process after fork). Null with errno set when it cannot be made.
 CompressedInput *compressedInputOpen(const ByteSource &source, const char *prefix, size_t prefixLength, const char *name,
                          bool threaded);
@@ -174,7 +195,7 @@ bool compressedInputMissesBgzfEnd(const CompressedInput *in);
 void compressedInputRewind(CompressedInput *in);
 // Bytes taken from the source so far, as far as the reader has come.
 uint64_t compressedInputCompressedOffset(const CompressedInput *in);
-// Stops the worker and frees everything; null does nothing.
+// Stops reading ahead and frees everything; null does nothing.
 void compressedInputClose(CompressedInput *in);
 
 // ---------------------------------------------------------------------------
@@ -183,7 +204,7 @@ void compressedInputClose(CompressedInput *in);
 // compressed into one gzip member with the BC extra field, the BGZF
 // end-of-file block at close; or zstd, frames of at most 4 MiB of text cut
 // likewise, each after a skippable frame holding its size. Compressed on
-// worker threads and written in order; the bytes written do not depend on
+// the process's pool and written in order; the bytes written do not depend on
 // the number of threads.
 //
 // A failed write, on any thread, is raised (kind Write, "Failed to write
@@ -198,7 +219,8 @@ BlockOutput *blockOutputOpen(int fd, bool ownsFd, const char *name);
 // when its compressor cannot be had).
 bool blockOutputSetFormat(BlockOutput *out, Codec format);
 // Level (BGZF 0-12, zstd 1-22; -1 the default) and threads (0 = the
-// caller's thread, -1 the default: one per core, at most 4; at most 256);
+// caller's thread, -1 the default: the pool's size; N: at most N of the
+// pool's threads at once; at most 256);
 // only before the first write. False with errno EINVAL otherwise (ENOMEM
 // when the level's compressor cannot be had).
 bool blockOutputConfigure(BlockOutput *out, int level, int threads);
@@ -209,7 +231,7 @@ void blockOutputFirstRecord(BlockOutput *out, bool fastq);
 void blockOutputWrite(BlockOutput *out, const char *bytes, uint64_t n);
 // A record ends here: a block may end here.
 void blockOutputEndRecord(BlockOutput *out);
-// Compresses and writes everything pending, waits for the workers, writes
+// Compresses and writes everything pending, waits for the pool, writes
 // the end-of-file block and closes the descriptor if owned; frees
 // everything, then raises a failure if there was one.
 void blockOutputClose(BlockOutput *out);

@@ -22,6 +22,20 @@ static const bool readBufferChosen = [] {
     return true;
 }();
 
+int poolThreadsNow() { return (int)blockedSignalsOfThreads("kestro-worker").size(); }
+
+int endPoolThreads() {
+    int size = kestroWorkerThreads();
+    kestroSetWorkerThreads(0);
+    int left = poolThreadsNow();
+    for (int i = 0; i < 5000 && left > 0; i++) {
+        usleep(1000);
+        left = poolThreadsNow();
+    }
+    kestroSetWorkerThreads(size);
+    return left;
+}
+
 std::vector<uint64_t> blockedSignalsOfThreads(const std::string &name) {
     std::vector<uint64_t> masks;
     DIR *dir = opendir("/proc/self/task");

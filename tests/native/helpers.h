@@ -56,6 +56,12 @@ std::string readFile(const std::string &path);
 // The blocked-signal masks (SigBlk) of this process's threads named `name`
 // (the library names its workers), one per thread.
 std::vector<uint64_t> blockedSignalsOfThreads(const std::string &name);
+// The worker pool's threads in this process now.
+int poolThreadsNow();
+// Ends the worker pool's threads (idle ones otherwise stay a while), waits
+// until they have left the process (at most 5 s), and sets the size back;
+// returns the pool's threads still there (0 unless one is stuck).
+int endPoolThreads();
 std::string gzipBytes(const std::string &bytes);
 // BGZF: the text in gzip members of `blockSize` bytes of text each (the
 // last shorter), each with the BC extra field, then the BGZF end-of-file

@@ -399,31 +399,38 @@ int threadsAfterJoining(int expected) {
     return count;
 }
 
-// Workers: as many as asked, started by the first full block (none for
-// output of one block), all gone when the handle is closed.
-TEST(BgzfOutput, WorkersAsAskedAndNoneOutlivesTheHandle) {
-    if (threadsNow() < 0) GTEST_SKIP() << "no /proc/self/task";
+// Threads: the pool's, up to its size whatever the handle asks, and none
+// for output of one block, for a handle that asks for none, or with an
+// empty pool. The bytes are the same in every case.
+TEST(BgzfOutput, ThreadsAreThePoolsAndTheBytesTheSameForAnySize) {
     kestroRecord *record = toRecord(fq("r", "", std::string(1000, 'A'), std::string(1000, 'I')));
-    int before = threadsNow();
-    for (int threads : threadCounts) {
-        for (size_t records : {(size_t)10, (size_t)200}) {
-            std::string path = tempPath(".gz");
-            kestroOpenOptions open = {path.c_str(), true, seqOpenModeWrite};
-            kestroFile *sf = kestroOpen(&open);
-            ASSERT_EQ(kestroSetCompression(sf, 1, threads), 0);
-            for (size_t i = 0; i < records; i++) kestroWriteFastq(sf, record, nullptr);
-            bool oneBlock = records * 2007 <= blockText;  // "@r\n" + 1000 + "\n+\n" + 1000 + "\n"
-            EXPECT_EQ(threadsNow() - before, oneBlock ? 0 : threads) << threads << " threads, " << records;
-            // Named, and taking none of the caller's signals.
-            std::vector<uint64_t> workers = blockedSignalsOfThreads("kestro-bgzf");
-            EXPECT_EQ(workers.size(), oneBlock ? 0u : (size_t)threads);
-            for (uint64_t mask : workers)
-                for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) EXPECT_TRUE(mask >> (signal - 1) & 1) << signal;
-            kestroClose(sf);
-            EXPECT_EQ(threadsAfterJoining(before), before) << threads << " threads, " << records;
-            unlink(path.c_str());
+    int size = kestroWorkerThreads();
+    std::map<size_t, std::string> bytesOf;  // by records
+    for (int pool : {0, 1, 2, 8}) {
+        for (int threads : threadCounts) {
+            for (size_t records : {(size_t)10, (size_t)200}) {
+                std::string title = "pool " + std::to_string(pool) + ", " + std::to_string(threads) + " threads, " +
+                                    std::to_string(records) + " records";
+                ASSERT_EQ(endPoolThreads(), 0);
+                kestroSetWorkerThreads(pool);
+                std::string path = tempPath(".gz");
+                kestroOpenOptions open = {path.c_str(), true, seqOpenModeWrite};
+                kestroFile *sf = kestroOpen(&open);
+                ASSERT_EQ(kestroSetCompression(sf, 1, threads), 0);
+                for (size_t i = 0; i < records; i++) kestroWriteFastq(sf, record, nullptr);
+                bool oneBlock = records * 2007 <= blockText;  // "@r\n" + 1000 + "\n+\n" + 1000 + "\n"
+                int workers = poolThreadsNow();
+                if (oneBlock || threads == 0 || pool == 0) EXPECT_EQ(workers, 0) << title;
+                else EXPECT_TRUE(workers >= 1 && workers <= pool) << title << ": " << workers;
+                kestroClose(sf);
+                std::string bytes = readFile(path);
+                if (!bytesOf.count(records)) bytesOf[records] = bytes;
+                EXPECT_EQ(bytes, bytesOf[records]) << title;
+                unlink(path.c_str());
+            }
         }
     }
+    kestroSetWorkerThreads(size);
     kestroFreeRecord(record);
 }
 
@@ -531,6 +538,7 @@ void throwFailure(const kestroError *error, void *) {
 // no thread behind (and, under ASan, nothing allocated).
 TEST(BgzfOutput, FailureThroughAHandlerUnwindsAndTheHandleCloses) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    ASSERT_EQ(endPoolThreads(), 0);
     int before = threadsNow();
     std::vector<Rec> reads = generatedReads(3000);
     struct HandlerScope {
@@ -569,6 +577,7 @@ TEST(BgzfOutput, FailureThroughAHandlerUnwindsAndTheHandleCloses) {
             // ring of blocks waiting to be written is short.
             EXPECT_EQ(written < records, records > 1) << title << ": " << written << " written";
             if (before >= 0) {
+                EXPECT_EQ(endPoolThreads(), 0) << title;
                 EXPECT_EQ(threadsAfterJoining(before), before) << title;
             }
         }

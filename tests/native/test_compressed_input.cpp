@@ -1,6 +1,6 @@
 // gzip input: the text of gzip and BGZF files across member and ring-block
 // boundaries, what may follow a member, damage reported after every record
-// before it, resets, the worker thread's life (many handles, close, fork),
+// before it, resets, reading ahead on the pool (many handles, close, fork),
 // and the stream handles over descriptors and read functions.
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -105,16 +107,6 @@ std::set<std::string> entries(const char *directory) {
     return names;
 }
 
-// The gzip workers among this process's threads (a sanitizer has its own).
-std::set<std::string> threads() {
-    std::set<std::string> workers;
-    for (const std::string &task : entries("/proc/self/task")) {
-        if (task[0] == '.') continue;
-        std::string comm = readFile("/proc/self/task/" + task + "/comm");
-        if (comm == "kestro-gzip\n") workers.insert(task);
-    }
-    return workers;
-}
 std::set<std::string> descriptors() { return entries("/proc/self/fd"); }
 
 // In a child process: reads every record of `path`, printing each name on
@@ -303,28 +295,28 @@ TEST(GzipReset, InTheMiddleTwice) {
 }
 
 // The type guess reads the first fill and rewinds: the ring still holds the
-// first block then, and the worker goes on; a reset further in starts a new
-// worker from the start of the file.
-TEST(GzipReset, WithinTheFirstBlockTheWorkerGoesOn) {
+// first block then, and reading goes on from it; a reset further in starts
+// the reading ahead again from the start of the file. Either way, and with
+// or without the pool, the text is the file's from its first byte.
+TEST(GzipReset, WithinAndPastTheFirstBlockTheTextStartsAgain) {
     std::string text = fastqRecords(0, 12000);
     TempFile file(gzipMember(text));
-    std::set<std::string> before = threads();
-    kestroOpenOptions options;
-    kestroFile *sf = openPath(file.path, options);
-    std::set<std::string> opened = threads();
-    ASSERT_EQ(opened.size(), before.size() + 1);
-    kestroRecord *r = kestroRead(sf, nullptr);
-    kestroReset(sf);
-    EXPECT_EQ(threads(), opened);
-    r = nullptr;
-    for (int i = 0; i < 6000; i++) r = kestroRead(sf, r);  // past the first block
-    kestroReset(sf);
-    std::set<std::string> restarted = threads();
-    EXPECT_EQ(restarted.size(), opened.size());
-    EXPECT_NE(restarted, opened);
-    EXPECT_EQ(textOf(sf), text);
-    kestroClose(sf);
-    EXPECT_EQ(threads(), before);
+    int size = kestroWorkerThreads();
+    for (int pool : {0, 1, 2}) {
+        kestroSetWorkerThreads(pool);
+        kestroOpenOptions options;
+        kestroFile *sf = openPath(file.path, options);
+        kestroRecord *r = kestroRead(sf, nullptr);
+        kestroReset(sf);
+        EXPECT_EQ(textOf(sf), text) << pool;
+        kestroReset(sf);
+        r = nullptr;
+        for (int i = 0; i < 6000; i++) r = kestroRead(sf, r);  // past the first block
+        kestroReset(sf);
+        EXPECT_EQ(textOf(sf), text) << pool;
+        kestroClose(sf);
+    }
+    kestroSetWorkerThreads(size);
 }
 
 TEST(GzipProgress, CompressedBytesFollowTheReaderToTheEnd) {
@@ -347,29 +339,36 @@ TEST(GzipProgress, CompressedBytesFollowTheReaderToTheEnd) {
     kestroClose(sf);
 }
 
-// ---- the worker's life
+// ---- reading ahead on the pool
 
-TEST(GzipWorker, HandlesOpenedAndClosedLeaveNoThreadOrDescriptor) {
+TEST(GzipPool, HandlesOpenedAndClosedLeaveNoDescriptorAndNoThreadBeyondThePool) {
     std::string text = fastqRecords(0, 20000);  // more than the ring holds
     TempFile file(gzipMember(text));
-    std::set<std::string> threadsBefore = threads(), descriptorsBefore = descriptors();
+    std::set<std::string> descriptorsBefore = descriptors();
+    int size = kestroWorkerThreads(), most = 0;
     for (int i = 0; i < 200; i++) {
         kestroOpenOptions options;
         kestroFile *sf = openPath(file.path, options);
         kestroRecord *r = nullptr;
-        for (int j = 0; j < i % 5 * 3000; j++) r = kestroRead(sf, r);  // the worker waits on a full ring
-        if (i == 3) {  // the worker takes none of the caller's signals
-            std::vector<uint64_t> workers = blockedSignalsOfThreads("kestro-gzip");
-            ASSERT_EQ(workers.size(), 1u);
-            for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) EXPECT_TRUE(workers[0] >> (signal - 1) & 1) << signal;
+        for (int j = 0; j < i % 5 * 3000; j++) r = kestroRead(sf, r);  // the ring full, ahead of the reader
+        most = std::max(most, poolThreadsNow());
+        if (i == 3) {  // pool threads take none of the caller's signals
+            std::vector<uint64_t> workers = blockedSignalsOfThreads("kestro-worker");
+            ASSERT_GE(workers.size(), 1u);
+            for (uint64_t mask : workers)
+                for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) EXPECT_TRUE(mask >> (signal - 1) & 1) << signal;
         }
         kestroClose(sf);
     }
-    EXPECT_EQ(threads(), threadsBefore);
+    EXPECT_LE(most, size);
     EXPECT_EQ(descriptors(), descriptorsBefore);
+    EXPECT_EQ(endPoolThreads(), 0);
 }
 
-TEST(GzipWorker, ManyHandlesAtOnceEachReadTheirOwnFile) {
+// Sixteen handles read one record each in turn (a merge): the records are
+// each file's, in order, for any size of the pool, and the pool's threads
+// stay within its size however many handles read ahead.
+TEST(GzipPool, ManyHandlesAtOnceEachReadTheirOwnFileWhateverThePoolsSize) {
     const int files = 4, handles = 16;
     std::vector<std::unique_ptr<TempFile>> paths;
     std::vector<std::vector<Rec>> expected;
@@ -378,27 +377,35 @@ TEST(GzipWorker, ManyHandlesAtOnceEachReadTheirOwnFile) {
         paths.emplace_back(new TempFile(gzipMember(text)));
         expected.push_back(readAll(text, Source::Plain));
     }
-    std::set<std::string> before = threads();
-    std::vector<kestroOpenOptions> options(handles);
-    std::vector<kestroFile *> open;
-    for (int h = 0; h < handles; h++) open.push_back(openPath(paths[h % files]->path, options[h]));
-    EXPECT_EQ(threads().size(), before.size() + handles);
-    std::vector<std::vector<Rec>> got(handles);
-    std::vector<kestroRecord *> records(handles, nullptr);
-    for (bool more = true; more;) {  // one record from each in turn
-        more = false;
-        for (int h = 0; h < handles; h++) {
-            if (got[h].size() > 0 && !records[h]) continue;
-            records[h] = kestroRead(open[h], records[h]);
-            if (records[h]) got[h].push_back(toRec(records[h]));
-            more |= records[h] != nullptr;
+    int size = kestroWorkerThreads();
+    for (int pool : {0, 1, 2, 8}) {
+        ASSERT_EQ(endPoolThreads(), 0);
+        kestroSetWorkerThreads(pool);
+        std::vector<kestroOpenOptions> options(handles);
+        std::vector<kestroFile *> open;
+        for (int h = 0; h < handles; h++) open.push_back(openPath(paths[h % files]->path, options[h]));
+        std::vector<std::vector<Rec>> got(handles);
+        std::vector<kestroRecord *> records(handles, nullptr);
+        int most = 0;
+        for (bool more = true; more;) {  // one record from each in turn
+            more = false;
+            for (int h = 0; h < handles; h++) {
+                if (got[h].size() > 0 && !records[h]) continue;
+                records[h] = kestroRead(open[h], records[h]);
+                if (records[h]) got[h].push_back(toRec(records[h]));
+                more |= records[h] != nullptr;
+            }
+            if (got[0].size() % 1000 == 1) most = std::max(most, poolThreadsNow());
         }
+        for (int h = 0; h < handles; h++) {
+            EXPECT_EQ(got[h], expected[h % files]) << "pool " << pool << ", handle " << h;
+            kestroClose(open[h]);
+        }
+        EXPECT_LE(most, pool);
+        if (pool > 0) EXPECT_GE(most, 1) << "the pool read ahead";
     }
-    for (int h = 0; h < handles; h++) {
-        EXPECT_EQ(got[h], expected[h % files]) << "handle " << h;
-        kestroClose(open[h]);
-    }
-    EXPECT_EQ(threads(), before);
+    kestroSetWorkerThreads(size);
+    EXPECT_EQ(endPoolThreads(), 0);
 }
 
 // A worker waiting for a pipe whose writer stays open and silent must not

@@ -382,13 +382,14 @@ class Samples {
             std::string path = pathOf(sample, i);
             try {
                 sample.outputs[i].reset(new Output(path, settings_.codec, settings_.output));
+                openOutputs_++;
             } catch (const Failure &) {
                 int errnum = errno;
                 if (errnum != EMFILE && errnum != ENFILE) throw;
                 struct rlimit limit;
                 getrlimit(RLIMIT_NOFILE, &limit);
-                failure("cannot open " + path + ": too many open files, at sample " +
-                        std::to_string(samples_.size()) + " (this process may have " +
+                failure("cannot open " + path + ": too many open files, with " + std::to_string(openOutputs_) +
+                        " outputs open (this process may have " +
                         std::to_string((unsigned long long)limit.rlim_cur) +
                         " files open; raise the limit with 'ulimit -n', or demultiplex fewer samples at a time)");
             }
@@ -404,6 +405,7 @@ class Samples {
     std::deque<std::string> keys_;
     std::unordered_map<std::string_view, uint32_t> byBarcode_;
     size_t unmatchedBarcodes_ = 0;
+    size_t openOutputs_ = 0;
 };
 
 // Every output is a file open at once: the soft limit of open files is

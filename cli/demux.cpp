@@ -304,7 +304,7 @@ class Samples {
   private:
     // Barcodes of no sample held in the map at most; the rest are looked
     // for again each time they come.
-    static const size_t maxUnmatchedBarcodes = 1 << 20;
+    static const size_t maxUnmatchedBarcodes = 1 << 18;
 
     void remember(const std::string &barcode, uint32_t sample) {
         keys_.push_back(barcode);  // a deque: the views of the map's keys stay valid

@@ -5,9 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 
@@ -381,9 +383,18 @@ class Samples {
     void open(Sample &sample) {
         for (size_t i = 0; i < inputs_.size(); i++) {
             std::string path = pathOf(sample, i);
+            // Two names of one file (a link made in DIR before the run, names
+            // that differ in case on a file system that does not tell case)
+            // would mix two samples in it.
+            struct stat info;
+            if (stat(path.c_str(), &info) == 0) {
+                auto made = madeFiles_.find({info.st_dev, info.st_ino});
+                if (made != madeFiles_.end()) failure("outputs " + made->second + " and " + path + " are one file");
+            }
             try {
                 sample.outputs[i].reset(new Output(path, settings_.codec, settings_.output));
                 openOutputs_++;
+                if (stat(path.c_str(), &info) == 0) madeFiles_.emplace(std::make_pair(info.st_dev, info.st_ino), path);
             } catch (const Failure &) {
                 int errnum = errno;
                 if (errnum != EMFILE && errnum != ENFILE) throw;
@@ -407,6 +418,7 @@ class Samples {
     std::unordered_map<std::string_view, uint32_t> byBarcode_;
     size_t unmatchedBarcodes_ = 0;
     size_t openOutputs_ = 0;
+    std::map<std::pair<dev_t, ino_t>, std::string> madeFiles_;  // the outputs made, by their files
 };
 
 // Every output is a file open at once: the soft limit of open files is

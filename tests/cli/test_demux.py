@@ -238,6 +238,22 @@ def test_demux_refuses_to_write_its_input(tmp_path):
     assert read(path) == before
 
 
+@pytest.mark.parametrize("table", [False, True])
+def test_demux_refuses_two_names_of_one_file(tmp_path, table):
+    records = reads([b"AAAA", b"CCCC", b"AAAA"])
+    path = write(tmp_path / "in.fq", fastq_text(records))
+    (tmp_path / "t.tsv").write_text("AAAA a\nCCCC c\n")
+    options, first, second = (["-b", "t.tsv"], "a", "c") if table else ([], "AAAA", "CCCC")
+    (tmp_path / "out").mkdir()
+    os.symlink(f"{first}.fq.gz", tmp_path / "out" / f"{second}.fq.gz")
+    fails(run(["demux", "-q", "-f", *options, path, "-O", "out"], cwd=tmp_path), 1,
+          f"kestro: outputs out/{first}.fq.gz and out/{second}.fq.gz are one file\n")
+    # Nothing of the second sample went into the first's file.
+    data = read(tmp_path / "out" / f"{first}.fq.gz")
+    bgzf_blocks(data)
+    assert parse(data) == ([] if table else [records[0]])
+
+
 def test_demux_max_outputs(tmp_path):
     records = reads([b"AAAA", b"CCCC", b"AAAA", None, b"GGGG", b"AAAA"])
     path = write(tmp_path / "in.fq", fastq_text(records))

@@ -122,6 +122,7 @@ std::string shown(std::string_view text) {
     return text.size() > 100 ? out + "..." : out;
 }
 
+// The places where two barcodes of one length differ, counted up to `enough`.
 size_t hammingDistance(std::string_view a, std::string_view b, size_t enough) {
     size_t distance = 0;
     for (size_t i = 0; i < a.size() && distance < enough; i++) distance += a[i] != b[i];

@@ -142,7 +142,7 @@ def test_demux_pairs_go_together(tmp_path, table):
     if table:
         (tmp_path / "t.tsv").write_text("".join(f"{b} {s}\n" for b, s in table.items()))
         options = ["-b", "t.tsv"]
-    ok(run(["demux", "-q", *options, r1, r2, "-O", "out"], cwd=tmp_path))
+    summary = ok(run(["demux", "-q", *options, r1, r2, "-O", "out", "--summary", "-"], cwd=tmp_path))
     one = model(first, comment_barcode, table, ending="_1.fq.gz")
     # R2's records follow R1's: a pair's mates go where R1's barcode says.
     where = {r[0][:-2]: name[:-len("_1.fq.gz")] for name, recs in one.items() for r in recs}
@@ -150,6 +150,11 @@ def test_demux_pairs_go_together(tmp_path, table):
     for record in second:
         two[where[record[0][:-2]] + "_2.fq.gz"].append(record)
     assert outputs(tmp_path / "out") == {**one, **two}
+    # The summary counts pairs, and the bases of both mates.
+    rows = sorted((name[:-len("_1.fq.gz")], len(recs), 2 * sum(len(r[2]) for r in recs))
+                  for name, recs in one.items() if name != "unmatched_1.fq.gz")
+    rows.append(("unmatched", len(one["unmatched_1.fq.gz"]), 2 * sum(len(r[2]) for r in one["unmatched_1.fq.gz"])))
+    assert summary.decode() == "sample\trecords\tbases\n" + "".join("%s\t%d\t%d\n" % row for row in rows)
 
 
 def test_demux_pairs_that_do_not_match(tmp_path):

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@ int runHead(int argc, char **argv);
 int runSample(int argc, char **argv);
 int runGrep(int argc, char **argv);
 int runSplit(int argc, char **argv);
+int runDemux(int argc, char **argv);
 int runInterleave(int argc, char **argv);
 int runDeinterleave(int argc, char **argv);
 int runFaidx(int argc, char **argv);
@@ -159,6 +161,9 @@ uint64_t inputSize(const std::string &name);
 // Opens a regular file once and closes it, so that a misspelt name among
 // many fails before hours of reading; other inputs are left alone.
 void checkInput(const std::string &name);
+// The whole of a small file of text given by an option (grep's patterns,
+// demux's barcodes); failures name the file.
+std::string readWholeFile(const std::string &path);
 // Misuse when standard input is named more than once among the names.
 void refuseStdinTwice(const CommandLine &line, const std::vector<std::string> &names);
 
@@ -237,6 +242,14 @@ void refuseSameOutputs(const CommandLine &line, const std::vector<std::pair<std:
 // Fails when writing `output` would truncate one of the inputs.
 void refuseOverwrite(const std::vector<const Input *> &inputs, const std::string &output);
 
+// Makes `dir` and every missing directory above it.
+void makeDirectories(const std::string &dir);
+// An output of many (split's parts, demux's samples) is never written over
+// a file of its name unless asked (--force): the outputs of another run, or
+// anything else, stay as they were. Fails with "WHAT NAME exists; give
+// --force to overwrite it" when `name` exists (a dangling link too).
+void refuseExisting(const char *what, const std::string &name);
+
 // The operand of a command that reads one FILE ('-' when none is given);
 // misuse when there are more, or when -l or -@ was given and the output is
 // not gzip.
@@ -285,6 +298,36 @@ inline uint64_t sumBytes(const uint8_t *q, uint64_t n) {
 // checks the pairs (kestroReadPair): a record without a mate, or two that
 // are not mates, is a failure naming the files and the pair's number.
 bool readMates(const Input &first, const Input *second, kestroRecord **a, kestroRecord **b);
+
+// ---------------------------------------------------------------------------
+// Regular expressions (regex.cpp)
+
+// Regular expressions in Perl syntax (PCRE2), compiled (and JIT-compiled
+// where the platform has it) once. A match that fails (rather than finds
+// nothing) is never taken for "no match": the JIT gets a stack that grows to
+// some MiB, a pattern that needs more is matched again by the interpreter
+// (its frames on the heap), and any other failure (a match limit) ends the
+// command naming the subject and the pattern.
+class Regexes {
+  public:
+    Regexes();
+    Regexes(const Regexes &) = delete;
+    Regexes &operator=(const Regexes &) = delete;
+    ~Regexes();
+    // Compiles a pattern and adds it as number size(); returns "" or what is
+    // wrong with it ("invalid regular expression 'P': REASON at offset N").
+    std::string add(std::string_view pattern);
+    size_t size() const;
+    // Whether pattern i is found in the subject. Where it is and `found` is
+    // given, *found is the text of the pattern's first capture group, or of
+    // the whole match when it has none; a first group that took no part in
+    // the match counts as not found.
+    bool search(size_t i, const char *subject, size_t length, std::string_view *found = nullptr) const;
+
+  private:
+    struct Engine;
+    std::unique_ptr<Engine> engine_;
+};
 
 // ---------------------------------------------------------------------------
 // Progress

@@ -1,8 +1,6 @@
 // kestro grep: records picked by name.
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <errno.h>
-#include <pcre2.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -39,21 +37,6 @@ const char grepHelp[] =
     "Examples:\n"
     "  kestro grep -f ids.txt reads.fq.gz -o picked.fq.gz\n"
     "  kestro grep -r -p '^SRR[0-9]+\\.1[0-9]$' -v reads.fq\n";
-
-// A pattern file's whole text; its lines become patterns.
-std::string readPatternFile(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) failure("cannot open " + path + ": " + strerror(errno));
-    std::string text;
-    char block[65536];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, f)) > 0) text.append(block, got);
-    bool failed = ferror(f);
-    int saved = errno;
-    fclose(f);
-    if (failed) failure("cannot read " + path + ": " + strerror(saved));
-    return text;
-}
 
 // A pattern and where it came from, for messages.
 struct Pattern {
@@ -108,71 +91,24 @@ class NameSet {
     std::unordered_set<std::string_view> names_;
 };
 
-// Regular expressions, compiled (and JIT-compiled where the platform has it)
-// once; a name matches when any of them is found in it. A match that fails
-// (rather than finds nothing) is never taken for "no match": the JIT gets a
-// stack that grows to some MiB, a pattern that needs more is matched again
-// by the interpreter (its frames on the heap), and any other failure (a
-// match limit) ends the command naming the record and the pattern.
+// Regular expressions: a name matches when any of them is found in it.
 class RegexSet {
   public:
-    RegexSet()
-        : match_(pcre2_match_data_create(1, NULL)),
-          context_(pcre2_match_context_create(NULL)),
-          jitStack_(pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, NULL)) {
-        if (!match_ || !context_ || !jitStack_) failure("out of memory for regular expressions");
-        pcre2_jit_stack_assign(context_, NULL, jitStack_);
-    }
-    ~RegexSet() {
-        for (pcre2_code *code : codes_) pcre2_code_free(code);
-        pcre2_match_data_free(match_);
-        pcre2_match_context_free(context_);
-        pcre2_jit_stack_free(jitStack_);
-    }
     void add(const Pattern &pattern, const CommandLine &line) {
-        int error;
-        PCRE2_SIZE offset;
-        pcre2_code *code =
-            pcre2_compile((PCRE2_SPTR)pattern.text.data(), pattern.text.size(), 0, &error, &offset, NULL);
-        if (!code) {
-            PCRE2_UCHAR message[256];
-            pcre2_get_error_message(error, message, sizeof message);
-            std::string what = "invalid regular expression '" + std::string(pattern.text) + "': " +
-                               (const char *)message + " at offset " + std::to_string(offset);
-            // A bad -p is misuse; a bad line of a file is a bad file.
-            if (!pattern.file) line.misuse(what);
-            failure(*pattern.file + ":" + std::to_string(pattern.line) + ": " + what);
-        }
-        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without a JIT, matching interprets
-        codes_.push_back(code);
-        texts_.push_back(std::string(pattern.text));
+        std::string what = regexes_.add(pattern.text);
+        if (what.empty()) return;
+        // A bad -p is misuse; a bad line of a file is a bad file.
+        if (!pattern.file) line.misuse(what);
+        failure(*pattern.file + ":" + std::to_string(pattern.line) + ": " + what);
     }
     bool matches(kestroBytes name) const {
-        for (size_t i = 0; i < codes_.size(); i++) {
-            PCRE2_SPTR subject = (PCRE2_SPTR)(name.data ? name.data : "");  // an empty name may have no bytes
-            int status = pcre2_match(codes_[i], subject, name.length, 0, 0, match_, context_);
-            if (status == PCRE2_ERROR_JIT_STACKLIMIT)
-                status = pcre2_match(codes_[i], subject, name.length, 0, PCRE2_NO_JIT, match_, context_);
-            if (status >= 0) return true;
-            if (status != PCRE2_ERROR_NOMATCH) {
-                PCRE2_UCHAR message[256];
-                pcre2_get_error_message(status, message, sizeof message);
-                // A name of many thousand bytes is shown by its start.
-                std::string shown = name.length > 100 ? std::string(name.data, 100) + "..."
-                                                       : std::string((const char *)subject, name.length);
-                failure("cannot match regular expression '" + texts_[i] + "' against record '" + shown +
-                        "': " + (const char *)message);
-            }
-        }
+        for (size_t i = 0; i < regexes_.size(); i++)
+            if (regexes_.search(i, name.data, name.length)) return true;
         return false;
     }
 
   private:
-    std::vector<pcre2_code *> codes_;
-    std::vector<std::string> texts_;
-    pcre2_match_data *match_ = nullptr;
-    pcre2_match_context *context_ = nullptr;
-    pcre2_jit_stack *jitStack_ = nullptr;
+    Regexes regexes_;
 };
 
 }  // namespace
@@ -197,7 +133,7 @@ int runGrep(int argc, char **argv) {
 
     // Pattern files are read whole, and the patterns are views into them.
     std::vector<std::string> fileTexts;
-    for (const std::string &path : patternFiles) fileTexts.push_back(readPatternFile(path));
+    for (const std::string &path : patternFiles) fileTexts.push_back(readWholeFile(path));
     std::vector<Pattern> patterns;
     for (const std::string &text : givenPatterns) patterns.push_back({text, nullptr, 0});
     for (size_t i = 0; i < patternFiles.size(); i++) addLines(fileTexts[i], patternFiles[i], &patterns);

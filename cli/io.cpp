@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -282,6 +283,41 @@ void refuseSameOutputs(const CommandLine &line, const std::vector<std::pair<std:
         for (size_t j = i + 1; j < outputs.size(); j++)
             if (sameFile(outputs[i].second, outputs[j].second))
                 line.misuse(outputs[i].first + " and " + outputs[j].first + " name the same file");
+}
+
+void makeDirectories(const std::string &dir) {
+    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+        std::string level = dir.substr(0, end);
+        struct stat info;
+        bool isDirectory = stat(level.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        if (!isDirectory && mkdir(level.c_str(), 0777) != 0) {
+            int errnum = errno;
+            // Made meanwhile by another process, it will do.
+            if (!(errnum == EEXIST && stat(level.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
+                failure("cannot make directory " + level + ": " + strerror(errnum));
+        }
+        if (end == std::string::npos) return;
+    }
+}
+
+void refuseExisting(const char *what, const std::string &name) {
+    struct stat info;
+    if (lstat(name.c_str(), &info) == 0)
+        failure(std::string(what) + " " + name + " exists; give --force to overwrite it");
+}
+
+std::string readWholeFile(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) failure("cannot open " + path + ": " + strerror(errno));
+    std::string text;
+    char block[65536];
+    size_t got;
+    while ((got = fread(block, 1, sizeof block, f)) > 0) text.append(block, got);
+    bool failed = ferror(f);
+    int saved = errno;
+    fclose(f);
+    if (failed) failure("cannot read " + path + ": " + strerror(saved));
+    return text;
 }
 
 }  // namespace cli

@@ -31,6 +31,8 @@ const char mainHelp[] =
     "  sample        a random subset of the records, by fraction or count\n"
     "  grep          records picked by name, exactly or by regular expression\n"
     "  split         one file into numbered parts (two files as pairs)\n"
+    "  demux         records into one file per sample, by the barcode in their\n"
+    "                headers (two files as pairs)\n"
     "  interleave    two files of mates into one, pair by pair\n"
     "  deinterleave  one file of mates into two\n"
     "  faidx         index a FASTA or FASTQ file (plain or BGZF); fetch regions\n"
@@ -51,6 +53,7 @@ struct Command {
 const Command commands[] = {
     {"stats", cli::runStats},   {"seq", cli::runSeq},         {"head", cli::runHead},
     {"sample", cli::runSample}, {"grep", cli::runGrep},       {"split", cli::runSplit},
+    {"demux", cli::runDemux},
     {"interleave", cli::runInterleave}, {"deinterleave", cli::runDeinterleave}, {"faidx", cli::runFaidx},
     {"qc", cli::runQc},
 };

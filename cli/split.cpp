@@ -1,9 +1,7 @@
 // kestro split: one file into numbered parts, or two files of mates into
 // parts that stay paired.
 
-#include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -93,30 +91,6 @@ PartNames partNames(const Input &input, const std::string &streamStem, const std
     return PartNames{dir + "/" + stem + ".part_", format + compression, digits};
 }
 
-// Makes `dir` and every missing directory above it.
-void makeDirectory(const std::string &dir) {
-    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
-        std::string level = dir.substr(0, end);
-        struct stat info;
-        bool isDirectory = stat(level.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        if (!isDirectory && mkdir(level.c_str(), 0777) != 0) {
-            int errnum = errno;
-            // Made meanwhile by another process, it will do.
-            if (!(errnum == EEXIST && stat(level.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
-                failure("cannot make directory " + level + ": " + strerror(errnum));
-        }
-        if (end == std::string::npos) return;
-    }
-}
-
-// A part is never written over a file of its name unless asked (--force):
-// the parts of another run, or anything else, stay as they were.
-void refuseExisting(const std::string &name) {
-    struct stat info;
-    if (lstat(name.c_str(), &info) == 0)
-        failure("part " + name + " exists; give --force to overwrite it");
-}
-
 }  // namespace
 
 int runSplit(int argc, char **argv) {
@@ -153,7 +127,7 @@ int runSplit(int argc, char **argv) {
             line.misuse("options '-l' and '-@' apply to compressed parts, made from compressed input");
         output.check(line, codecs);
     }
-    makeDirectory(dir);
+    makeDirectories(dir);
     int digits = std::max<int>(3, (int)std::to_string(parts).size());
     std::vector<PartNames> names;
     bool twoStreams = paired && isStream(*inputs[0]) && isStream(*inputs[1]);
@@ -167,7 +141,7 @@ int runSplit(int argc, char **argv) {
     // record is read.
     auto checkPart = [&](const std::string &name) {
         refuseOverwrite(sources, name);
-        if (!force) refuseExisting(name);
+        if (!force) refuseExisting("part", name);
     };
     for (const PartNames &own : names)
         for (uint64_t part = 1; part <= parts; part++) checkPart(own.name(part));

@@ -14,7 +14,8 @@ import pytest
 
 from clitools import KESTRO, ROOT, fails, fastq_text, many_reads, ok, parse, read, run, sample, write
 
-SUBCOMMANDS = ["stats", "seq", "head", "sample", "grep", "split", "interleave", "deinterleave", "qc"]
+SUBCOMMANDS = ["stats", "seq", "head", "sample", "grep", "split", "demux", "interleave", "deinterleave",
+               "qc"]
 
 # --- the command line ---------------------------------------------------------
 
@@ -131,6 +132,7 @@ def command_lines(path, tmp_path):
         "sample": ["sample", "-n", "3", path, "-o", out],
         "grep": ["grep", "-p", "r1", path, "-o", out],
         "split": ["split", "-p", "2", path, "-O", str(tmp_path / "parts")],
+        "demux": ["demux", path, "-O", str(tmp_path / "samples")],
         "interleave": ["interleave", path, path, "-o", out],
         "deinterleave": ["deinterleave", path, "-1", out, "-2", str(tmp_path / "out2.fq")],
         "qc": ["qc", "-o", str(tmp_path / "reports"), path],

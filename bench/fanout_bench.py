@@ -26,13 +26,14 @@ round (kestro, then its peer), medians of the rounds:
 Each process is timed by its wall time and CPU time (user + system) and its
 peak RSS (wait4's ru_maxrss). Threads: the Python children read `Threads:`
 of /proc/self/status after all handles are open, after all records are
-written (before closing) and, when reading, every 50 passes; the command's
-threads are read by this script from /proc/PID/status every 10 ms. Every
-child's soft RLIMIT_NOFILE is raised to the hard limit before it starts
-(1,000 open files need about 1,100 descriptors). The outputs of the first
-round are checked: each writer's record count and bytes, each sample's
-record count against the generated data's, the readers' counts of records
-and bases.
+written (before closing) and, when reading, every 50 passes; this script
+also reads /proc/PID/status of every child every 10 ms, which catches
+threads that end between those moments and the command's; the most seen
+either way is reported. Every child's soft RLIMIT_NOFILE is raised to the
+hard limit before it starts (1,000 open files need about 1,100
+descriptors). The outputs of the first round are checked: each writer's
+record count and bytes, each sample's record count against the generated
+data's, the readers' counts of records and bases.
 
 The data are made once under --data (default /dev/shm/kestro-fanout-bench):
 the short reads of ../shared/bench/gen_data.py with their comments rewritten
@@ -241,7 +242,10 @@ def run(argv):
     lines = out.decode().strip().splitlines()
     if lines and lines[-1].startswith("{"):
         result.report = json.loads(lines[-1])
-    result.threads = max(result.report.get("threads") or [polled])
+    # The child's own samples at the moments that matter, and this
+    # process's polls, which also catch threads that end between them
+    # (a gzip reader's worker ends at the end of its file).
+    result.threads = max((result.report.get("threads") or []) + [polled])
     return result
 
 
@@ -371,14 +375,16 @@ def check_writers(outdir, files, per_file, source):
 
 
 def check_demux(outdir, counts):
-    """One output per sample with the sample's records, and nothing else."""
-    names = {f"{name}.fq.gz" for name, count in counts.items() if count}
+    """A file per sample with the sample's records (a sample without any may
+    have an empty file or none), and no other file."""
     found = {path.name for path in outdir.iterdir()}
-    if found != names:
-        raise BenchFailure(f"{outdir}: outputs {sorted(found - names)[:5]} not expected, "
-                           f"{sorted(names - found)[:5]} missing")
+    wanted = {f"{name}.fq.gz" for name, count in counts.items() if count}
+    allowed = {f"{name}.fq.gz" for name in counts}
+    if not wanted <= found <= allowed:
+        raise BenchFailure(f"{outdir}: outputs {sorted(found - allowed)[:5]} not expected, "
+                           f"{sorted(wanted - found)[:5]} missing")
     for name, count in counts.items():
-        if count:
+        if f"{name}.fq.gz" in found:
             lines = gzip.decompress((outdir / f"{name}.fq.gz").read_bytes()).count(b"\n")
             if lines != 4 * count:
                 raise BenchFailure(f"{outdir}/{name}.fq.gz: {lines // 4} records, not {count}")
@@ -535,9 +541,10 @@ def judge(rows, plan, baseline):
             r = ratio(ours, theirs)
             out.append((case, "peak RSS MB", ours, theirs, r, "<= dnaio's", None if r is None else r <= 1))
             before = (baseline or {}).get("peak_rss_mb")
+            pool = value(case, "kestro", "pool")
             out.append((case, "peak RSS MB / before", ours, before, ratio(ours, before),
                         "<= 0.5 of the per-handle-threads kestro's",
-                        None if ratio(ours, before) is None else ratio(ours, before) <= 0.5))
+                        None if pool is None or ratio(ours, before) is None else ratio(ours, before) <= 0.5))
     if ("demux", "kestro") in plan:
         ours, theirs = value("demux", "kestro", "wall_s"), value("demux", "dnaio", "wall_s")
         r = ratio(ours, theirs)

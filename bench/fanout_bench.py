@@ -17,8 +17,9 @@ round (kestro, then its peer), medians of the rounds:
    384 samples, about 2% of the reads with a barcode of none of them):
    `kestro demux --barcodes TABLE` against the same loop written with dnaio
    (a dict from barcode to the sample's writer, the rest to one unmatched
-   file) at dnaio's default level, and, as a second peer, at level 6
-   (kestro's default level for FASTQ);
+   file) at dnaio's default level (1), and with --dnaio-level6 also at level
+   6 (kestro's default level for FASTQ; some 100 s of CPU a round on the
+   full data, which is why it is asked for);
 3. readers: FILES gzip inputs (`gzip -6` members, made by Python's zlib at
    level 6) opened at once and read round-robin, one record from each in
    turn, until all end (a k-way merge), counting records and bases.
@@ -262,7 +263,7 @@ def dual_barcodes(rng, count):
     return sorted(barcodes)
 
 
-def prepare(data, reads, files, generator):
+def prepare(data, reads, generator):
     """The demultiplexing input, its table and its expected counts, made
     once; returns the manifest."""
     data.mkdir(parents=True, exist_ok=True)
@@ -410,6 +411,8 @@ def main(argv=None):
     parser.add_argument("--python", default=str(REPO / ".venv" / "bin" / "python"),
                         help="the Python with kestro installed")
     parser.add_argument("--dnaio-python", help="a Python with dnaio installed (default: a venv beside the data)")
+    parser.add_argument("--dnaio-level6", action="store_true",
+                        help="demultiplex with dnaio at level 6 too (kestro's default level)")
     parser.add_argument("--before", type=Path, default=REPO / "bench" / "fanout_results.json",
                         help="results whose kestro without a pool the writers' memory is judged against "
                              "(default: the committed bench/fanout_results.json)")
@@ -432,7 +435,7 @@ def main(argv=None):
     data = args.data / str(reads)
     output = args.output or (data if args.quick else REPO / "bench")
     try:
-        manifest = prepare(data, reads, files, generator)
+        manifest = prepare(data, reads, generator)
         reader_paths, reader_counts = prepare_readers(data, files, read_per_file)
     except BenchFailure as failure:
         sys.exit(f"fanout_bench: {failure}")
@@ -453,8 +456,9 @@ def main(argv=None):
                                     str(source)] if have_demux else "not built")
         plan["demux", "dnaio"] = [peer, "-c", PRELUDE + DEMUX_DNAIO, str(source), str(table),
                                   str(out / "demux-dnaio"), "default"]
-        plan["demux", "dnaio -6"] = [peer, "-c", PRELUDE + DEMUX_DNAIO, str(source), str(table),
-                                     str(out / "demux-dnaio -6"), "6"]
+        if args.dnaio_level6:
+            plan["demux", "dnaio -6"] = [peer, "-c", PRELUDE + DEMUX_DNAIO, str(source), str(table),
+                                         str(out / "demux-dnaio -6"), "6"]
     if "readers" in cases:
         for tool, python in (("kestro", args.python), ("dnaio", peer)):
             plan["readers", tool] = [python, "-c", PRELUDE + WRITERS[tool] + READERS_LOOP,
@@ -550,8 +554,9 @@ def judge(rows, plan, baseline):
         r = ratio(ours, theirs)
         out.append(("demux", "wall s", ours, theirs, r, "<= 0.5 of dnaio's (default level)",
                     None if r is None else r <= 0.5))
-        six = value("demux", "dnaio -6", "wall_s")
-        out.append(("demux", "wall s, dnaio at level 6", ours, six, ratio(ours, six), "(reported)", None))
+        if ("demux", "dnaio -6") in plan:
+            six = value("demux", "dnaio -6", "wall_s")
+            out.append(("demux", "wall s, dnaio at level 6", ours, six, ratio(ours, six), "(reported)", None))
         out.append(("demux", "CPU s", value("demux", "kestro", "cpu_s"), value("demux", "dnaio", "cpu_s"),
                     ratio(value("demux", "kestro", "cpu_s"), value("demux", "dnaio", "cpu_s")), "(reported)", None))
         ours = value("demux", "kestro", "peak_rss_mb")
@@ -602,8 +607,8 @@ def write_report(output, args, files, reads, rounds, write_per_file, read_per_fi
              f"raised to its hard limit ({resource.getrlimit(resource.RLIMIT_NOFILE)[1]}).\n",
              "- writers: " + f"{files} gzip outputs open at once, {write_per_file} records each written "
              "round-robin, then closed; kestro at its default level, dnaio at level 6.",
-             f"- demux: `kestro demux --barcodes` against a dnaio loop at dnaio's default level (1), and at "
-             f"level 6.",
+             "- demux: `kestro demux --barcodes` (at its default level) against a dnaio loop at dnaio's default "
+             "level (1)" + (", and at level 6." if ("demux", "dnaio -6") in plan else "."),
              f"- readers: {files} gzip files (zlib level 6, one member each) of {read_per_file} records, read "
              f"one record from each in turn to the end.\n",
              "| case | tool | wall s | CPU s | peak RSS MB | threads | pool |",
@@ -621,6 +626,7 @@ def write_report(output, args, files, reads, rounds, write_per_file, read_per_fi
         digits = 0 if "threads" in what or "RSS" in what else 2
         lines.append(f"| {case} | {what} | {describe(ours, digits)} | {describe(theirs, digits)} | {describe(r)} | "
                      f"{wanted} | {'n/a' if met is None else ('yes' if met else 'no')} |")
+    lines += ["", "Where the time and the memory go: `bench/NOTES.md`, \"Many gzip handles in one process\"."]
     if failures:
         lines += ["", "Failed:", ""] + [f"- {case}, {tool}: {why}" for case, tool, why in failures]
     text = "\n".join(lines) + "\n"

@@ -88,8 +88,9 @@ def open_writer(path):
     return kestro.open(path, mode="w")
 def open_reader(path):
     return kestro.open(path)
+# The size of the library's worker pool, where it has one.
 pool = getattr(kestro, "worker_threads", None)
-pool = pool() if pool else None
+pool = pool() if callable(pool) else pool
 """,
     "dnaio": """
 import dnaio

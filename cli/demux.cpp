@@ -80,7 +80,7 @@ const char demuxHelp[] =
     "  -f, --force            overwrite existing files of the outputs' names\n"
     "      --plain            write plain text, not BGZF\n"
     "      --zstd             write zstd, not BGZF\n"
-    "{compression per output}\n"
+    "{compression}\n"
     "  -q, --quiet            no progress line and no summary on standard error\n"
     "      --lenient          read by the C API's rules, not the strict ones\n"
     "  -h, --help             show this help and exit\n"

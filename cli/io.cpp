@@ -104,6 +104,8 @@ bool OutputSettings::take(const CommandLine &line, int code) {
         return true;
     case '@':
         threads = line.intInRange("number of threads", 0, 256);
+        // The process's pool: one set of threads for every file.
+        kestroSetWorkerThreads(threads);
         compressionGiven = true;
         return true;
     default:

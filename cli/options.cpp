@@ -36,9 +36,8 @@ namespace {
 
 // The help of the options every writing subcommand shares, written once.
 // A subcommand's help holds a line "{output}" (-o, -z, -l, -@) or
-// "{compression}" (-l, -@), optionally followed by the outputs the threads
-// are counted for ("{compression per part}"); the lines are aligned as the
-// option line before them is (or after them, when they come first).
+// "{compression}" (-l, -@); the lines are aligned as the option line before
+// them is (or after them, when they come first).
 struct SharedHelp {
     int option;
     const char *line;
@@ -50,7 +49,8 @@ const SharedHelp sharedHelp[] = {
     {zstdOption, "    --zstd", "zstd the output (implied by a PATH ending in .zst)"},
     {'l', "-l, --level N", "compression level: gzip 0 (stored) to 12 (smallest), zstd 1 to 22; by default the "
                            "library's"},
-    {'@', "-@, --threads N", "compressing threads%s, 0 for none (by default one per core, at most 4)"},
+    {'@', "-@, --threads N", "worker threads, shared by every output and compressed input: they compress and "
+                             "inflate; 0 for none (by default one per core)"},
 };
 const size_t helpWidth = 79;
 
@@ -101,13 +101,8 @@ std::string expandHelp(const char *help) {
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         at = end + 1;
-        std::string name, scope;
-        if (line.size() > 2 && line.front() == '{' && line.back() == '}') {
-            std::string inside = line.substr(1, line.size() - 2);
-            size_t space = inside.find(' ');
-            name = inside.substr(0, space);
-            if (space != std::string::npos) scope = " " + inside.substr(space + 1);
-        }
+        std::string name;
+        if (line.size() > 2 && line.front() == '{' && line.back() == '}') name = line.substr(1, line.size() - 2);
         if (name != "output" && name != "compression") {
             out += line + "\n";
             previous = line;
@@ -121,9 +116,7 @@ std::string expandHelp(const char *help) {
         for (const SharedHelp &shared : sharedHelp) {
             if (name == "compression" && (shared.option == 'o' || shared.option == 'z' || shared.option == zstdOption))
                 continue;
-            char described[256];
-            snprintf(described, sizeof described, shared.text, scope.c_str());
-            out += helpLines(shared.line, described, column);
+            out += helpLines(shared.line, shared.text, column);
         }
     }
     if (!text.empty() && text.back() != '\n') out.pop_back();

@@ -39,7 +39,7 @@ const char deinterleaveHelp[] =
     "  -1, --out1 PATH    where the first mates go (gzip when it ends in .gz)\n"
     "  -2, --out2 PATH    where the second mates go\n"
     "  -z, --gzip         gzip both outputs\n"
-    "{compression per output}\n"
+    "{compression}\n"
     "  -q, --quiet        no progress line on standard error\n"
     "      --lenient      read by the C API's rules, not the strict ones\n"
     "  -h, --help         show this help and exit\n"

@@ -40,7 +40,7 @@ const char splitHelp[] =
     "                         every missing directory above it; default: the\n"
     "                         current directory)\n"
     "  -f, --force            overwrite existing files of the parts' names\n"
-    "{compression per part}\n"
+    "{compression}\n"
     "  -q, --quiet            no progress line on standard error\n"
     "      --lenient          read by the C API's rules, not the strict ones\n"
     "  -h, --help             show this help and exit\n"

@@ -152,6 +152,18 @@ inline int64_t readStream(void *context, void *buffer, uint64_t size) {
 
 }  // namespace detail
 
+// The process's worker pool (kestroSetWorkerThreads in kestro.h): the
+// threads that compress every gzip and zstd output and inflate every
+// compressed input ahead of its reader, shared by all readers and writers.
+// setWorkerThreads takes 0 to 256, or -1 for the default (the cores the
+// process may use); another value throws std::invalid_argument.
+inline int workerThreads() noexcept { return kestroWorkerThreads(); }
+inline void setWorkerThreads(int threads) {
+    if (kestroSetWorkerThreads(threads) != 0)
+        throw std::invalid_argument("worker threads are 0 to 256 (or -1 for the default), not " +
+                                    std::to_string(threads));
+}
+
 // Reads FASTA or FASTQ, plain or gzip (told by the data), one record at a
 // time into one reused record:
 //

@@ -339,9 +339,36 @@ PyType_Slot kestroFileSlots[] = {
 PyType_Spec kestroFileSpec = {"_kestro.kestroFile", sizeof(KestroFile), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kestroFileSlots};
 
+// The process's worker pool, shared by every handle of the library.
+PyObject *workerThreads(PyObject *, PyObject *) { return PyLong_FromLong(kestroWorkerThreads()); }
+
+PyObject *setWorkerThreads(PyObject *, PyObject *arg) {
+    int overflow = 0;
+    long threads = PyLong_AsLongAndOverflow(arg, &overflow);
+    if (threads == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow || threads < -1 || threads > 256) {
+        PyErr_Format(PyExc_ValueError, "worker threads are 0 to 256 (or -1 for the default), not %S", arg);
+        return nullptr;
+    }
+    // Lowering the size waits for no thread; it cannot block.
+    kestroSetWorkerThreads((int)threads);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef poolFunctions[] = {
+    {"workerThreads", workerThreads, METH_NOARGS,
+     "workerThreads() -> int: the size of the process's worker pool (threads compressing and inflating for "
+     "every handle)."},
+    {"setWorkerThreads", setWorkerThreads, METH_O,
+     "setWorkerThreads(threads) -> None: sets the size of the process's worker pool, 0 to 256; -1 the default "
+     "(the cores this process may use, or KESTRO_THREADS)."},
+    {nullptr},
+};
+
 }  // namespace
 
 bool addLowLevelTypes(PyObject *module) {
+    if (PyModule_AddFunctions(module, poolFunctions) != 0) return false;
     types.kestroRecord = addType(module, &kestroRecordSpec);
     if (!types.kestroRecord) return false;
     // The subclass is reached through its records only: not a module attribute.

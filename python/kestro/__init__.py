@@ -34,6 +34,8 @@ from _kestro import (
     SplitError,
     Writer,
 )
+from _kestro import setWorkerThreads as _set_worker_threads
+from _kestro import workerThreads as _worker_threads
 from kestro.faidx import Fasta, FastaSequence, Fastq, reverse_complement
 
 __all__ = [
@@ -60,6 +62,8 @@ __all__ = [
     "FastaSequence",
     "reverse_complement",
     "qc",
+    "worker_threads",
+    "set_worker_threads",
 ]
 
 # A file to read or write: a path (str, bytes or os.PathLike), "-" for
@@ -234,6 +238,32 @@ def _format_by_name(name: Optional[str]) -> Optional[str]:
         if lower.endswith(suffix):
             lower = lower[: -len(suffix)]
     return _FORMATS_BY_SUFFIX.get(os.path.splitext(lower)[1])
+
+
+def worker_threads() -> int:
+    """The size of the process's worker pool: the threads that compress
+    every gzip and zstd output and inflate every compressed input ahead of
+    its reader, shared by all open files. By default the cores this
+    process may use (its CPU affinity, fewer under a cgroup CPU quota), or
+    the environment variable ``KESTRO_THREADS`` when it is set.
+
+    >>> kestro.worker_threads() >= 0
+    True
+    """
+    return _worker_threads()
+
+
+def set_worker_threads(threads: int) -> None:
+    """Sets the size of the worker pool (0 to 256; ``-1`` the default).
+    0 does every file's work in the thread that reads or writes it. A
+    thousand open files use the pool's threads, not threads of their own;
+    the bytes written do not depend on the size.
+
+    >>> kestro.set_worker_threads(1); kestro.worker_threads()
+    1
+    >>> kestro.set_worker_threads(-1)
+    """
+    _set_worker_threads(threads)
 
 
 def qc(file: File, /, *, report: Union[str, "os.PathLike[str]", None] = None, name: Optional[str] = None,

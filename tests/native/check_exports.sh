@@ -9,7 +9,7 @@ for name in kestroOpen kestroGuessType kestroReset kestroClose kestroReadFasta k
             kestroRead kestroWriteFasta kestroWriteFastq __defaultStdinOptions __defaultStdoutOptions \
             kestroPlanSplits kestroFreeSplits kestroOpenSplit kestroSplitReadOn kestroConfirmSplitStart \
             kestroIndexBuild kestroIndexOpen kestroIndexClose kestroIndexFetch kestroIndexFetchRecord \
-            kestroIndexParseRegion kestroReverseComplement kestroRecordFree kestroReadView kestroReadPairView kestroWriteView kestroQcAddView kestroSetReadBuffer _Z16kestroFreeRecordP12kestroRecord; do
+            kestroIndexParseRegion kestroReverseComplement kestroRecordFree kestroReadView kestroReadPairView kestroWriteView kestroQcAddView kestroSetReadBuffer kestroSetWorkerThreads kestroWorkerThreads _Z16kestroFreeRecordP12kestroRecord; do
   printf '%s\n' "$symbols" | grep -qx "$name" || { echo "missing export: $name"; status=1; }
 done
 for name in $(printf '%s\n' "$symbols" | grep -E "newString|appendBytes|fillBuffer|freshDataToFile|defaultWriteOptions|SplitReading"); do

@@ -240,6 +240,17 @@ size_t openDescriptors() {
     return n;
 }
 
+TEST(CppPool, SizeIsSetAndAValueOutOfRangeThrows) {
+    int size = kestro::workerThreads();
+    kestro::setWorkerThreads(3);
+    EXPECT_EQ(kestro::workerThreads(), 3);
+    for (int wrong : {-2, 257}) {
+        EXPECT_THROW(kestro::setWorkerThreads(wrong), std::invalid_argument) << wrong;
+        EXPECT_EQ(kestro::workerThreads(), 3) << wrong;
+    }
+    kestro::setWorkerThreads(size);
+}
+
 TEST(CppReader, MovesHandTheHandleOverAndCloseItOnce) {
     TempFile a(fastqText(3, "a")), b(fastqText(3, "b"));
     size_t before = openDescriptors();

@@ -137,8 +137,9 @@ def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interl
     `compression` ("gzip", "zstd" or "none"), else told by the name: .gz or
     .bgz is gzip (BGZF), .zst zstd (frames that kestro splits), anything
     else plain text. compression_level is gzip's 0-12 or zstd's 1-22 (None
-    the default), `threads` the compressing threads (0: in this thread;
-    None the default); the bytes written do not depend on them.
+    the default), `threads` the most of the process's worker pool the
+    writer uses (0: in this thread; None all of it: see
+    set_worker_threads); the bytes written do not depend on them.
     FASTA sequences are wrapped at line_length (None or 0: one line).
     compression_level, threads and line_length are for writing: a gzip file
     being read is inflated on a worker thread of the library's (a stream, in

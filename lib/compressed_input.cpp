@@ -55,6 +55,36 @@ const int ringBlocks = 4;
 // process (64 MiB).
 const int aheadBudget = 256;
 std::atomic<int> blocksAhead{0};
+
+// Spent blocks kept for the next to be inflated, over every handle: a block
+// of 256 KiB is above malloc's mapping threshold, and mapping and faulting
+// in each one anew costs a fifth of the time of inflating it. The lock is
+// only ever tried: in a child of fork() it may be held by a thread that
+// exists only in the parent, and then malloc and free serve.
+const size_t maxSpareBlocks = 32;
+pthread_mutex_t spareLock = PTHREAD_MUTEX_INITIALIZER;
+char *spareBlocks[maxSpareBlocks];
+size_t spareCount = 0;
+
+char *takeBlock() {
+    char *block = nullptr;
+    if (pthread_mutex_trylock(&spareLock) == 0) {
+        if (spareCount > 0) block = spareBlocks[--spareCount];
+        pthread_mutex_unlock(&spareLock);
+    }
+    return block ? block : (char *)malloc(inputRingBlockSize);
+}
+
+void giveBackBlock(char *block) {
+    if (!block) return;
+    bool kept = false;
+    if (pthread_mutex_trylock(&spareLock) == 0) {
+        kept = spareCount < maxSpareBlocks;
+        if (kept) spareBlocks[spareCount++] = block;
+        pthread_mutex_unlock(&spareLock);
+    }
+    if (!kept) free(block);
+}
 }  // namespace
 
 struct CompressedInput {
@@ -105,7 +135,7 @@ void inflateBlock(CompressedInput *in) {
     // Only the decoder's owner writes `produced`, so it reads it unlocked.
     int index = in->produced % ringBlocks;
     size_t length = 0;
-    if (!in->blocks[index]) in->blocks[index] = (char *)malloc(inputRingBlockSize);
+    if (!in->blocks[index]) in->blocks[index] = takeBlock();
     if (in->blocks[index]) {
         length = decoderRead(in->decoder, in->blocks[index], inputRingBlockSize);
     } else {
@@ -134,12 +164,20 @@ bool wantsAhead(const CompressedInput *in) {
     return in->threaded && ringHasRoom(in) && blocksAhead.load(std::memory_order_relaxed) < aheadBudget;
 }
 
-// The pool's job: one block, then again at the back of the queue while the
-// ring has room, so that handles take turns.
+// The pool's job: one block, then the next while the ring has room, or, when
+// other jobs wait, again at the back of the queue, so that handles take
+// turns.
 void runInflateJob(PoolJob *job) {
     CompressedInput *in = (CompressedInput *)job;
     inflateBlock(in);
     pthread_mutex_lock(&in->lock);
+    // While no other job waits, the next block follows at once.
+    while (wantsAhead(in) && !poolHasQueuedJobs()) {
+        pthread_cond_broadcast(&in->blockReady);
+        pthread_mutex_unlock(&in->lock);
+        inflateBlock(in);
+        pthread_mutex_lock(&in->lock);
+    }
     in->jobActive = wantsAhead(in) && poolSubmit(&in->job);
     pthread_cond_broadcast(&in->blockReady);
     pthread_mutex_unlock(&in->lock);  // the handle may be gone after this
@@ -222,7 +260,7 @@ void stopReadingAhead(CompressedInput *in) {
 
 void freeRing(CompressedInput *in) {
     for (char *&block : in->blocks) {
-        free(block);
+        giveBackBlock(block);
         block = nullptr;
     }
 }
@@ -290,7 +328,7 @@ uint64_t readFromRing(CompressedInput *in, char *to, uint64_t n) {
         if (in->produced > next) {
             if (in->holding) {
                 int spent = in->consumed % ringBlocks;
-                free(in->blocks[spent]);
+                giveBackBlock(in->blocks[spent]);
                 in->blocks[spent] = nullptr;
                 in->consumed++;
             }

@@ -35,6 +35,9 @@ bool poolSubmit(PoolJob *job);
 // Takes the job out of the queue if no thread has taken it yet (true: the
 // caller now runs it, or drops it); false when it is running or has run.
 bool poolWithdraw(PoolJob *job);
+// Whether jobs wait in the queue now (a hint, read without the lock): a
+// job may go on with its handle's next piece of work when none do.
+bool poolHasQueuedJobs();
 // The pool's size: threads it may run at once (0: none, every handle works
 // on its caller's thread).
 int poolSize();

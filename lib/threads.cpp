@@ -29,6 +29,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <string>
 
 #include "kestro_private.h"
@@ -60,6 +61,7 @@ struct Pool {
     pthread_cond_t work = PTHREAD_COND_INITIALIZER;         // a job queued, or the size lowered
     PoolJob *head = nullptr, *tail = nullptr;
     int queued = 0;
+    std::atomic<bool> anyQueued{false};  // queued > 0, read without the lock
     int size = -1;    // -1: not settled yet (the default is read at first use)
     int threads = 0;  // running, busy or idle
     int idle = 0;     // waiting for a job
@@ -75,6 +77,7 @@ void afterForkInParent() { pthread_mutex_unlock(&pool.lock); }
 void afterForkInChild() {
     pool.head = pool.tail = nullptr;
     pool.queued = pool.threads = pool.idle = 0;
+    pool.anyQueued.store(false, std::memory_order_relaxed);
     pthread_cond_init(&pool.work, nullptr);
     pthread_mutex_unlock(&pool.lock);  // taken by this thread before the fork
 }
@@ -167,6 +170,7 @@ void unlink(PoolJob *job) {
     job->previous = job->next = nullptr;
     job->queued = false;
     pool.queued--;
+    pool.anyQueued.store(pool.queued > 0, std::memory_order_relaxed);
 }
 
 void *poolThreadMain(void *) {
@@ -209,6 +213,7 @@ bool poolSubmit(PoolJob *job) {
     pool.tail = job;
     job->queued = true;
     pool.queued++;
+    pool.anyQueued.store(true, std::memory_order_relaxed);
     if (pool.queued > pool.idle && pool.threads < pool.size) {
         pthread_t thread;
         if (startLibraryThread(&thread, "kestro-worker", poolThreadMain, nullptr)) {
@@ -223,6 +228,8 @@ bool poolSubmit(PoolJob *job) {
     pthread_mutex_unlock(&pool.lock);
     return accepted;
 }
+
+bool poolHasQueuedJobs() { return pool.anyQueued.load(std::memory_order_relaxed); }
 
 bool poolWithdraw(PoolJob *job) {
     pthread_mutex_lock(&pool.lock);

@@ -455,6 +455,9 @@ def main(argv=None):
     if "demux" in cases:
         plan["demux", "kestro"] = ([KESTRO, "demux", "-q", "-O", str(out / "demux-kestro"), "--barcodes", str(table),
                                     str(source)] if have_demux else "not built")
+        # At dnaio's default level (1), the same work as the peer's loop.
+        plan["demux", "kestro -l 1"] = ([KESTRO, "demux", "-q", "-l", "1", "-O", str(out / "demux-kestro -l 1"),
+                                         "--barcodes", str(table), str(source)] if have_demux else "not built")
         plan["demux", "dnaio"] = [peer, "-c", PRELUDE + DEMUX_DNAIO, str(source), str(table),
                                   str(out / "demux-dnaio"), "default"]
         if args.dnaio_level6:
@@ -551,10 +554,15 @@ def judge(rows, plan, baseline):
                         "<= 0.5 of the per-handle-threads kestro's",
                         None if pool is None or ratio(ours, before) is None else ratio(ours, before) <= 0.5))
     if ("demux", "kestro") in plan:
-        ours, theirs = value("demux", "kestro", "wall_s"), value("demux", "dnaio", "wall_s")
+        # Judged at the same level as the peer's default (1); kestro's own
+        # default (6, smaller files) reported beside it.
+        ours, theirs = value("demux", "kestro -l 1", "wall_s"), value("demux", "dnaio", "wall_s")
         r = ratio(ours, theirs)
-        out.append(("demux", "wall s", ours, theirs, r, "<= 0.5 of dnaio's (default level)",
+        out.append(("demux", "wall s, both at level 1", ours, theirs, r, "<= 0.5 of dnaio's (default level)",
                     None if r is None else r <= 0.5))
+        ours = value("demux", "kestro", "wall_s")
+        out.append(("demux", "wall s, kestro at its default level 6", ours, theirs, ratio(ours, theirs), "(reported)",
+                    None))
         if ("demux", "dnaio -6") in plan:
             six = value("demux", "dnaio -6", "wall_s")
             out.append(("demux", "wall s, dnaio at level 6", ours, six, ratio(ours, six), "(reported)", None))

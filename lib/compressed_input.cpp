@@ -50,15 +50,24 @@
 namespace kestro_internal {
 
 namespace {
-const int ringBlocks = 4;
-// Blocks inflated ahead of their readers, over every handle of the
-// process (64 MiB).
-const int aheadBudget = 256;
+const int ringBlocks = 8;
+// Blocks inflated ahead of their readers, over every reader of the process
+// (64 MiB), shared out among the readers open: each may fill its ring when
+// it is alone, and every one of a thousand read in turn (a merge) keeps one
+// block ahead, ready when it comes to it.
+const int aheadBudget = 1024;
 std::atomic<int> blocksAhead{0};
+std::atomic<int> poolReaders{0};
 
-// Spent blocks kept for the next to be inflated, over every handle: a block
-// of 256 KiB is above malloc's mapping threshold, and mapping and faulting
-// in each one anew costs a fifth of the time of inflating it. The lock is
+int aheadPerReader() {
+    int readers = poolReaders.load(std::memory_order_relaxed);
+    int share = readers > 0 ? aheadBudget / readers : aheadBudget;
+    return share < 1 ? 1 : share > ringBlocks - 1 ? ringBlocks - 1 : share;
+}
+
+// Spent blocks kept for the next to be inflated, over every handle: malloc
+// gives freed memory at the top of its heap back to the system, and
+// faulting a block's pages in anew costs a good part of inflating it. The lock is
 // only ever tried: in a child of fork() it may be held by a thread that
 // exists only in the parent, and then malloc and free serve.
 const size_t maxSpareBlocks = 32;
@@ -102,6 +111,7 @@ struct CompressedInput {
     pid_t ownerPid = 0;  // the process whose pool runs the jobs
     int cancelFd = -1;   // eventfd waking a stream's thread that waits on it
     bool ownThread = false;  // a stream: read ahead by `streamThread`, not the pool
+    bool countedInPool = false;  // one of poolReaders
     pthread_t streamThread;
     bool streamThreadStarted = false;
 
@@ -161,7 +171,9 @@ bool ringHasRoom(const CompressedInput *in) {
     return !in->decoderDone && !in->stopRequested && in->produced - in->consumed < ringBlocks;
 }
 bool wantsAhead(const CompressedInput *in) {
-    return in->threaded && ringHasRoom(in) && blocksAhead.load(std::memory_order_relaxed) < aheadBudget;
+    // produced - consumed counts the block held as well as those ahead.
+    return in->threaded && ringHasRoom(in) && in->produced - in->consumed <= (uint64_t)aheadPerReader() &&
+           blocksAhead.load(std::memory_order_relaxed) < aheadBudget;
 }
 
 // The pool's job: one block, then the next while the ring has room, or, when
@@ -365,6 +377,8 @@ void takeOverAfterFork(CompressedInput *in) {
     in->threaded = false;
     forgetBlocksAhead(in);
     freeRing(in);
+    if (in->countedInPool) poolReaders.fetch_sub(1, std::memory_order_relaxed);
+    in->countedInPool = false;
     in->atEnd = false;
     // A pool thread may have been inside the decoder when the process
     // forked: a new one starts from the file's first byte.
@@ -434,6 +448,10 @@ CompressedInput *compressedInputOpen(const ByteSource &source, const char *prefi
     // reader inflates.
     in->threaded = source.seekable || in->cancelFd >= 0;
     in->ownThread = !source.seekable;
+    if (in->threaded && !in->ownThread) {
+        in->countedInPool = true;
+        poolReaders.fetch_add(1, std::memory_order_relaxed);
+    }
     if (in->threaded) startReadingAhead(in);
     return in;
 }
@@ -496,6 +514,7 @@ void compressedInputClose(CompressedInput *in) {
     // job they served never ran here, and destroying a condition that a
     // pool thread waited on would wait for it.
     freeRing(in);
+    if (in->countedInPool) poolReaders.fetch_sub(1, std::memory_order_relaxed);
     decoderFree(in->decoder);
     if (in->cancelFd >= 0) close(in->cancelFd);
     delete in;

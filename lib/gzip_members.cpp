@@ -25,8 +25,10 @@ const char *const badCheckReason = "incorrect data check";
 namespace {
 
 // Compressed bytes are taken from the source this many at a time; a header's
-// fixed part and extra field (at most 12 + 65535 bytes) fit whole.
-const size_t inputChunk = 256 * 1024;
+// fixed part and extra field (at most 12 + 65535 bytes) fit whole. 128 KiB
+// reads a file at the speed of larger reads, and a thousand readers open
+// at once hold 128 MiB of it.
+const size_t inputChunk = 128 * 1024;
 
 // The reasons given for damage, the same whatever the inflater.
 const char *const truncated = truncatedReason;

@@ -177,7 +177,7 @@ bool readsStrictly(const kestroFile *sf);
 struct CompressedInput;
 
 // The pool inflates this many bytes at a time into each block of a ring.
-const size_t inputRingBlockSize = 256 * 1024;
+const size_t inputRingBlockSize = 64 * 1024;
 
 // A reader of `source`, whose first `prefixLength` bytes were already taken
 // from it and are given at `prefix` (a stream's magic bytes); `name` (copied)

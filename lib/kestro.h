@@ -290,10 +290,10 @@ KESTRO_API int kestroSetCompression(kestroFile *sf, int level, int threads);
  * seconds. Size 0: every handle works on its caller's thread. A handle
  * uses at most the threads its kestroSetCompression asked for, a few
  * blocks per thread in flight, and waits for its oldest block (or
- * compresses it itself if no thread has begun it) beyond that; a gzip
- * reader keeps at most 4 blocks of 256 KiB of text, the one it reads and
- * those inflated ahead, which the process bounds to 64 MiB over all its
- * readers. Output bytes, errors and their order do not depend on the size.
+ * compresses it itself if no thread has begun it) beyond that; a reader of
+ * a compressed file keeps the 64 KiB block of text it reads and up to 7
+ * inflated ahead, and the process at most 64 MiB ahead over all its
+ * readers, shared out among them. Output bytes, errors and their order do not depend on the size.
  * In a child process after fork() the pool starts empty. */
 
 /* Sets the pool's size (0 to 256; -1: the default above). Threads beyond a

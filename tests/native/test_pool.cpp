@@ -113,13 +113,15 @@ TEST(Pool, ManyHandlesShareThePoolAndGiveTheSameBytes) {
     for (int pool : {1, 2, 8}) {
         ASSERT_EQ(endPoolThreads(), 0);
         kestroSetWorkerThreads(pool);
+        // A handle keeps its options: they live as long as it.
         std::vector<std::string> paths;
+        for (int h = 0; h < handles; h++) paths.push_back(tempPath(".fq.gz"));
+        std::vector<kestroOpenOptions> writeOptions;
+        for (const std::string &path : paths) writeOptions.push_back({path.c_str(), true, seqOpenModeWrite});
         std::vector<kestroFile *> writers;
         std::vector<std::vector<Rec>> records;
         for (int h = 0; h < handles; h++) {
-            paths.push_back(tempPath(".fq.gz"));
-            kestroOpenOptions options = {paths.back().c_str(), true, seqOpenModeWrite};
-            writers.push_back(kestroOpen(&options));
+            writers.push_back(kestroOpen(&writeOptions[h]));
             records.push_back(readAll(texts[h], Source::Plain));
         }
         int most = 0;

@@ -96,8 +96,14 @@ void giveBackBlock(char *block) {
 }
 }  // namespace
 
+// The handle's job for the pool, which hands it back to runInflateJob.
+struct ReadAheadJob {
+    PoolJob job;  // first: the pool hands back a pointer to it
+    CompressedInput *in = nullptr;
+};
+
 struct CompressedInput {
-    PoolJob job;  // first: the pool hands the job back as the handle
+    ReadAheadJob job;
     std::string name;
     Decoder decoder;  // the job's while it is queued or running
     bool threaded = false;
@@ -180,7 +186,7 @@ bool wantsAhead(const CompressedInput *in) {
 // other jobs wait, again at the back of the queue, so that handles take
 // turns.
 void runInflateJob(PoolJob *job) {
-    CompressedInput *in = (CompressedInput *)job;
+    CompressedInput *in = ((ReadAheadJob *)job)->in;
     inflateBlock(in);
     pthread_mutex_lock(&in->lock);
     // While no other job waits, the next block follows at once.
@@ -190,7 +196,7 @@ void runInflateJob(PoolJob *job) {
         inflateBlock(in);
         pthread_mutex_lock(&in->lock);
     }
-    in->jobActive = wantsAhead(in) && poolSubmit(&in->job);
+    in->jobActive = wantsAhead(in) && poolSubmit(&in->job.job);
     pthread_cond_broadcast(&in->blockReady);
     pthread_mutex_unlock(&in->lock);  // the handle may be gone after this
 }
@@ -218,12 +224,13 @@ void *streamThreadMain(void *argument) {
 // stream's thread).
 void keepReadingAhead(CompressedInput *in) {
     if (in->ownThread) pthread_cond_signal(&in->blockFree);
-    else if (!in->jobActive && wantsAhead(in)) in->jobActive = poolSubmit(&in->job);
+    else if (!in->jobActive && wantsAhead(in)) in->jobActive = poolSubmit(&in->job.job);
 }
 
 // Starts reading ahead from the decoder as it stands.
 void startReadingAhead(CompressedInput *in) {
-    in->job.run = runInflateJob;
+    in->job.job.run = runInflateJob;
+    in->job.in = in;
     in->produced = in->consumed = 0;
     in->decoderDone = in->stopRequested = false;
     in->holding = false;
@@ -248,7 +255,7 @@ void stopReadingAhead(CompressedInput *in) {
     pthread_mutex_lock(&in->lock);
     in->stopRequested = true;
     if (in->ownThread) pthread_cond_signal(&in->blockFree);
-    else if (in->jobActive && poolWithdraw(&in->job)) in->jobActive = false;
+    else if (in->jobActive && poolWithdraw(&in->job.job)) in->jobActive = false;
     bool running = in->jobActive;
     pthread_mutex_unlock(&in->lock);
     if (running && in->cancelFd >= 0) {
@@ -328,7 +335,7 @@ uint64_t readFromRing(CompressedInput *in, char *to, uint64_t n) {
         pthread_mutex_lock(&in->lock);
         uint64_t next = in->holding ? in->consumed + 1 : in->consumed;
         while (in->produced <= next && !in->decoderDone) {
-            if (in->jobActive && poolWithdraw(&in->job)) in->jobActive = false;
+            if (in->jobActive && poolWithdraw(&in->job.job)) in->jobActive = false;
             if (in->jobActive) {
                 pthread_cond_wait(&in->blockReady, &in->lock);
                 continue;

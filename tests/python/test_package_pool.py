@@ -18,7 +18,7 @@ def library_threads():
         try:
             with open(f"/proc/self/task/{task}/comm") as comm:
                 names.append(comm.read().strip())
-        except FileNotFoundError:  # ended meanwhile
+        except OSError:  # ended meanwhile (ENOENT, or ESRCH once opened)
             pass
     return sum(1 for name in names if name.startswith("kestro-"))
 

@@ -27,18 +27,15 @@
 
 #include <errno.h>
 #include <libdeflate.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <pthread.h>
-#include <vector>
 
 #ifdef KESTRO_WITH_ISAL
 #include <isa-l/igzip_lib.h>

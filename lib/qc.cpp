@@ -26,6 +26,10 @@
 
 #include "kestro.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #ifndef KESTRO_VERSION
 #define KESTRO_VERSION "unknown"
 #endif
@@ -369,49 +373,64 @@ void countTracked(kestroQc *qc, std::string_view start, uint64_t times) {
 
 // The first start of each adapter in the read (letters in `t`, zero filled
 // for scratchPadding bytes past `length`): 16 starts at a time are tested on
-// their first four letters, the few that pass on the other eight.
+// their first five letters, the few that pass on the other seven.
+constexpr int prefixLetters = 5;
 struct AdapterPrefixes {
-    uint8_t letter[adapterCount][4];
+    uint8_t letter[adapterCount][prefixLetters];
     uint64_t rest[adapterCount];  // letters 5-12 in lower case
     AdapterPrefixes() {
         for (int a = 0; a < adapterCount; a++) {
             char lower[adapterLength];
             for (uint32_t i = 0; i < adapterLength; i++) lower[i] = (char)(adapters[a].sequence[i] | 0x20);
-            memcpy(letter[a], lower, 4);
+            memcpy(letter[a], lower, prefixLetters);
             memcpy(&rest[a], lower + 4, 8);
         }
     }
 };
 const AdapterPrefixes adapterPrefixes;
 
+// Bit i set where lane i is 0xFF (the lanes of `mask` are 0 or 0xFF).
+unsigned laneBits(Bytes mask) {
+#if defined(__SSE2__)
+    return (unsigned)_mm_movemask_epi8((__m128i)mask);
+#else
+    uint64_t words[2];
+    memcpy(words, &mask, sizeof words);
+    unsigned bits = 0;
+    for (int w = 0; w < 2; w++)
+        for (int i = 0; i < 8; i++) bits |= (unsigned)((words[w] >> (8 * i)) & 1) << (8 * w + i);
+    return bits;
+#endif
+}
+
 void findAdapters(kestroQc *qc, const uint8_t *t, uint64_t length) {
     unsigned left = (1u << adapterCount) - 1;
     // A start past length - adapterLength reaches into the zeros, which
     // match no adapter letter.
-    for (uint64_t p = 0; p + adapterLength <= length && left; p += 16) {
-        Bytes lower[4];
-        for (int k = 0; k < 4; k++) lower[k] = loadBytes(t + p + k) | splat(0x20);
+    for (uint64_t p = 0; p + adapterLength <= length; p += 16) {
+        Bytes lower[prefixLetters];
+        for (int k = 0; k < prefixLetters; k++) lower[k] = loadBytes(t + p + k) | splat(0x20);
+        Bytes hits[adapterCount], any = {};
+        for (int a = 0; a < adapterCount; a++) {
+            const uint8_t *l = adapterPrefixes.letter[a];
+            hits[a] = equal(lower[0], splat(l[0]));
+            for (int k = 1; k < prefixLetters; k++) hits[a] &= equal(lower[k], splat(l[k]));
+            any |= hits[a];
+        }
+        if (!laneBits(any)) continue;
         for (int a = 0; a < adapterCount; a++) {
             if (!(left & (1u << a))) continue;
-            const uint8_t *l = adapterPrefixes.letter[a];
-            Bytes hit = equal(lower[0], splat(l[0])) & equal(lower[1], splat(l[1])) & equal(lower[2], splat(l[2])) &
-                        equal(lower[3], splat(l[3]));
-            uint64_t words[2];
-            memcpy(words, &hit, sizeof words);
-            for (int w = 0; w < 2 && (left & (1u << a)); w++) {
-                for (uint64_t lanes = words[w]; lanes;) {
-                    int lane = __builtin_ctzll(lanes) / 8;
-                    lanes &= ~(0xFFull << (8 * lane));
-                    uint64_t start = p + 8 * (uint64_t)w + (uint64_t)lane, rest;
-                    memcpy(&rest, t + start + 4, 8);
-                    if ((rest | 0x2020202020202020ull) == adapterPrefixes.rest[a]) {
-                        qc->adapterFirst[binOf(start) * adapterCount + a]++;
-                        left &= ~(1u << a);
-                        break;
-                    }
+            for (unsigned lanes = laneBits(hits[a]); lanes; lanes &= lanes - 1) {
+                uint64_t start = p + (uint64_t)__builtin_ctz(lanes), rest;
+                memcpy(&rest, t + start + 4, 8);
+                if ((rest | 0x2020202020202020ull) == adapterPrefixes.rest[a]) {
+                    qc->adapterFirst[binOf(start) * adapterCount + a]++;
+                    left &= ~(1u << a);
+                    break;
                 }
             }
         }
+        if (!left) break;
     }
 }
 

@@ -204,9 +204,15 @@ struct ClassMasks {
     }
 };
 
-// Starts of the tracked table: the index of a start plus one in the low 32
-// bits (0: empty), 32 bits of its hash above.
-constexpr size_t firstSlotCount = 1024;
+// Slots of the tracked starts' table: the index of a start plus one in the
+// low 17 bits (0: empty), 15 bits of its hash above. At most 3/4 full but
+// at the largest size (512 KB, which a core's second-level cache holds),
+// which holds all qcTrackedLimit starts at about 0.76.
+constexpr size_t firstSlotCount = 1024, slotLimit = 1 << 17;
+constexpr int slotIndexBits = 17;
+constexpr uint32_t slotIndexMask = (1u << slotIndexBits) - 1;
+static_assert(qcTrackedLimit < slotIndexMask && qcTrackedLimit < slotLimit * 4 / 5, "tracked starts fit the slots");
+uint32_t slotTag(uint64_t hash) { return (uint32_t)(hash >> 32) & ~slotIndexMask; }
 
 uint64_t hashStart(const uint8_t *s, size_t n) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
@@ -261,7 +267,7 @@ struct kestroQc {
     std::vector<char> startText;
     std::vector<uint8_t> startLength;
     std::vector<uint64_t> startCount;
-    std::vector<uint64_t> slots;
+    std::vector<uint32_t> slots;
     uint64_t trackedReads = 0;
 
     void ensureBins(size_t bins) {
@@ -333,28 +339,28 @@ void spreadGc(kestroQc *qc, uint64_t gc, uint64_t acgt) {
 
 void growSlots(kestroQc *qc) {
     size_t count = qc->slots.empty() ? firstSlotCount : 2 * qc->slots.size();
-    std::vector<uint64_t> slots(count, 0);
+    std::vector<uint32_t> slots(count, 0);
     for (size_t i = 0; i < qc->trackedDistinct(); i++) {
         std::string_view start = qc->trackedStart(i);
         uint64_t h = hashStart((const uint8_t *)start.data(), start.size());
         size_t at = (size_t)h & (count - 1);
         while (slots[at]) at = (at + 1) & (count - 1);
-        slots[at] = (h & ~0xFFFFFFFFull) | (i + 1);
+        slots[at] = slotTag(h) | (uint32_t)(i + 1);
     }
     qc->slots.swap(slots);
 }
 
 // Counts `times` reads of `start` if it is tracked or there is room to track
-// it (qcTrackedLimit distinct starts). Open addressing, at most half full.
+// it (qcTrackedLimit distinct starts). Open addressing, linear probing.
 void countTracked(kestroQc *qc, std::string_view start, uint64_t times) {
     if (qc->slots.empty()) growSlots(qc);
     uint64_t h = hashStart((const uint8_t *)start.data(), start.size());
-    uint64_t tag = h & ~0xFFFFFFFFull;
+    uint32_t tag = slotTag(h);
     size_t mask = qc->slots.size() - 1;
     size_t at = (size_t)h & mask;
-    for (uint64_t slot; (slot = qc->slots[at]) != 0; at = (at + 1) & mask) {
-        size_t i = (size_t)(slot & 0xFFFFFFFFu) - 1;
-        if ((slot & ~0xFFFFFFFFull) == tag && qc->trackedStart(i) == start) {
+    for (uint32_t slot; (slot = qc->slots[at]) != 0; at = (at + 1) & mask) {
+        size_t i = (slot & slotIndexMask) - 1;
+        if ((slot & ~slotIndexMask) == tag && qc->trackedStart(i) == start) {
             qc->startCount[i] += times;
             qc->trackedReads += times;
             return;
@@ -367,8 +373,8 @@ void countTracked(kestroQc *qc, std::string_view start, uint64_t times) {
     qc->startLength.push_back((uint8_t)start.size());
     qc->startCount.push_back(times);
     qc->trackedReads += times;
-    qc->slots[at] = tag | (distinct + 1);
-    if (2 * (distinct + 1) > qc->slots.size()) growSlots(qc);
+    qc->slots[at] = tag | (uint32_t)(distinct + 1);
+    if (4 * (distinct + 1) > 3 * qc->slots.size() && qc->slots.size() < slotLimit) growSlots(qc);
 }
 
 // The first start of each adapter in the read (letters in `t`, zero filled
@@ -376,13 +382,13 @@ void countTracked(kestroQc *qc, std::string_view start, uint64_t times) {
 // their first five letters, the few that pass on the other seven.
 constexpr int prefixLetters = 5;
 struct AdapterPrefixes {
-    uint8_t letter[adapterCount][prefixLetters];
-    uint64_t rest[adapterCount];  // letters 5-12 in lower case
+    Bytes letter[adapterCount][prefixLetters];  // each letter in every lane, in lower case
+    uint64_t rest[adapterCount];                // letters 5-12 in lower case
     AdapterPrefixes() {
         for (int a = 0; a < adapterCount; a++) {
             char lower[adapterLength];
             for (uint32_t i = 0; i < adapterLength; i++) lower[i] = (char)(adapters[a].sequence[i] | 0x20);
-            memcpy(letter[a], lower, prefixLetters);
+            for (int k = 0; k < prefixLetters; k++) letter[a][k] = splat((uint8_t)lower[k]);
             memcpy(&rest[a], lower + 4, 8);
         }
     }
@@ -412,9 +418,9 @@ void findAdapters(kestroQc *qc, const uint8_t *t, uint64_t length) {
         for (int k = 0; k < prefixLetters; k++) lower[k] = loadBytes(t + p + k) | splat(0x20);
         Bytes hits[adapterCount], any = {};
         for (int a = 0; a < adapterCount; a++) {
-            const uint8_t *l = adapterPrefixes.letter[a];
-            hits[a] = equal(lower[0], splat(l[0]));
-            for (int k = 1; k < prefixLetters; k++) hits[a] &= equal(lower[k], splat(l[k]));
+            const Bytes *l = adapterPrefixes.letter[a];
+            hits[a] = equal(lower[0], l[0]);
+            for (int k = 1; k < prefixLetters; k++) hits[a] &= equal(lower[k], l[k]);
             any |= hits[a];
         }
         if (!laneBits(any)) continue;

@@ -110,3 +110,35 @@ TEST(QcTexts, PagesOfOneAndTwoParts) {
     EXPECT_EQ(fastqc.rfind("##FastQC\t", 0), 0u);
     EXPECT_NE(fastqc.find("Total Sequences\t0\n"), std::string::npos);
 }
+
+// Past the limit of tracked starts, merging parts in file order tracks the
+// starts reading whole would (the first distinct ones in file order) as
+// long as each part tracked all of its own: here 70,000 distinct starts a
+// part, the second part repeating some of the first's, so that together
+// they hold more than the limit.
+TEST(QcMerge, TrackedStartsPastTheLimitInFileOrder) {
+    auto start = [](uint32_t i) {
+        std::string s(24, 'T');
+        for (int k = 0; k < 12; k++) s[k] = "ACGT"[(i >> (2 * k)) & 3];
+        return s;
+    };
+    auto add = [](kestroQc *qc, const std::string &s) {
+        kestroRecordView view = {kestroTypeFasta, {"r", 1}, {nullptr, 0}, {s.data(), s.size()}, {nullptr, 0}};
+        kestroQcAddView(qc, &view);
+    };
+    Collector whole, first, second, merged;
+    for (uint32_t i = 0; i < 70000; i++)
+        for (kestroQc *qc : {whole.qc, first.qc}) add(qc, start(i));
+    for (uint32_t i = 0; i < 70000; i++) {
+        // Every tenth of the second part's starts is one of the first's;
+        // every seventh comes twice.
+        uint32_t at = i % 10 == 0 ? i : 100000 + i;
+        for (int times = i % 7 == 0 ? 2 : 1; times > 0; times--)
+            for (kestroQc *qc : {whole.qc, second.qc}) add(qc, start(at));
+    }
+    kestroQcMerge(merged.qc, first.qc);
+    kestroQcMerge(merged.qc, second.qc);
+    std::string expected = taken(kestroQcJson(whole.qc, "s"));
+    EXPECT_NE(expected.find("\"tracked_distinct\": 100000,"), std::string::npos);
+    EXPECT_EQ(taken(kestroQcJson(merged.qc, "s")), expected);
+}

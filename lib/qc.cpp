@@ -163,6 +163,10 @@ struct PositionBins {
     }
 };
 const PositionBins positionBins;
+const size_t firstWideBin = binOf(exactWindow);
+
+size_t qualityRow(uint64_t p) { return p < exactWindow ? (size_t)p : exactWindow + binOf(p) - firstWideBin; }
+size_t binOfQualityRow(size_t row) { return row < exactWindow ? positionBins.of[row] : firstWideBin + row - exactWindow; }
 
 typedef uint8_t Bytes __attribute__((vector_size(16)));
 
@@ -247,7 +251,10 @@ struct kestroQc {
     uint64_t minLength = UINT64_MAX;
     uint64_t maxLength = 0;
     uint64_t maxQualityLength = 0;
-    std::vector<uint64_t> qualityCounts;  // [bin][qualityValues]
+    // [row][qualityValues]: a row per position below exactWindow (so that
+    // the positions of a bin, one after the other, do not wait on the same
+    // counters), then a row per bin (qualityRow); binned by qualityByBin.
+    std::vector<uint64_t> qualityCounts;
     std::vector<uint64_t> letterCounts;   // [bin][letterClasses], less what `pending` holds
     std::vector<uint64_t> adapterFirst;   // [bin][adapterCount]: reads whose first hit starts here
     std::array<uint64_t, qualityValues> meanQuality{};  // reads by floor(mean Phred)
@@ -276,11 +283,11 @@ struct kestroQc {
             adapterFirst.resize(bins * adapterCount, 0);
         }
     }
-    void ensureQualityBins(size_t bins) {
-        if (qualityCounts.size() < bins * qualityValues) qualityCounts.resize(bins * qualityValues, 0);
+    void ensureQualityRows(size_t rows) {
+        if (qualityCounts.size() < rows * qualityValues) qualityCounts.resize(rows * qualityValues, 0);
     }
     size_t bins() const { return letterCounts.size() / letterClasses; }
-    size_t qualityBins() const { return qualityCounts.size() / qualityValues; }
+    size_t qualityRows() const { return qualityCounts.size() / qualityValues; }
     size_t trackedDistinct() const { return startCount.size(); }
     std::string_view trackedStart(size_t i) const {
         return std::string_view(startText.data() + i * trackedLength, startLength[i]);
@@ -500,33 +507,89 @@ void countLetters(kestroQc *qc, const uint8_t *s, uint64_t length) {
     if (++qc->pendingReads == pendingReadsLimit) settlePending(qc);
 }
 
+// The sum of the bytes of 16 lanes.
+uint64_t byteSum(Bytes v) {
+#if defined(__SSE2__)
+    __m128i sums = _mm_sad_epu8((__m128i)v, _mm_setzero_si128());
+    return (uint64_t)_mm_cvtsi128_si64(sums) + (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+#else
+    return laneSum(v);
+#endif
+}
+
+// The sum of the Phred values when every quality byte is '!'..'~' (as the
+// readers give them), where a value is its byte less 33 and no table need
+// clamp it; else -1.
+int64_t plainPhredSum(const uint8_t *q, uint64_t length) {
+    Bytes outside = {};
+    uint64_t sum = 0, p = 0;
+    for (; p + 16 <= length; p += 16) {
+        Bytes v = loadBytes(q + p) - splat('!');
+        outside |= (Bytes)(v > splat(qualityValues - 1));
+        sum += byteSum(v);
+    }
+    bool tailOutside = false;
+    for (; p < length; p++) {
+        uint8_t v = (uint8_t)(q[p] - '!');
+        tailOutside |= v > qualityValues - 1;
+        sum += v;
+    }
+    return laneBits(outside) || tailOutside ? -1 : (int64_t)sum;
+}
+
 void countQualities(kestroQc *qc, const uint8_t *q, uint64_t length) {
     uint64_t *counts = qc->qualityCounts.data();
     uint64_t sum = 0, p = 0;
-    uint64_t exact = std::min(length, exactPositions);
-    for (; p < exact; p++) {
-        uint8_t phred = phredTable.of[q[p]];
-        counts[p * qualityValues + phred]++;
-        sum += phred;
-    }
-    for (uint64_t window = std::min<uint64_t>(length, exactWindow); p < window; p++) {
-        uint8_t phred = phredTable.of[q[p]];
-        counts[positionBins.of[p] * qualityValues + phred]++;
-        sum += phred;
+    uint64_t exact = std::min<uint64_t>(length, exactWindow);
+    int64_t plainSum = plainPhredSum(q, length);
+    if (plainSum >= 0) {
+        sum = (uint64_t)plainSum;
+        // Four positions on one row pointer, each byte's offset from it a
+        // constant (of its position) plus the byte.
+        for (; p + 4 <= exact; p += 4) {
+            uint64_t *row = counts + p * qualityValues;
+            uint8_t b0 = q[p], b1 = q[p + 1], b2 = q[p + 2], b3 = q[p + 3];
+            row[b0 - '!']++;
+            row[b1 + (qualityValues - '!')]++;
+            row[b2 + (2 * qualityValues - '!')]++;
+            row[b3 + (3 * qualityValues - '!')]++;
+        }
+        for (; p < exact; p++) counts[p * qualityValues + q[p] - '!']++;
+    } else {
+        for (; p < exact; p++) {
+            uint8_t phred = phredTable.of[q[p]];
+            counts[p * qualityValues + phred]++;
+            sum += phred;
+        }
     }
     while (p < length) {
         size_t bin = binOf(p);
         uint64_t first, last;
         binRange(bin, &first, &last);
         uint64_t stop = std::min(length, last);
-        uint64_t *row = counts + bin * qualityValues;
-        for (; p < stop; p++) {
-            uint8_t phred = phredTable.of[q[p]];
-            row[phred]++;
-            sum += phred;
-        }
+        uint64_t *row = counts + (exactWindow + bin - firstWideBin) * qualityValues;
+        if (plainSum >= 0)
+            for (; p < stop; p++) row[phredTable.of[q[p]]]++;
+        else
+            for (; p < stop; p++) {
+                uint8_t phred = phredTable.of[q[p]];
+                row[phred]++;
+                sum += phred;
+            }
     }
     qc->meanQuality[sum / length]++;
+}
+
+// The quality counts by bin: [bin][qualityValues].
+std::vector<uint64_t> qualityByBin(const kestroQc *qc) {
+    size_t rows = qc->qualityRows();
+    std::vector<uint64_t> counts(rows ? (binOfQualityRow(rows - 1) + 1) * qualityValues : 0, 0);
+    for (size_t r = 0; r < rows; r++) {
+        uint64_t *into = counts.data() + binOfQualityRow(r) * qualityValues;
+        const uint64_t *from = qc->qualityCounts.data() + r * qualityValues;
+        for (int v = 0; v < qualityValues; v++) into[v] += from[v];
+    }
+    return counts;
 }
 
 }  // namespace
@@ -573,7 +636,7 @@ void kestroQcAddView(kestroQc *qc, const kestroRecordView *record) {
         uint64_t qualityLength = record->quality.length;
         qc->maxQualityLength = std::max(qc->maxQualityLength, qualityLength);
         if (qualityLength > 0) {
-            qc->ensureQualityBins(binOf(qualityLength - 1) + 1);
+            qc->ensureQualityRows(qualityRow(qualityLength - 1) + 1);
             countQualities(qc, (const uint8_t *)record->quality.data, qualityLength);
         }
     }
@@ -587,7 +650,7 @@ void kestroQcMerge(kestroQc *into, const kestroQc *from) {
     into->maxLength = std::max(into->maxLength, from->maxLength);
     into->maxQualityLength = std::max(into->maxQualityLength, from->maxQualityLength);
     into->ensureBins(from->bins());
-    into->ensureQualityBins(from->qualityBins());
+    into->ensureQualityRows(from->qualityRows());
     if (from->pendingLength > 0) addPending(from, into->letterCounts.data());
     for (size_t i = 0; i < from->letterCounts.size(); i++) into->letterCounts[i] += from->letterCounts[i];
     for (size_t i = 0; i < from->adapterFirst.size(); i++) into->adapterFirst[i] += from->adapterFirst[i];
@@ -768,8 +831,9 @@ Figures computeFigures(const kestroQc *qc, const char *name) {
     // Quality.
     if (f.fastq) {
         uint64_t phredSum = 0, phredBytes = 0, above20 = 0, above30 = 0;
-        for (size_t b = 0; b < qc->qualityBins(); b++) {
-            const uint64_t *row = &qc->qualityCounts[b * qualityValues];
+        std::vector<uint64_t> qualityCounts = qualityByBin(qc);
+        for (size_t b = 0; b < qualityCounts.size() / qualityValues; b++) {
+            const uint64_t *row = &qualityCounts[b * qualityValues];
             uint64_t total = 0, sum = 0;
             for (int v = 0; v < qualityValues; v++) {
                 total += row[v];

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <random>
@@ -141,4 +142,46 @@ TEST(QcMerge, TrackedStartsPastTheLimitInFileOrder) {
     std::string expected = taken(kestroQcJson(whole.qc, "s"));
     EXPECT_NE(expected.find("\"tracked_distinct\": 100000,"), std::string::npos);
     EXPECT_EQ(taken(kestroQcJson(merged.qc, "s")), expected);
+}
+
+// Every byte value, in the sequence and in the quality, counts as the
+// readers' rules say: a letter other than A, C, G, T or N (either case) as
+// "other", a quality byte below '!' as '!' and above '~' as '~'. Reads of
+// every byte value (at every position of a 16-letter block, past position
+// 100 and in the wide bins past 2048) give the figures of the same reads
+// written in those terms, among enough reads of plain letters that no
+// sequence start (whose text differs between the two) is overrepresented.
+TEST(QcCounts, EveryByteValueCountsAsItsClass) {
+    std::vector<OwnedRecord> raw, plain;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 2000; i++) {
+        std::string s;
+        for (int k = 0; k < 60; k++) s += "ACGT"[rng() % 4];
+        raw.emplace_back(s, std::string(60, 'F'), true);
+        plain.emplace_back(s, std::string(60, 'F'), true);
+    }
+    for (size_t shift = 0; shift < 9; shift++) {
+        for (size_t length : {size_t(17), size_t(256), size_t(2600)}) {
+            std::string s, q, ps, pq;
+            for (size_t k = 0; k < length; k++) {
+                unsigned char b = (unsigned char)(k * 7 + shift * 29 + length);
+                s += (char)b;
+                q += (char)(unsigned char)(k * 13 + shift);
+                bool kept = strchr("ACGTNacgtn", b) && b;
+                ps += kept ? (char)b : "BDEFHIJKLMOPQRSUVWXYZ"[b % 21];  // starts stay distinct
+                unsigned char v = (unsigned char)q.back();
+                pq += v < '!' ? '!' : v > '~' ? '~' : (char)v;
+            }
+            raw.emplace_back(s, q, true);
+            plain.emplace_back(ps, pq, true);
+        }
+    }
+    Collector a, b;
+    for (size_t i = 0; i < raw.size(); i++) {
+        kestroQcAdd(a.qc, raw[i].get());
+        kestroQcAdd(b.qc, plain[i].get());
+    }
+    std::string expected = taken(kestroQcJson(b.qc, "s"));
+    EXPECT_EQ(taken(kestroQcJson(a.qc, "s")), expected);
+    EXPECT_EQ(taken(kestroQcFastqcData(a.qc, "s")), taken(kestroQcFastqcData(b.qc, "s")));
 }

@@ -151,10 +151,11 @@ namespace {
 // 16 * 255 so that a read's per-lane GC tallies cannot overflow.
 constexpr size_t exactWindow = 2048;
 constexpr uint32_t pendingReadsLimit = 255;
-// A read is copied into a buffer this much longer, zero filled, so that a
-// block of 16 letters (and the adapter test's reach beyond it) is always
-// inside it; a zero byte matches no letter class but "other".
-constexpr size_t scratchPadding = 64;
+// Blocks of 16 letters read at most this far from their first letter (the
+// adapter test: four more letters, and eight from the fifth of the last
+// lane); within this of the end of a read they are read from a zero-filled
+// copy of its last letters, where a zero byte matches no letter but "other".
+constexpr size_t blockReach = 32;
 
 struct PositionBins {
     uint16_t of[exactWindow];
@@ -268,7 +269,6 @@ struct kestroQc {
     std::vector<uint8_t> pending;
     uint32_t pendingReads = 0;
     size_t pendingLength = 0;
-    std::vector<uint8_t> scratch;
     // Tracked starts, in the order first seen: the text of start i at
     // i * trackedLength, its length and its count; found by `slots`.
     std::vector<char> startText;
@@ -295,6 +295,20 @@ struct kestroQc {
 };
 
 namespace {
+
+// The letters of a read, 16 and their reach at a time.
+struct ReadLetters {
+    const uint8_t *s;
+    uint64_t length;
+    uint64_t tailStart;  // where `tail` begins: the last blockReach letters, then zeros
+    uint8_t tail[3 * blockReach] = {};
+    ReadLetters(const uint8_t *letters, uint64_t n)
+        : s(letters), length(n), tailStart(n > blockReach ? n - blockReach : 0) {
+        memcpy(tail, s + tailStart, n - tailStart);
+    }
+    // The letters from p on, readable for blockReach bytes.
+    const uint8_t *at(uint64_t p) const { return p + blockReach <= length ? s + p : tail + (p - tailStart); }
+};
 
 // Adds the pending letter counts into `counts` ([bin][letterClasses]).
 void addPending(const kestroQc *qc, uint64_t *counts) {
@@ -384,9 +398,8 @@ void countTracked(kestroQc *qc, std::string_view start, uint64_t times) {
     if (4 * (distinct + 1) > 3 * qc->slots.size() && qc->slots.size() < slotLimit) growSlots(qc);
 }
 
-// The first start of each adapter in the read (letters in `t`, zero filled
-// for scratchPadding bytes past `length`): 16 starts at a time are tested on
-// their first five letters, the few that pass on the other seven.
+// The first start of each adapter in the read: 16 starts at a time are
+// tested on their first five letters, the few that pass on the other seven.
 constexpr int prefixLetters = 5;
 struct AdapterPrefixes {
     Bytes letter[adapterCount][prefixLetters];  // each letter in every lane, in lower case
@@ -416,13 +429,14 @@ unsigned laneBits(Bytes mask) {
 #endif
 }
 
-void findAdapters(kestroQc *qc, const uint8_t *t, uint64_t length) {
+void findAdapters(kestroQc *qc, const ReadLetters &read) {
     unsigned left = (1u << adapterCount) - 1;
     // A start past length - adapterLength reaches into the zeros, which
     // match no adapter letter.
-    for (uint64_t p = 0; p + adapterLength <= length; p += 16) {
+    for (uint64_t p = 0; p + adapterLength <= read.length; p += 16) {
+        const uint8_t *t = read.at(p);
         Bytes lower[prefixLetters];
-        for (int k = 0; k < prefixLetters; k++) lower[k] = loadBytes(t + p + k) | splat(0x20);
+        for (int k = 0; k < prefixLetters; k++) lower[k] = loadBytes(t + k) | splat(0x20);
         Bytes hits[adapterCount], any = {};
         for (int a = 0; a < adapterCount; a++) {
             const Bytes *l = adapterPrefixes.letter[a];
@@ -434,10 +448,11 @@ void findAdapters(kestroQc *qc, const uint8_t *t, uint64_t length) {
         for (int a = 0; a < adapterCount; a++) {
             if (!(left & (1u << a))) continue;
             for (unsigned lanes = laneBits(hits[a]); lanes; lanes &= lanes - 1) {
-                uint64_t start = p + (uint64_t)__builtin_ctz(lanes), rest;
-                memcpy(&rest, t + start + 4, 8);
+                unsigned lane = (unsigned)__builtin_ctz(lanes);
+                uint64_t rest;
+                memcpy(&rest, t + lane + 4, 8);
                 if ((rest | 0x2020202020202020ull) == adapterPrefixes.rest[a]) {
-                    qc->adapterFirst[binOf(start) * adapterCount + a]++;
+                    qc->adapterFirst[binOf(p + lane) * adapterCount + a]++;
                     left &= ~(1u << a);
                     break;
                 }
@@ -449,7 +464,7 @@ void findAdapters(kestroQc *qc, const uint8_t *t, uint64_t length) {
 
 // Letter classes at positions [from, to) of `t`, all in `bin`, and the read's
 // G or C and A, C, G or T among them.
-void countBinSpan(kestroQc *qc, const uint8_t *t, uint64_t from, uint64_t to, size_t bin, uint64_t *gc,
+void countBinSpan(kestroQc *qc, const ReadLetters &read, uint64_t from, uint64_t to, size_t bin, uint64_t *gc,
                   uint64_t *acgt) {
     uint64_t *row = qc->letterCounts.data() + bin * letterClasses;
     while (from < to) {
@@ -459,7 +474,7 @@ void countBinSpan(kestroQc *qc, const uint8_t *t, uint64_t from, uint64_t to, si
         for (; from < stop; from += 16) {
             // The lanes past `stop` hold the next bin's letters.
             Bytes valid = lanesBelow(std::min<uint64_t>(16, stop - from));
-            ClassMasks m(loadBytes(t + from), valid);
+            ClassMasks m(loadBytes(read.at(from)), valid);
             for (int c = 0; c < letterClasses; c++) tally[c] -= m.of[c] & valid;
             gcTally -= (m.of[1] | m.of[2]) & valid;
             acgtTally -= (m.of[0] | m.of[1] | m.of[2] | m.of[3]) & valid;
@@ -472,18 +487,15 @@ void countBinSpan(kestroQc *qc, const uint8_t *t, uint64_t from, uint64_t to, si
 }
 
 void countLetters(kestroQc *qc, const uint8_t *s, uint64_t length) {
-    if (qc->scratch.size() < length + scratchPadding) qc->scratch.assign(length + scratchPadding, 0);
-    uint8_t *t = qc->scratch.data();
-    memcpy(t, s, length);
-    memset(t + length, 0, scratchPadding);
-    findAdapters(qc, t, length);
+    ReadLetters read(s, length);
+    findAdapters(qc, read);
 
     // Positions below exactWindow into the pending counters.
     if (qc->pending.empty()) qc->pending.assign(letterClasses * exactWindow, 0);
     uint64_t exact = std::min<uint64_t>(length, exactWindow);
     Bytes gcTally = {}, acgtTally = {};
     for (uint64_t p = 0; p < exact; p += 16) {
-        ClassMasks m(loadBytes(t + p), lanesBelow(std::min<uint64_t>(16, exact - p)));
+        ClassMasks m(loadBytes(read.at(p)), lanesBelow(std::min<uint64_t>(16, exact - p)));
         for (int c = 0; c < letterClasses; c++) {
             uint8_t *at = qc->pending.data() + c * exactWindow + p;
             storeBytes(at, loadBytes(at) - m.of[c]);
@@ -500,7 +512,7 @@ void countLetters(kestroQc *qc, const uint8_t *s, uint64_t length) {
         uint64_t first, last;
         binRange(bin, &first, &last);
         uint64_t stop = std::min(length, last);
-        countBinSpan(qc, t, p, stop, bin, &gc, &acgt);
+        countBinSpan(qc, read, p, stop, bin, &gc, &acgt);
         p = stop;
     }
     if (acgt > 0) spreadGc(qc, gc, acgt);

@@ -185,3 +185,33 @@ TEST(QcCounts, EveryByteValueCountsAsItsClass) {
     EXPECT_EQ(taken(kestroQcJson(a.qc, "s")), expected);
     EXPECT_EQ(taken(kestroQcFastqcData(a.qc, "s")), taken(kestroQcFastqcData(b.qc, "s")));
 }
+
+// A record's letters and qualities are read within their lengths: each
+// read here ends where its allocation does (AddressSanitizer reports any
+// byte read past it), and gives the figures of the same reads held with
+// room after them.
+TEST(QcCounts, ReadsEndWhereTheirBuffersEnd) {
+    std::mt19937 rng(8);
+    std::vector<std::string> sequences;
+    for (size_t length = 1; length <= 80; length++) sequences.emplace_back(length, 'A');
+    for (size_t length = 2030; length <= 2070; length++) sequences.emplace_back(length, 'C');
+    for (std::string &s : sequences)
+        for (char &c : s) c = "ACGTNacgtR"[rng() % 10];
+    sequences.back().replace(sequences.back().size() - 12, 12, "AGATCGGAAGAG");  // an adapter at the very end
+    Collector exact, roomy;
+    for (const std::string &s : sequences) {
+        std::unique_ptr<char[]> letters(new char[s.size()]), qualities(new char[s.size()]);
+        memcpy(letters.get(), s.data(), s.size());
+        memset(qualities.get(), 'F', s.size());
+        kestroRecordView view = {kestroTypeFastq, {"r", 1}, {nullptr, 0}, {letters.get(), s.size()},
+                                 {qualities.get(), s.size()}};
+        kestroQcAddView(exact.qc, &view);
+        std::string padded = s + std::string(64, 'G'), quality = std::string(s.size(), 'F') + std::string(64, 'F');
+        kestroRecordView held = {kestroTypeFastq, {"r", 1}, {nullptr, 0}, {padded.data(), s.size()},
+                                 {quality.data(), s.size()}};
+        kestroQcAddView(roomy.qc, &held);
+    }
+    std::string expected = taken(kestroQcJson(roomy.qc, "s"));
+    EXPECT_NE(expected.find("\"records\": 121"), std::string::npos);
+    EXPECT_EQ(taken(kestroQcJson(exact.qc, "s")), expected);
+}

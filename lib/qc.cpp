@@ -277,6 +277,10 @@ struct kestroQc {
     std::vector<uint32_t> slots;
     uint64_t trackedReads = 0;
 
+    kestroQc() = default;
+    kestroQc(const kestroQc &) = delete;  // lastLengthCount points into its own `lengths`
+    kestroQc &operator=(const kestroQc &) = delete;
+
     void ensureBins(size_t bins) {
         if (letterCounts.size() < bins * letterClasses) {
             letterCounts.resize(bins * letterClasses, 0);

@@ -4,9 +4,10 @@
 // MultiQC reads).
 //
 // Memory: positions are counted in bins whose number grows with the
-// logarithm of the longest read; lengths by distinct length; duplication
-// over at most qcTrackedLimit distinct sequence starts. Nothing grows with
-// the number of records.
+// logarithm of the longest read (qualities below position exactWindow one
+// row per position, at most 1.5 MB); lengths by distinct length;
+// duplication over at most qcTrackedLimit distinct sequence starts.
+// Nothing grows with the number of records.
 
 #include <errno.h>
 #include <math.h>

@@ -129,7 +129,7 @@ def main():
                                 "peak_rss_mb": max(memory[tool])})
 
     print(f"# kestro qc against FastQC and fastp ({args.reads} reads of 150 bp; {args.long_reads} long reads "
-          f"of 50-150 kb; {args.rounds} rounds, one thread; {platform.machine()}, {os.cpu_count()} cores)\n")
+          f"of 50-150 kb; {args.rounds} rounds, one thread; {platform.machine()}, {len(os.sched_getaffinity(0))} cores)\n")
     print("| input | tool | median s | min s | max s | CPU s | peak RSS MB | kestro / tool (s) | (CPU) |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for row in results:
@@ -143,8 +143,8 @@ def main():
     for note in notes:
         print(f"\n{note}")
     with open(REPO / "bench" / "qc_results.json", "w") as f:
-        json.dump({"reads": args.reads, "long_reads": args.long_reads, "rounds": args.rounds, "results": results,
-                   "notes": notes}, f, indent=1)
+        json.dump({"reads": args.reads, "long_reads": args.long_reads, "rounds": args.rounds,
+                   "cores": len(os.sched_getaffinity(0)), "results": results, "notes": notes}, f, indent=1)
 
 
 if __name__ == "__main__":

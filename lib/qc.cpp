@@ -4,9 +4,10 @@
 // MultiQC reads).
 //
 // Memory: positions are counted in bins whose number grows with the
-// logarithm of the longest read; lengths by distinct length; duplication
-// over at most qcTrackedLimit distinct sequence starts. Nothing grows with
-// the number of records.
+// logarithm of the longest read (qualities below position exactWindow one
+// row per position, at most 1.5 MB); lengths by distinct length;
+// duplication over at most qcTrackedLimit distinct sequence starts.
+// Nothing grows with the number of records.
 
 #include <errno.h>
 #include <math.h>
@@ -22,10 +23,13 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kestro.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #ifndef KESTRO_VERSION
 #define KESTRO_VERSION "unknown"
@@ -139,6 +143,109 @@ void binRange(size_t bin, uint64_t *first, uint64_t *last) {
 
 }  // namespace
 
+namespace {
+
+// Positions below this are counted one by one in 8-bit counters per letter
+// class, added into the binned 64-bit tables every 255 reads: sixteen
+// positions take one vector add per class, where a counter per letter in
+// memory costs a load and a store for each. A multiple of 16, and at most
+// 16 * 255 so that a read's per-lane GC tallies cannot overflow.
+constexpr size_t exactWindow = 2048;
+constexpr uint32_t pendingReadsLimit = 255;
+// Blocks of 16 letters read at most this far from their first letter (the
+// adapter test: four more letters, and eight from the fifth of the last
+// lane); within this of the end of a read they are read from a zero-filled
+// copy of its last letters, where a zero byte matches no letter but "other".
+constexpr size_t blockReach = 32;
+
+struct PositionBins {
+    uint16_t of[exactWindow];
+    PositionBins() {
+        for (size_t p = 0; p < exactWindow; p++) of[p] = (uint16_t)binOf(p);
+    }
+};
+const PositionBins positionBins;
+const size_t firstWideBin = binOf(exactWindow);
+
+size_t qualityRow(uint64_t p) { return p < exactWindow ? (size_t)p : exactWindow + binOf(p) - firstWideBin; }
+size_t binOfQualityRow(size_t row) { return row < exactWindow ? positionBins.of[row] : firstWideBin + row - exactWindow; }
+
+typedef uint8_t Bytes __attribute__((vector_size(16)));
+
+Bytes loadBytes(const uint8_t *at) {
+    Bytes v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+void storeBytes(uint8_t *at, Bytes v) { memcpy(at, &v, sizeof v); }
+Bytes splat(uint8_t b) { return Bytes{} + b; }
+// All 0xFF where equal, else 0.
+Bytes equal(Bytes a, Bytes b) { return (Bytes)(a == b); }
+// Lanes below `count` (at most 16) all 0xFF.
+Bytes lanesBelow(size_t count) {
+    const Bytes lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    return (Bytes)(lane < splat((uint8_t)count));
+}
+uint64_t laneSum(Bytes v) {
+    uint64_t w[2];
+    memcpy(w, &v, sizeof w);
+    uint64_t pairs = (w[0] & 0x00FF00FF00FF00FFull) + ((w[0] >> 8) & 0x00FF00FF00FF00FFull) +
+                     (w[1] & 0x00FF00FF00FF00FFull) + ((w[1] >> 8) & 0x00FF00FF00FF00FFull);
+    return (pairs * 0x0001000100010001ull) >> 48;
+}
+
+// The letter classes of 16 letters (either case: a letter's bit 0x20 is its
+// case), each lane 0xFF in the mask of its class; `valid` the lanes that hold
+// letters.
+struct ClassMasks {
+    Bytes of[letterClasses];
+    ClassMasks(Bytes letters, Bytes valid) {
+        Bytes lower = letters | splat(0x20);
+        of[0] = equal(lower, splat('a'));
+        of[1] = equal(lower, splat('c'));
+        of[2] = equal(lower, splat('g'));
+        of[3] = equal(lower, splat('t'));
+        of[4] = equal(lower, splat('n'));
+        of[5] = ~(of[0] | of[1] | of[2] | of[3] | of[4]) & valid;
+    }
+};
+
+// Slots of the tracked starts' table: the index of a start plus one in the
+// low 17 bits (0: empty), 15 bits of its hash above. At most 3/4 full but
+// at the largest size (512 KB, which a core's second-level cache holds),
+// which holds all qcTrackedLimit starts at about 0.76.
+constexpr size_t firstSlotCount = 1024, slotLimit = 1 << 17;
+constexpr int slotIndexBits = 17;
+constexpr uint32_t slotIndexMask = (1u << slotIndexBits) - 1;
+static_assert(qcTrackedLimit < slotIndexMask && qcTrackedLimit < slotLimit * 4 / 5, "tracked starts fit the slots");
+uint32_t slotTag(uint64_t hash) { return (uint32_t)(hash >> 32) & ~slotIndexMask; }
+
+uint64_t hashStart(const uint8_t *s, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    auto mix = [&h](uint64_t word) {
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+    };
+    if (n >= 8) {
+        size_t i = 0;
+        for (; i + 8 < n; i += 8) {
+            uint64_t word;
+            memcpy(&word, s + i, 8);
+            mix(word);
+        }
+        uint64_t last;  // the last 8 bytes, overlapping the word before
+        memcpy(&last, s + n - 8, 8);
+        mix(last);
+    } else {
+        uint64_t word = 0;
+        memcpy(&word, s, n);
+        mix(word);
+    }
+    return h * 0x94D049BB133111EBull;
+}
+
+}  // namespace
+
 struct kestroQc {
     bool fastq = false;
     uint64_t records = 0;
@@ -146,18 +253,34 @@ struct kestroQc {
     uint64_t minLength = UINT64_MAX;
     uint64_t maxLength = 0;
     uint64_t maxQualityLength = 0;
-    std::vector<uint64_t> qualityCounts;  // [bin][qualityValues]
-    std::vector<uint64_t> letterCounts;   // [bin][letterClasses]
+    // [row][qualityValues]: a row per position below exactWindow (so that
+    // the positions of a bin, one after the other, do not wait on the same
+    // counters), then a row per bin (qualityRow); binned by qualityByBin.
+    std::vector<uint64_t> qualityCounts;
+    std::vector<uint64_t> letterCounts;   // [bin][letterClasses], less what `pending` holds
     std::vector<uint64_t> adapterFirst;   // [bin][adapterCount]: reads whose first hit starts here
     std::array<uint64_t, qualityValues> meanQuality{};  // reads by floor(mean Phred)
     std::array<uint64_t, 101> gcWeight{};  // reads by GC%, spread (units of 2^-20 read)
     uint64_t gcReads = 0;
     std::map<uint64_t, uint64_t> lengths;
-    // Tracked starts: views into `startText`, chunks that never move.
-    std::unordered_map<std::string_view, uint64_t> tracked;
-    std::vector<std::unique_ptr<char[]>> startText;
-    size_t startTextLeft = 0;
+    uint64_t lastLength = UINT64_MAX;  // the length of the last read, and its entry in `lengths`
+    uint64_t *lastLengthCount = nullptr;
+    // Letter classes of the last reads at positions below exactWindow:
+    // [letterClasses][exactWindow], the first pendingLength positions used.
+    std::vector<uint8_t> pending;
+    uint32_t pendingReads = 0;
+    size_t pendingLength = 0;
+    // Tracked starts, in the order first seen: the text of start i at
+    // i * trackedLength, its length and its count; found by `slots`.
+    std::vector<char> startText;
+    std::vector<uint8_t> startLength;
+    std::vector<uint64_t> startCount;
+    std::vector<uint32_t> slots;
     uint64_t trackedReads = 0;
+
+    kestroQc() = default;
+    kestroQc(const kestroQc &) = delete;  // lastLengthCount points into its own `lengths`
+    kestroQc &operator=(const kestroQc &) = delete;
 
     void ensureBins(size_t bins) {
         if (letterCounts.size() < bins * letterClasses) {
@@ -165,14 +288,53 @@ struct kestroQc {
             adapterFirst.resize(bins * adapterCount, 0);
         }
     }
-    void ensureQualityBins(size_t bins) {
-        if (qualityCounts.size() < bins * qualityValues) qualityCounts.resize(bins * qualityValues, 0);
+    void ensureQualityRows(size_t rows) {
+        if (qualityCounts.size() < rows * qualityValues) qualityCounts.resize(rows * qualityValues, 0);
     }
     size_t bins() const { return letterCounts.size() / letterClasses; }
-    size_t qualityBins() const { return qualityCounts.size() / qualityValues; }
+    size_t qualityRows() const { return qualityCounts.size() / qualityValues; }
+    size_t trackedDistinct() const { return startCount.size(); }
+    std::string_view trackedStart(size_t i) const {
+        return std::string_view(startText.data() + i * trackedLength, startLength[i]);
+    }
 };
 
 namespace {
+
+// The letters of a read, 16 and their reach at a time.
+struct ReadLetters {
+    const uint8_t *s;
+    uint64_t length;
+    uint64_t tailStart;  // where `tail` begins: the last blockReach letters, then zeros
+    uint8_t tail[3 * blockReach] = {};
+    ReadLetters(const uint8_t *letters, uint64_t n)
+        : s(letters), length(n), tailStart(n > blockReach ? n - blockReach : 0) {
+        memcpy(tail, s + tailStart, n - tailStart);
+    }
+    // The letters from p on, readable for blockReach bytes.
+    const uint8_t *at(uint64_t p) const { return p + blockReach <= length ? s + p : tail + (p - tailStart); }
+};
+
+// Adds the pending letter counts into `counts` ([bin][letterClasses]).
+void addPending(const kestroQc *qc, uint64_t *counts) {
+    for (int c = 0; c < letterClasses; c++) {
+        const uint8_t *row = qc->pending.data() + c * exactWindow;
+        for (size_t p = 0; p < qc->pendingLength; p++) counts[positionBins.of[p] * letterClasses + c] += row[p];
+    }
+}
+void settlePending(kestroQc *qc) {
+    addPending(qc, qc->letterCounts.data());
+    for (int c = 0; c < letterClasses; c++) memset(qc->pending.data() + c * exactWindow, 0, qc->pendingLength);
+    qc->pendingLength = 0;
+    qc->pendingReads = 0;
+}
+
+// The letter counts with the pending ones added.
+std::vector<uint64_t> letterTotals(const kestroQc *qc) {
+    std::vector<uint64_t> counts = qc->letterCounts;
+    if (qc->pendingLength > 0) addPending(qc, counts.data());
+    return counts;
+}
 
 // A read of `gc` G or C among `acgt` A, C, G or T stands for the GC% from
 // half a base below to half a base above 100 * gc / acgt (within -0.5 to
@@ -201,23 +363,250 @@ void spreadGc(kestroQc *qc, uint64_t gc, uint64_t acgt) {
     qc->gcReads++;
 }
 
-void countTracked(kestroQc *qc, std::string_view start, uint64_t times) {
-    auto found = qc->tracked.find(start);
-    if (found != qc->tracked.end()) {
-        found->second += times;
-        qc->trackedReads += times;
-    } else if (qc->tracked.size() < qcTrackedLimit) {
-        constexpr size_t chunk = 1 << 20;
-        if (qc->startText.empty() || qc->startTextLeft < start.size()) {
-            qc->startText.emplace_back(new char[chunk]);
-            qc->startTextLeft = chunk;
-        }
-        char *kept = qc->startText.back().get() + (chunk - qc->startTextLeft);
-        memcpy(kept, start.data(), start.size());
-        qc->startTextLeft -= start.size();
-        qc->tracked.emplace(std::string_view(kept, start.size()), times);
-        qc->trackedReads += times;
+void growSlots(kestroQc *qc) {
+    size_t count = qc->slots.empty() ? firstSlotCount : 2 * qc->slots.size();
+    std::vector<uint32_t> slots(count, 0);
+    for (size_t i = 0; i < qc->trackedDistinct(); i++) {
+        std::string_view start = qc->trackedStart(i);
+        uint64_t h = hashStart((const uint8_t *)start.data(), start.size());
+        size_t at = (size_t)h & (count - 1);
+        while (slots[at]) at = (at + 1) & (count - 1);
+        slots[at] = slotTag(h) | (uint32_t)(i + 1);
     }
+    qc->slots.swap(slots);
+}
+
+// Counts `times` reads of `start` if it is tracked or there is room to track
+// it (qcTrackedLimit distinct starts). Open addressing, linear probing.
+void countTracked(kestroQc *qc, std::string_view start, uint64_t times) {
+    if (qc->slots.empty()) growSlots(qc);
+    uint64_t h = hashStart((const uint8_t *)start.data(), start.size());
+    uint32_t tag = slotTag(h);
+    size_t mask = qc->slots.size() - 1;
+    size_t at = (size_t)h & mask;
+    for (uint32_t slot; (slot = qc->slots[at]) != 0; at = (at + 1) & mask) {
+        size_t i = (slot & slotIndexMask) - 1;
+        if ((slot & ~slotIndexMask) == tag && qc->trackedStart(i) == start) {
+            qc->startCount[i] += times;
+            qc->trackedReads += times;
+            return;
+        }
+    }
+    size_t distinct = qc->trackedDistinct();
+    if (distinct >= qcTrackedLimit) return;
+    qc->startText.resize((distinct + 1) * trackedLength);
+    memcpy(qc->startText.data() + distinct * trackedLength, start.data(), start.size());
+    qc->startLength.push_back((uint8_t)start.size());
+    qc->startCount.push_back(times);
+    qc->trackedReads += times;
+    qc->slots[at] = tag | (uint32_t)(distinct + 1);
+    if (4 * (distinct + 1) > 3 * qc->slots.size() && qc->slots.size() < slotLimit) growSlots(qc);
+}
+
+// The first start of each adapter in the read: 16 starts at a time are
+// tested on their first five letters, the few that pass on the other seven.
+constexpr int prefixLetters = 5;
+struct AdapterPrefixes {
+    Bytes letter[adapterCount][prefixLetters];  // each letter in every lane, in lower case
+    uint64_t rest[adapterCount];                // letters 5-12 in lower case
+    AdapterPrefixes() {
+        for (int a = 0; a < adapterCount; a++) {
+            char lower[adapterLength];
+            for (uint32_t i = 0; i < adapterLength; i++) lower[i] = (char)(adapters[a].sequence[i] | 0x20);
+            for (int k = 0; k < prefixLetters; k++) letter[a][k] = splat((uint8_t)lower[k]);
+            memcpy(&rest[a], lower + 4, 8);
+        }
+    }
+};
+const AdapterPrefixes adapterPrefixes;
+
+// Bit i set where lane i is 0xFF (the lanes of `mask` are 0 or 0xFF).
+unsigned laneBits(Bytes mask) {
+#if defined(__SSE2__)
+    return (unsigned)_mm_movemask_epi8((__m128i)mask);
+#else
+    uint64_t words[2];
+    memcpy(words, &mask, sizeof words);
+    unsigned bits = 0;
+    for (int w = 0; w < 2; w++)
+        for (int i = 0; i < 8; i++) bits |= (unsigned)((words[w] >> (8 * i)) & 1) << (8 * w + i);
+    return bits;
+#endif
+}
+
+void findAdapters(kestroQc *qc, const ReadLetters &read) {
+    unsigned left = (1u << adapterCount) - 1;
+    // A start past length - adapterLength reaches into the zeros, which
+    // match no adapter letter.
+    for (uint64_t p = 0; p + adapterLength <= read.length; p += 16) {
+        const uint8_t *t = read.at(p);
+        Bytes lower[prefixLetters];
+        for (int k = 0; k < prefixLetters; k++) lower[k] = loadBytes(t + k) | splat(0x20);
+        Bytes hits[adapterCount], any = {};
+        for (int a = 0; a < adapterCount; a++) {
+            const Bytes *l = adapterPrefixes.letter[a];
+            hits[a] = equal(lower[0], l[0]);
+            for (int k = 1; k < prefixLetters; k++) hits[a] &= equal(lower[k], l[k]);
+            any |= hits[a];
+        }
+        if (!laneBits(any)) continue;
+        for (int a = 0; a < adapterCount; a++) {
+            if (!(left & (1u << a))) continue;
+            for (unsigned lanes = laneBits(hits[a]); lanes; lanes &= lanes - 1) {
+                unsigned lane = (unsigned)__builtin_ctz(lanes);
+                uint64_t rest;
+                memcpy(&rest, t + lane + 4, 8);
+                if ((rest | 0x2020202020202020ull) == adapterPrefixes.rest[a]) {
+                    qc->adapterFirst[binOf(p + lane) * adapterCount + a]++;
+                    left &= ~(1u << a);
+                    break;
+                }
+            }
+        }
+        if (!left) break;
+    }
+}
+
+// Letter classes at positions [from, to) of `t`, all in `bin`, and the read's
+// G or C and A, C, G or T among them.
+void countBinSpan(kestroQc *qc, const ReadLetters &read, uint64_t from, uint64_t to, size_t bin, uint64_t *gc,
+                  uint64_t *acgt) {
+    uint64_t *row = qc->letterCounts.data() + bin * letterClasses;
+    while (from < to) {
+        // At most 255 blocks before the 8-bit lanes are added up.
+        uint64_t stop = std::min<uint64_t>(to, from + 16 * 255);
+        Bytes tally[letterClasses] = {}, gcTally = {}, acgtTally = {};
+        for (; from < stop; from += 16) {
+            // The lanes past `stop` hold the next bin's letters.
+            Bytes valid = lanesBelow(std::min<uint64_t>(16, stop - from));
+            ClassMasks m(loadBytes(read.at(from)), valid);
+            for (int c = 0; c < letterClasses; c++) tally[c] -= m.of[c] & valid;
+            gcTally -= (m.of[1] | m.of[2]) & valid;
+            acgtTally -= (m.of[0] | m.of[1] | m.of[2] | m.of[3]) & valid;
+        }
+        from = stop;
+        for (int c = 0; c < letterClasses; c++) row[c] += laneSum(tally[c]);
+        *gc += laneSum(gcTally);
+        *acgt += laneSum(acgtTally);
+    }
+}
+
+void countLetters(kestroQc *qc, const uint8_t *s, uint64_t length) {
+    ReadLetters read(s, length);
+    findAdapters(qc, read);
+
+    // Positions below exactWindow into the pending counters.
+    if (qc->pending.empty()) qc->pending.assign(letterClasses * exactWindow, 0);
+    uint64_t exact = std::min<uint64_t>(length, exactWindow);
+    Bytes gcTally = {}, acgtTally = {};
+    for (uint64_t p = 0; p < exact; p += 16) {
+        ClassMasks m(loadBytes(read.at(p)), lanesBelow(std::min<uint64_t>(16, exact - p)));
+        for (int c = 0; c < letterClasses; c++) {
+            uint8_t *at = qc->pending.data() + c * exactWindow + p;
+            storeBytes(at, loadBytes(at) - m.of[c]);
+        }
+        gcTally -= m.of[1] | m.of[2];
+        acgtTally -= m.of[0] | m.of[1] | m.of[2] | m.of[3];
+    }
+    uint64_t gc = laneSum(gcTally), acgt = laneSum(acgtTally);
+    qc->pendingLength = std::max<size_t>(qc->pendingLength, exact);
+
+    // Beyond, a bin at a time.
+    for (uint64_t p = exact; p < length;) {
+        size_t bin = binOf(p);
+        uint64_t first, last;
+        binRange(bin, &first, &last);
+        uint64_t stop = std::min(length, last);
+        countBinSpan(qc, read, p, stop, bin, &gc, &acgt);
+        p = stop;
+    }
+    if (acgt > 0) spreadGc(qc, gc, acgt);
+    if (++qc->pendingReads == pendingReadsLimit) settlePending(qc);
+}
+
+// The sum of the bytes of 16 lanes.
+uint64_t byteSum(Bytes v) {
+#if defined(__SSE2__)
+    __m128i sums = _mm_sad_epu8((__m128i)v, _mm_setzero_si128());
+    return (uint64_t)_mm_cvtsi128_si64(sums) + (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+#else
+    return laneSum(v);
+#endif
+}
+
+// The sum of the Phred values when every quality byte is '!'..'~' (as the
+// readers give them), where a value is its byte less 33 and no table need
+// clamp it; else -1.
+int64_t plainPhredSum(const uint8_t *q, uint64_t length) {
+    Bytes outside = {};
+    uint64_t sum = 0, p = 0;
+    for (; p + 16 <= length; p += 16) {
+        Bytes v = loadBytes(q + p) - splat('!');
+        outside |= (Bytes)(v > splat(qualityValues - 1));
+        sum += byteSum(v);
+    }
+    bool tailOutside = false;
+    for (; p < length; p++) {
+        uint8_t v = (uint8_t)(q[p] - '!');
+        tailOutside |= v > qualityValues - 1;
+        sum += v;
+    }
+    return laneBits(outside) || tailOutside ? -1 : (int64_t)sum;
+}
+
+void countQualities(kestroQc *qc, const uint8_t *q, uint64_t length) {
+    uint64_t *counts = qc->qualityCounts.data();
+    uint64_t sum = 0, p = 0;
+    uint64_t exact = std::min<uint64_t>(length, exactWindow);
+    int64_t plainSum = plainPhredSum(q, length);
+    if (plainSum >= 0) {
+        sum = (uint64_t)plainSum;
+        // Four positions on one row pointer, each byte's offset from it a
+        // constant (of its position) plus the byte.
+        for (; p + 4 <= exact; p += 4) {
+            uint64_t *row = counts + p * qualityValues;
+            uint8_t b0 = q[p], b1 = q[p + 1], b2 = q[p + 2], b3 = q[p + 3];
+            row[b0 - '!']++;
+            row[b1 + (qualityValues - '!')]++;
+            row[b2 + (2 * qualityValues - '!')]++;
+            row[b3 + (3 * qualityValues - '!')]++;
+        }
+        for (; p < exact; p++) counts[p * qualityValues + q[p] - '!']++;
+    } else {
+        for (; p < exact; p++) {
+            uint8_t phred = phredTable.of[q[p]];
+            counts[p * qualityValues + phred]++;
+            sum += phred;
+        }
+    }
+    while (p < length) {
+        size_t bin = binOf(p);
+        uint64_t first, last;
+        binRange(bin, &first, &last);
+        uint64_t stop = std::min(length, last);
+        uint64_t *row = counts + (exactWindow + bin - firstWideBin) * qualityValues;
+        if (plainSum >= 0)
+            for (; p < stop; p++) row[phredTable.of[q[p]]]++;
+        else
+            for (; p < stop; p++) {
+                uint8_t phred = phredTable.of[q[p]];
+                row[phred]++;
+                sum += phred;
+            }
+    }
+    qc->meanQuality[sum / length]++;
+}
+
+// The quality counts by bin: [bin][qualityValues].
+std::vector<uint64_t> qualityByBin(const kestroQc *qc) {
+    size_t rows = qc->qualityRows();
+    std::vector<uint64_t> counts(rows ? (binOfQualityRow(rows - 1) + 1) * qualityValues : 0, 0);
+    for (size_t r = 0; r < rows; r++) {
+        uint64_t *into = counts.data() + binOfQualityRow(r) * qualityValues;
+        const uint64_t *from = qc->qualityCounts.data() + r * qualityValues;
+        for (int v = 0; v < qualityValues; v++) into[v] += from[v];
+    }
+    return counts;
 }
 
 }  // namespace
@@ -247,64 +636,25 @@ void kestroQcAddView(kestroQc *qc, const kestroRecordView *record) {
     qc->bases += length;
     qc->minLength = std::min(qc->minLength, length);
     qc->maxLength = std::max(qc->maxLength, length);
-    qc->lengths[length]++;
+    if (length != qc->lastLength) {
+        qc->lastLengthCount = &qc->lengths[length];
+        qc->lastLength = length;
+    }
+    ++*qc->lastLengthCount;
 
     if (length > 0) {
         qc->ensureBins(binOf(length - 1) + 1);
-        uint64_t *letters = qc->letterCounts.data();
-        uint64_t gc = 0, acgt = 0;
-        uint64_t p = 0;
-        // The last 12 letters, 2 bits each, while they are all A, C, G or T:
-        // an adapter's start is found by comparing codes, not text.
-        uint32_t code = 0, run = 0;
-        unsigned found = 0;
-        for (size_t bin = 0; p < length; bin++) {
-            uint64_t first, last;
-            binRange(bin, &first, &last);
-            uint64_t stop = std::min(length, last);
-            uint64_t *row = letters + bin * letterClasses;
-            for (; p < stop; p++) {
-                uint8_t letter = letterTable.of[s[p]];
-                row[letter]++;
-                gc += letter == 1 || letter == 2;
-                acgt += letter < 4;
-                code = ((code << 2) | (letter & 3)) & adapterCodeMask;
-                run = letter < 4 ? run + 1 : 0;
-                unsigned candidates = adapterCodes.endingIn[code & 0xFF] & ~found;
-                if (candidates && run >= adapterLength) {
-                    for (int a = 0; a < adapterCount; a++)
-                        if ((candidates & (1u << a)) && code == adapterCodes.of[a]) {
-                            found |= 1u << a;
-                            qc->adapterFirst[binOf(p + 1 - adapterLength) * adapterCount + a]++;
-                        }
-                }
-            }
-        }
-        if (acgt > 0) spreadGc(qc, gc, acgt);
+        countLetters(qc, s, length);
     }
     countTracked(qc, std::string_view((const char *)s, std::min<uint64_t>(length, trackedLength)), 1);
 
     if (record->type == kestroTypeFastq) {
         qc->fastq = true;
-        const uint8_t *q = (const uint8_t *)record->quality.data;
         uint64_t qualityLength = record->quality.length;
         qc->maxQualityLength = std::max(qc->maxQualityLength, qualityLength);
         if (qualityLength > 0) {
-            qc->ensureQualityBins(binOf(qualityLength - 1) + 1);
-            uint64_t *counts = qc->qualityCounts.data();
-            uint64_t sum = 0, p = 0;
-            for (size_t bin = 0; p < qualityLength; bin++) {
-                uint64_t first, last;
-                binRange(bin, &first, &last);
-                uint64_t stop = std::min(qualityLength, last);
-                uint64_t *row = counts + bin * qualityValues;
-                for (; p < stop; p++) {
-                    uint8_t phred = phredTable.of[q[p]];
-                    row[phred]++;
-                    sum += phred;
-                }
-            }
-            qc->meanQuality[sum / qualityLength]++;
+            qc->ensureQualityRows(qualityRow(qualityLength - 1) + 1);
+            countQualities(qc, (const uint8_t *)record->quality.data, qualityLength);
         }
     }
 }
@@ -317,7 +667,8 @@ void kestroQcMerge(kestroQc *into, const kestroQc *from) {
     into->maxLength = std::max(into->maxLength, from->maxLength);
     into->maxQualityLength = std::max(into->maxQualityLength, from->maxQualityLength);
     into->ensureBins(from->bins());
-    into->ensureQualityBins(from->qualityBins());
+    into->ensureQualityRows(from->qualityRows());
+    if (from->pendingLength > 0) addPending(from, into->letterCounts.data());
     for (size_t i = 0; i < from->letterCounts.size(); i++) into->letterCounts[i] += from->letterCounts[i];
     for (size_t i = 0; i < from->adapterFirst.size(); i++) into->adapterFirst[i] += from->adapterFirst[i];
     for (size_t i = 0; i < from->qualityCounts.size(); i++) into->qualityCounts[i] += from->qualityCounts[i];
@@ -325,7 +676,8 @@ void kestroQcMerge(kestroQc *into, const kestroQc *from) {
     for (int i = 0; i <= 100; i++) into->gcWeight[i] += from->gcWeight[i];
     into->gcReads += from->gcReads;
     for (const auto &entry : from->lengths) into->lengths[entry.first] += entry.second;
-    for (const auto &entry : from->tracked) countTracked(into, entry.first, entry.second);
+    for (size_t i = 0; i < from->trackedDistinct(); i++)
+        countTracked(into, from->trackedStart(i), from->startCount[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -425,10 +777,11 @@ Figures computeFigures(const kestroQc *qc, const char *name) {
     f.hasRecords = qc->records > 0;
 
     // Summary.
+    std::vector<uint64_t> letterCounts = letterTotals(qc);
     uint64_t letters[letterClasses] = {};
     size_t bins = qc->bins();
     for (size_t b = 0; b < bins; b++)
-        for (int l = 0; l < letterClasses; l++) letters[l] += qc->letterCounts[b * letterClasses + l];
+        for (int l = 0; l < letterClasses; l++) letters[l] += letterCounts[b * letterClasses + l];
     uint64_t acgt = letters[0] + letters[1] + letters[2] + letters[3];
     if (acgt > 0) f.gc = 100.0 * (double)(letters[1] + letters[2]) / (double)acgt;
     f.nBases = letters[4];
@@ -478,7 +831,7 @@ Figures computeFigures(const kestroQc *qc, const char *name) {
         last = std::min(last, qc->maxLength);
         f.binFirst.push_back(first);
         f.binLast.push_back(last);
-        const uint64_t *row = &qc->letterCounts[b * letterClasses];
+        const uint64_t *row = &letterCounts[b * letterClasses];
         uint64_t rowAcgt = row[0] + row[1] + row[2] + row[3];
         uint64_t all = rowAcgt + row[4] + row[5];
         for (int l = 0; l < 4; l++) f.letterPercent[l].push_back(rowAcgt ? 100.0 * (double)row[l] / (double)rowAcgt : 0);
@@ -495,8 +848,9 @@ Figures computeFigures(const kestroQc *qc, const char *name) {
     // Quality.
     if (f.fastq) {
         uint64_t phredSum = 0, phredBytes = 0, above20 = 0, above30 = 0;
-        for (size_t b = 0; b < qc->qualityBins(); b++) {
-            const uint64_t *row = &qc->qualityCounts[b * qualityValues];
+        std::vector<uint64_t> qualityCounts = qualityByBin(qc);
+        for (size_t b = 0; b < qualityCounts.size() / qualityValues; b++) {
+            const uint64_t *row = &qualityCounts[b * qualityValues];
             uint64_t total = 0, sum = 0;
             for (int v = 0; v < qualityValues; v++) {
                 total += row[v];
@@ -556,14 +910,14 @@ Figures computeFigures(const kestroQc *qc, const char *name) {
     }
 
     // Duplication, over the tracked sequence starts.
-    f.trackedDistinct = qc->tracked.size();
+    f.trackedDistinct = qc->trackedDistinct();
     f.trackedReads = qc->trackedReads;
     if (f.trackedReads > 0) {
         uint64_t distinct[duplicationLevels] = {}, reads[duplicationLevels] = {};
-        for (const auto &entry : qc->tracked) {
-            int level = duplicationLevel(entry.second);
+        for (uint64_t count : qc->startCount) {
+            int level = duplicationLevel(count);
             distinct[level]++;
-            reads[level] += entry.second;
+            reads[level] += count;
         }
         for (int l = 0; l < duplicationLevels; l++) {
             f.dupDistinct[l] = 100.0 * (double)distinct[l] / (double)f.trackedDistinct;
@@ -571,10 +925,11 @@ Figures computeFigures(const kestroQc *qc, const char *name) {
         }
         f.dedupPercent = 100.0 * (double)f.trackedDistinct / (double)f.trackedReads;
         // Overrepresented: a start held by more than 0.1% of all reads.
-        for (const auto &entry : qc->tracked) {
-            if (entry.second * 1000 <= qc->records) continue;
-            std::string sequence(entry.first);
-            f.overrepresented.push_back({sequence, entry.second, 100.0 * (double)entry.second / (double)qc->records,
+        for (size_t i = 0; i < qc->trackedDistinct(); i++) {
+            uint64_t count = qc->startCount[i];
+            if (count * 1000 <= qc->records) continue;
+            std::string sequence(qc->trackedStart(i));
+            f.overrepresented.push_back({sequence, count, 100.0 * (double)count / (double)qc->records,
                                          matchKnown(sequence)});
         }
         std::sort(f.overrepresented.begin(), f.overrepresented.end(), [](const auto &a, const auto &b) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <random>
@@ -109,4 +110,108 @@ TEST(QcTexts, PagesOfOneAndTwoParts) {
     std::string fastqc = taken(kestroQcFastqcData(empty.qc, "e"));
     EXPECT_EQ(fastqc.rfind("##FastQC\t", 0), 0u);
     EXPECT_NE(fastqc.find("Total Sequences\t0\n"), std::string::npos);
+}
+
+// Past the limit of tracked starts, merging parts in file order tracks the
+// starts reading whole would (the first distinct ones in file order) as
+// long as each part tracked all of its own: here 70,000 distinct starts a
+// part, the second part repeating some of the first's, so that together
+// they hold more than the limit.
+TEST(QcMerge, TrackedStartsPastTheLimitInFileOrder) {
+    auto start = [](uint32_t i) {
+        std::string s(24, 'T');
+        for (int k = 0; k < 12; k++) s[k] = "ACGT"[(i >> (2 * k)) & 3];
+        return s;
+    };
+    auto add = [](kestroQc *qc, const std::string &s) {
+        kestroRecordView view = {kestroTypeFasta, {"r", 1}, {nullptr, 0}, {s.data(), s.size()}, {nullptr, 0}};
+        kestroQcAddView(qc, &view);
+    };
+    Collector whole, first, second, merged;
+    for (uint32_t i = 0; i < 70000; i++)
+        for (kestroQc *qc : {whole.qc, first.qc}) add(qc, start(i));
+    for (uint32_t i = 0; i < 70000; i++) {
+        // Every tenth of the second part's starts is one of the first's;
+        // every seventh comes twice.
+        uint32_t at = i % 10 == 0 ? i : 100000 + i;
+        for (int times = i % 7 == 0 ? 2 : 1; times > 0; times--)
+            for (kestroQc *qc : {whole.qc, second.qc}) add(qc, start(at));
+    }
+    kestroQcMerge(merged.qc, first.qc);
+    kestroQcMerge(merged.qc, second.qc);
+    std::string expected = taken(kestroQcJson(whole.qc, "s"));
+    EXPECT_NE(expected.find("\"tracked_distinct\": 100000,"), std::string::npos);
+    EXPECT_EQ(taken(kestroQcJson(merged.qc, "s")), expected);
+}
+
+// Every byte value, in the sequence and in the quality, counts as the
+// readers' rules say: a letter other than A, C, G, T or N (either case) as
+// "other", a quality byte below '!' as '!' and above '~' as '~'. Reads of
+// every byte value (at every position of a 16-letter block, past position
+// 100 and in the wide bins past 2048) give the figures of the same reads
+// written in those terms, among enough reads of plain letters that no
+// sequence start (whose text differs between the two) is overrepresented.
+TEST(QcCounts, EveryByteValueCountsAsItsClass) {
+    std::vector<OwnedRecord> raw, plain;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 2000; i++) {
+        std::string s;
+        for (int k = 0; k < 60; k++) s += "ACGT"[rng() % 4];
+        raw.emplace_back(s, std::string(60, 'F'), true);
+        plain.emplace_back(s, std::string(60, 'F'), true);
+    }
+    for (size_t shift = 0; shift < 9; shift++) {
+        for (size_t length : {size_t(17), size_t(256), size_t(2600)}) {
+            std::string s, q, ps, pq;
+            for (size_t k = 0; k < length; k++) {
+                unsigned char b = (unsigned char)(k * 7 + shift * 29 + length);
+                s += (char)b;
+                q += (char)(unsigned char)(k * 13 + shift);
+                bool kept = strchr("ACGTNacgtn", b) && b;
+                ps += kept ? (char)b : "BDEFHIJKLMOPQRSUVWXYZ"[b % 21];  // starts stay distinct
+                unsigned char v = (unsigned char)q.back();
+                pq += v < '!' ? '!' : v > '~' ? '~' : (char)v;
+            }
+            raw.emplace_back(s, q, true);
+            plain.emplace_back(ps, pq, true);
+        }
+    }
+    Collector a, b;
+    for (size_t i = 0; i < raw.size(); i++) {
+        kestroQcAdd(a.qc, raw[i].get());
+        kestroQcAdd(b.qc, plain[i].get());
+    }
+    std::string expected = taken(kestroQcJson(b.qc, "s"));
+    EXPECT_EQ(taken(kestroQcJson(a.qc, "s")), expected);
+    EXPECT_EQ(taken(kestroQcFastqcData(a.qc, "s")), taken(kestroQcFastqcData(b.qc, "s")));
+}
+
+// A record's letters and qualities are read within their lengths: each
+// read here ends where its allocation does (AddressSanitizer reports any
+// byte read past it), and gives the figures of the same reads held with
+// room after them.
+TEST(QcCounts, ReadsEndWhereTheirBuffersEnd) {
+    std::mt19937 rng(8);
+    std::vector<std::string> sequences;
+    for (size_t length = 1; length <= 80; length++) sequences.emplace_back(length, 'A');
+    for (size_t length = 2030; length <= 2070; length++) sequences.emplace_back(length, 'C');
+    for (std::string &s : sequences)
+        for (char &c : s) c = "ACGTNacgtR"[rng() % 10];
+    sequences.back().replace(sequences.back().size() - 12, 12, "AGATCGGAAGAG");  // an adapter at the very end
+    Collector exact, roomy;
+    for (const std::string &s : sequences) {
+        std::unique_ptr<char[]> letters(new char[s.size()]), qualities(new char[s.size()]);
+        memcpy(letters.get(), s.data(), s.size());
+        memset(qualities.get(), 'F', s.size());
+        kestroRecordView view = {kestroTypeFastq, {"r", 1}, {nullptr, 0}, {letters.get(), s.size()},
+                                 {qualities.get(), s.size()}};
+        kestroQcAddView(exact.qc, &view);
+        std::string padded = s + std::string(64, 'G'), quality = std::string(s.size(), 'F') + std::string(64, 'F');
+        kestroRecordView held = {kestroTypeFastq, {"r", 1}, {nullptr, 0}, {padded.data(), s.size()},
+                                 {quality.data(), s.size()}};
+        kestroQcAddView(roomy.qc, &held);
+    }
+    std::string expected = taken(kestroQcJson(roomy.qc, "s"));
+    EXPECT_NE(expected.find("\"records\": 121"), std::string::npos);
+    EXPECT_EQ(taken(kestroQcJson(exact.qc, "s")), expected);
 }

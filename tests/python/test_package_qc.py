@@ -37,6 +37,44 @@ def test_every_figure_matches_the_model(tmp_path, layout):
     assert figures["per_base_content"]["first"][-1] > 1000
 
 
+def edge_reads():
+    """Reads whose letters fall at the edges of how they are counted: lengths
+    on either side of multiples of 16 and of position 2048 (where counting
+    letter by letter gives way to whole bins) and past 4096; the same letter
+    at the same positions in far more than 255 reads; each adapter, in
+    either case, at every start of a short read (the first and the last
+    possible ones too) and once twice in a read; an adapter broken by an N
+    or an IUPAC letter; qualities down to byte 0x21 and up to 0x7E."""
+    rng = random.Random(31)
+    records = []
+    for length in [1, 11, 12, 13, 15, 16, 17, 31, 32, 33, 47, 48, 49, 2031, 2047, 2048, 2049, 2063, 2100, 2101,
+                   4095, 4097, 5003]:
+        sequence = bytes(rng.choice(b"ACGTacgtNRY.") for _ in range(length))
+        records.append((sequence, bytes(rng.randint(33, 126) for _ in range(length))))
+    records += [(b"G" * 40 + b"a" * 60, b"!" * 50 + b"~" * 50)] * 600
+    for adapter in qc_model.ADAPTERS.values():
+        for case in (adapter, adapter.lower()):
+            for at in range(0, 28):
+                sequence = bytearray(rng.choice(b"ACGT") for _ in range(40))
+                sequence[at:at + 12] = case
+                records.append((bytes(sequence), b"I" * 40))
+        records.append((b"T" + adapter + b"CC" + adapter + b"A" * 30, b"5" * 57))
+        for broken in (b"N", b"R"):
+            records.append((b"AC" + adapter[:5] + broken + adapter[6:] + b"GG", b"5" * 16))
+    records.append((b"A" * 2030 + qc_model.ADAPTERS["Illumina Universal Adapter"] + b"C" * 30, b"?" * 2072))
+    return records
+
+
+@pytest.mark.parametrize("layout", ["fastq", "fasta"])
+def test_reads_at_the_edges_of_the_counting_blocks_match_the_model(tmp_path, layout):
+    records = edge_reads()
+    if layout == "fasta":
+        records = [(s, None) for s, _ in records]
+    path = tmp_path / f"edges.{layout}"
+    path.write_bytes(fasta_text(records) if layout == "fasta" else fastq_text(records))
+    assert_matches(kestro.qc(str(path)), qc_model.figures(records))
+
+
 def test_overrepresented_starts_name_a_known_adapter(tmp_path):
     rng = random.Random(5)
     records = [(TRUSEQ + b"GGGG", b"I" * 38)] * 30

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds what scripts/robustness.sh tests, in the order its stages need it:
-#   asan    build-asan/: everything, with ASan and UBSan
 #   tsan    build-tsan/: the native suites, the command and the library,
 #           with ThreadSanitizer
+#   asan    build-asan/: everything, with ASan and UBSan
 #   python-asan, python-tsan
 #           the Python module's wheel with each sanitizer (the library
 #           linked whole from build-asan/ or build-tsan/), for
@@ -36,16 +36,17 @@ jobs=$(scripts/jobs.sh)
 step() { echo "robustness-builds: $1 built ($(( SECONDS )) s)"; touch "$status/$1.done"; }
 
 # -O1 with line tables (KESTRO_SANITIZE_DEBUG, -g1 by default): the reports'
-# stack traces name functions, files and lines.
-cmake -S . -B build-asan -DKESTRO_SANITIZE=ON -DKESTRO_BUILD_EXAMPLES=OFF \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" -DKESTRO_DIFFERENTIAL_SEEDS=1-4
-cmake --build build-asan -j "$jobs"
-step asan
-
+# stack traces name functions, files and lines. ThreadSanitizer's build
+# first: its stage mostly waits, and runs beside the ASan stages.
 cmake -S . -B build-tsan -DKESTRO_SANITIZE_THREADS=ON -DKESTRO_BUILD_EXAMPLES=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1"
 cmake --build build-tsan -j "$jobs" --target test_kestro test_kestro_readers kestro_cli kestro_static
 step tsan
+
+cmake -S . -B build-asan -DKESTRO_SANITIZE=ON -DKESTRO_BUILD_EXAMPLES=OFF \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" -DKESTRO_DIFFERENTIAL_SEEDS=1-4
+cmake --build build-asan -j "$jobs"
+step asan
 
 # The module built with the sanitizers (KESTRO_PYTHON_SANITIZE, g++ to match
 # the runtime robustness.sh preloads), at -O1 with line tables: reports need

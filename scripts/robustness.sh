@@ -8,7 +8,7 @@
 #  2. the kestro command's tests against its ASan and UBSan build;
 #  3. under ThreadSanitizer, in build-tsan/: the native tests (the gzip
 #     input's worker thread) and the kestro command's threaded cases (stats
-#     -j, the progress line, pipes);
+#     -j, the progress line, pipes), beside 1 and 2;
 #  4. the Python tests (tests/python) against the module built with ASan
 #     and UBSan, and its Arrow tests against the module built with
 #     ThreadSanitizer (its worker threads), each installed in turn into
@@ -29,8 +29,10 @@ took() { echo "robustness: ($(( SECONDS - stage_started )) s)"; stage_started=$S
 
 scratch=$(mktemp -d)
 builder=""
+tsan_stage=""
 finish() {
   [ -z "$builder" ] || kill -- -"$builder" 2>/dev/null || true
+  [ -z "$tsan_stage" ] || kill -- -"$tsan_stage" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap finish EXIT
@@ -53,6 +55,33 @@ built() {
   done
   echo "robustness: the $1 build is ready (waited $(( SECONDS - waited )) s)"
 }
+
+echo "robustness: threads under ThreadSanitizer (beside the ASan stages: it mostly waits)"
+built tsan
+# Children of the native tests open handles, and so start workers, after a
+# fork of a process with threads (die_after_fork=0). A child that the library
+# ends on damage leaves its handle, and its worker, as it was: the tests look
+# for workers left behind in /proc themselves (report_thread_leaks=0). The
+# 8 TiB allocation is the allocator's business, not the threads'.
+# A process that ends with threads still running (the pool's idle workers
+# live on for 2 s) sleeps a second under ThreadSanitizer first, so that
+# races with its ending show (atexit_sleep_ms): these runs mostly wait. So
+# they take four jobs a core, as memory allows, and run beside the ASan
+# stages below; their output is shown, and their failure fails, after them.
+waiting_jobs=$(scripts/jobs.sh 4)
+set -m  # its own process group, ended with this script
+(
+  stage_started=$SECONDS
+  TSAN_OPTIONS=die_after_fork=0:report_thread_leaks=0 \
+    ctest --test-dir build-tsan --output-on-failure -j "$waiting_jobs" -R '^test_kestro(_readers)?\.' \
+    -E FailedGrowthEndsTheProcessWithAMessage
+  TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
+    .venv/bin/python -m pytest -q -n "$waiting_jobs" -p no:cacheprovider --basetemp="$scratch/tsan-cli" tests/cli \
+    -k "threads or progress or pipe or standard_input or interleave"
+  echo "robustness: threads under ThreadSanitizer passed ($(( SECONDS - stage_started )) s)"
+) >"$scratch/tsan.log" 2>&1 &
+tsan_stage=$!
+set +m
 
 echo "robustness: native and differential tests under ASan and UBSan"
 built asan
@@ -78,17 +107,15 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KESTRO_CLI="$PWD/bu
   .venv/bin/python -m pytest -q -n "$jobs" tests/cli
 
 took
-echo "robustness: threads under ThreadSanitizer"
-built tsan
-# Children of the native tests open handles, and so start workers, after a
-# fork of a process with threads (die_after_fork=0). A child that the library
-# ends on damage leaves its handle, and its worker, as it was: the tests look
-# for workers left behind in /proc themselves (report_thread_leaks=0). The
-# 8 TiB allocation is the allocator's business, not the threads'.
-TSAN_OPTIONS=die_after_fork=0:report_thread_leaks=0 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^test_kestro(_readers)?\.' -E FailedGrowthEndsTheProcessWithAMessage
-TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
-  .venv/bin/python -m pytest -q -n "$jobs" tests/cli -k "threads or progress or pipe or standard_input or interleave"
+took
+echo "robustness: threads under ThreadSanitizer, which ran beside"
+status=0
+wait "$tsan_stage" || status=$?
+cat "$scratch/tsan.log"
+if [ "$status" -ne 0 ]; then
+  echo "robustness: the ThreadSanitizer stage FAILED (status $status)" >&2
+  exit 1
+fi
 
 took
 echo "robustness: Python tests under ASan and UBSan"

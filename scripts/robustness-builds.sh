@@ -24,7 +24,10 @@ if [ "${1-}" = --start ] && [ $# -eq 2 ]; then
   # A status left by an earlier run must not be read as this run's.
   rm -rf "$2"
   mkdir -p "$2"
-  setsid nice -n 19 "$PWD/scripts/robustness-builds.sh" "$2" </dev/null >/dev/null 2>&1 &
+  # Not setsid: a session of its own would be a scheduling group of its
+  # own (autogroup), given half the cores whatever its nice value.
+  set -m
+  nice -n 19 "$PWD/scripts/robustness-builds.sh" "$2" </dev/null >/dev/null 2>&1 &
   echo $!
   exit 0
 fi

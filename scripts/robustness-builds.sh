@@ -24,10 +24,13 @@ if [ "${1-}" = --start ] && [ $# -eq 2 ]; then
   # A status left by an earlier run must not be read as this run's.
   rm -rf "$2"
   mkdir -p "$2"
-  # Not setsid: a session of its own would be a scheduling group of its
-  # own (autogroup), given half the cores whatever its nice value.
+  # SCHED_IDLE: a core that runs only these builds counts as idle for the
+  # tests, which wake on it at once (at nice 19 alone, two tests that
+  # wake often share one core while the builds keep the other). Not
+  # setsid: a session of its own would be a scheduling group of its own
+  # (autogroup), given half the cores whatever its priority.
   set -m
-  nice -n 19 "$PWD/scripts/robustness-builds.sh" "$2" </dev/null >/dev/null 2>&1 &
+  chrt --idle 0 nice -n 19 "$PWD/scripts/robustness-builds.sh" "$2" </dev/null >/dev/null 2>&1 &
   echo $!
   exit 0
 fi

@@ -1829,7 +1829,8 @@ static void firstRecord(kestroFile *sf, bool fastq) {
 }
 
 // What both writers check first: a handle open for writing and a record;
-// under the strict rules, a record that reads back as written.
+// under the strict rules, a record that reads back as written. The first
+// record written gives the handle its type.
 static void beginWriteCall(kestroFile *sf, const kestroRecord *record, const kestroWriteOptions *options,
                            bool fastq) {
     requireGiven(sf, "write", "file handle");
@@ -1839,15 +1840,15 @@ static void beginWriteCall(kestroFile *sf, const kestroRecord *record, const kes
     if (h->rules == kestroRulesStrict)
         checkRecordWritable(record, fastq, fastq ? 0 : options->lineWidth, includesComment(options),
                             streamName(sf), h->recordsWritten + 1);
+    if (sf->type == kestroTypeUnknown) {
+        sf->type = fastq ? kestroTypeFastq : kestroTypeFasta;
+        firstRecord(sf, fastq);
+    }
 }
 
 void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOptions *options) {
     if (!options) options = &defaultWriteOptions;
     beginWriteCall(sf, record, options, false);
-    if (sf->type == kestroTypeUnknown) {
-        sf->type = kestroTypeFasta;
-        firstRecord(sf, false);
-    }
     writeHeader(sf, '>', record, options);
     convertCase(record->sequence, options);
     uint64_t remaining = record->sequence ? record->sequence->length : 0;
@@ -1867,10 +1868,6 @@ void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOpt
 void kestroWriteFastq(kestroFile *sf, kestroRecord *record, const kestroWriteOptions *options) {
     if (!options) options = &defaultWriteOptions;
     beginWriteCall(sf, record, options, true);
-    if (sf->type == kestroTypeUnknown) {
-        sf->type = kestroTypeFastq;
-        firstRecord(sf, true);
-    }
     writeHeader(sf, '@', record, options);
     convertCase(record->sequence, options);
     appendString(sf, record->sequence);

@@ -56,6 +56,15 @@ built() {
   echo "robustness: the $1 build is ready (waited $(( SECONDS - waited )) s)"
 }
 
+# Fails on the reports the sanitizers left in directory $1 ($2: whose).
+fail_on_reports() {
+  if ls "$1"/* >/dev/null 2>&1; then
+    cat "$1"/* >&2
+    echo "robustness: $2 above" >&2
+    exit 1
+  fi
+}
+
 echo "robustness: threads under ThreadSanitizer (beside the ASan stages: it mostly waits)"
 built tsan
 # Children of the native tests open handles, and so start workers, after a
@@ -140,11 +149,7 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.
   ASAN_OPTIONS=detect_leaks=1:log_path="$scratch/python-sanitizers/asan" \
   UBSAN_OPTIONS=print_stacktrace=1:log_path="$scratch/python-sanitizers/ubsan" \
   .venv-sanitizers/bin/python -m pytest -q -n "$jobs" -p no:cacheprovider tests/python
-if ls "$scratch"/python-sanitizers/* >/dev/null 2>&1; then
-  cat "$scratch"/python-sanitizers/* >&2
-  echo "robustness: sanitizer reports from the Python tests above" >&2
-  exit 1
-fi
+fail_on_reports "$scratch/python-sanitizers" "sanitizer reports from the Python tests"
 
 took
 echo "robustness: the Python module's worker threads under ThreadSanitizer"
@@ -158,11 +163,7 @@ mkdir "$scratch/python-tsan"
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS=log_path="$scratch/python-tsan/tsan" \
   .venv-sanitizers/bin/python -m pytest -q -n "$jobs" -p no:cacheprovider tests/python/test_arrow.py \
   tests/python/test_splits.py
-if ls "$scratch"/python-tsan/* >/dev/null 2>&1; then
-  cat "$scratch"/python-tsan/* >&2
-  echo "robustness: ThreadSanitizer reports from the Python tests above" >&2
-  exit 1
-fi
+fail_on_reports "$scratch/python-tsan" "ThreadSanitizer reports from the Python tests"
 
 took
 echo "robustness: fuzz smoke runs"

@@ -75,9 +75,10 @@ built tsan
 # A process that ends with threads still running (the pool's idle workers
 # live on for 2 s) sleeps a second under ThreadSanitizer first, so that
 # races with its ending show (atexit_sleep_ms): these runs mostly wait. So
-# they take four jobs a core, as memory allows, and run beside the ASan
-# stages below; their output is shown, and their failure fails, after them.
-waiting_jobs=$(scripts/jobs.sh 4)
+# they take four jobs a core (at most one per 3 GiB of memory: the ASan
+# stages beside take theirs), and run beside the ASan stages below; their
+# output is shown, and their failure fails, after them.
+waiting_jobs=$(scripts/jobs.sh 4 3)
 set -m  # its own process group, ended with this script
 (
   stage_started=$SECONDS

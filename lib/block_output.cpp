@@ -437,11 +437,8 @@ BlockOutput *blockOutputOpen(int fd, bool ownsFd, const char *name) {
         errno = ENOMEM;
         return nullptr;
     }
-    try {
-        out->name = name;
-    } catch (...) {
+    if (!copyName(out->name, name)) {
         delete out;
-        errno = ENOMEM;
         return nullptr;
     }
     out->text = (char *)malloc(textCapacity(out->format));

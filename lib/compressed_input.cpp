@@ -422,11 +422,8 @@ CompressedInput *compressedInputOpen(const ByteSource &source, const char *prefi
         errno = ENOMEM;
         return nullptr;
     }
-    try {
-        in->name = name;
-    } catch (...) {
+    if (!copyName(in->name, name)) {
         delete in;
-        errno = ENOMEM;
         return nullptr;
     }
     if (!decoderInit(in->decoder, source, prefix, prefixLength)) {

@@ -240,6 +240,16 @@ std::string printableBytes(const char *bytes, uint64_t n) {
     return text;
 }
 
+bool copyName(std::string &to, const char *name) {
+    try {
+        to = name;
+        return true;
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
 }  // namespace kestro_internal
 
 static void freeString(kestroString *s) {
@@ -448,6 +458,18 @@ bool allocateBuffer(kestroFile *sf, uint64_t size) {
     return true;
 }
 
+// A writer's handle, its output open, given its text buffer: the handle, or
+// NULL (errno ENOMEM) with the handle and its output discarded.
+kestroFile *withWriteBuffer(Handle *h) {
+    kestroFile *sf = &h->file;
+    if (!allocateBuffer(sf, KESTRO_WRITE_BUFFER_SIZE)) {
+        discardHandle(h);
+        errno = ENOMEM;
+        return NULL;
+    }
+    return sf;
+}
+
 // Standard input cannot be rewound, so it is read whole into the buffer.
 kestroFile *loadStdin(Handle *h) {
     kestroFile *sf = &h->file;
@@ -620,12 +642,7 @@ kestroFile *openPathForWriting(Handle *h, const char *path, bool gzip) {
             return NULL;
         }
     }
-    if (!allocateBuffer(sf, KESTRO_WRITE_BUFFER_SIZE)) {
-        discardHandle(h);
-        errno = ENOMEM;
-        return NULL;
-    }
-    return sf;
+    return withWriteBuffer(h);
 }
 
 void rewindStream(kestroFile *sf) {
@@ -768,11 +785,8 @@ void findLead(Handle *h) {
 // the rules (finishDeferredType, or the strict rules' failure).
 kestroFile *openStream(Handle *h, const ByteSource &source, const char *name, bool threaded) {
     kestroFile *sf = &h->file;
-    try {
-        h->name = name;
-    } catch (...) {
+    if (!copyName(h->name, name)) {
         delete h;
-        errno = ENOMEM;
         return NULL;
     }
     h->isStream = true;
@@ -929,12 +943,9 @@ kestroFile *kestroOpenWriter(kestroWriteFunction write, void *context, const cha
     if (!h) return NULL;
     kestroFile *sf = &h->file;
     WriteCookie *cookie = new (std::nothrow) WriteCookie{write, context};
-    try {
-        h->name = name ? name : "stream";
-    } catch (...) {
+    if (!copyName(h->name, name ? name : "stream")) {
         delete cookie;
         delete h;
-        errno = ENOMEM;
         return NULL;
     }
     h->ownOptions = kestroOpenOptions{h->name.c_str(), false, seqOpenModeWrite};
@@ -949,23 +960,15 @@ kestroFile *kestroOpenWriter(kestroWriteFunction write, void *context, const cha
     }
     // The handle's own buffer gathers the text; stdio passes it on unbuffered.
     setvbuf(sf->file.plain, NULL, _IONBF, 0);
-    if (!allocateBuffer(sf, KESTRO_WRITE_BUFFER_SIZE)) {
-        discardHandle(h);
-        errno = ENOMEM;
-        return NULL;
-    }
-    return sf;
+    return withWriteBuffer(h);
 }
 
 kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name) {
     Handle *h = newHandle(nullptr);
     if (!h) return NULL;
     kestroFile *sf = &h->file;
-    try {
-        h->name = name ? name : fd == 1 ? "stdout" : "stream";
-    } catch (...) {
+    if (!copyName(h->name, name ? name : fd == 1 ? "stdout" : "stream")) {
         delete h;
-        errno = ENOMEM;
         return NULL;
     }
     h->ownOptions = kestroOpenOptions{h->name.c_str(), gzip, seqOpenModeWrite};
@@ -992,12 +995,7 @@ kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name) {
             return NULL;
         }
     }
-    if (!allocateBuffer(sf, KESTRO_WRITE_BUFFER_SIZE)) {
-        discardHandle(h);
-        errno = ENOMEM;
-        return NULL;
-    }
-    return sf;
+    return withWriteBuffer(h);
 }
 
 kestroCodec kestroInputCodec(const kestroFile *sf) {
@@ -1831,7 +1829,8 @@ static void firstRecord(kestroFile *sf, bool fastq) {
 }
 
 // What both writers check first: a handle open for writing and a record;
-// under the strict rules, a record that reads back as written.
+// under the strict rules, a record that reads back as written. The first
+// record written gives the handle its type.
 static void beginWriteCall(kestroFile *sf, const kestroRecord *record, const kestroWriteOptions *options,
                            bool fastq) {
     requireGiven(sf, "write", "file handle");
@@ -1841,15 +1840,15 @@ static void beginWriteCall(kestroFile *sf, const kestroRecord *record, const kes
     if (h->rules == kestroRulesStrict)
         checkRecordWritable(record, fastq, fastq ? 0 : options->lineWidth, includesComment(options),
                             streamName(sf), h->recordsWritten + 1);
+    if (sf->type == kestroTypeUnknown) {
+        sf->type = fastq ? kestroTypeFastq : kestroTypeFasta;
+        firstRecord(sf, fastq);
+    }
 }
 
 void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOptions *options) {
     if (!options) options = &defaultWriteOptions;
     beginWriteCall(sf, record, options, false);
-    if (sf->type == kestroTypeUnknown) {
-        sf->type = kestroTypeFasta;
-        firstRecord(sf, false);
-    }
     writeHeader(sf, '>', record, options);
     convertCase(record->sequence, options);
     uint64_t remaining = record->sequence ? record->sequence->length : 0;
@@ -1869,10 +1868,6 @@ void kestroWriteFasta(kestroFile *sf, kestroRecord *record, const kestroWriteOpt
 void kestroWriteFastq(kestroFile *sf, kestroRecord *record, const kestroWriteOptions *options) {
     if (!options) options = &defaultWriteOptions;
     beginWriteCall(sf, record, options, true);
-    if (sf->type == kestroTypeUnknown) {
-        sf->type = kestroTypeFastq;
-        firstRecord(sf, true);
-    }
     writeHeader(sf, '@', record, options);
     convertCase(record->sequence, options);
     appendString(sf, record->sequence);

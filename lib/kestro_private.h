@@ -81,6 +81,9 @@ void freshDataToFile(kestroFile *sf);
 // A field's bytes for a message: printable ASCII as it is, other bytes as
 // \xNN, at most 200 bytes of it.
 std::string printableBytes(const char *bytes, uint64_t n);
+// Copies a handle's name for its messages: false (errno ENOMEM) when memory
+// runs out, the opener then failing as for any allocation.
+bool copyName(std::string &to, const char *name);
 // The name of a handle's file or stream in messages.
 const char *handleName(const kestroFile *sf);
 // An interleaved pair's first record, held by the handle beside its last

@@ -8,7 +8,7 @@
 #  2. the kestro command's tests against its ASan and UBSan build;
 #  3. under ThreadSanitizer, in build-tsan/: the native tests (the gzip
 #     input's worker thread) and the kestro command's threaded cases (stats
-#     -j, the progress line, pipes);
+#     -j, the progress line, pipes), beside 1 and 2;
 #  4. the Python tests (tests/python) against the module built with ASan
 #     and UBSan, and its Arrow tests against the module built with
 #     ThreadSanitizer (its worker threads), each installed in turn into
@@ -16,19 +16,85 @@
 #  5. short libFuzzer runs of the fuzz targets in fuzz/, built with clang
 #     into build-fuzz/ (all at once, KESTRO_FUZZ_SECONDS each, 30 by
 #     default).
+# The builds are scripts/robustness-builds.sh's, which runs beside the
+# stages and ahead of them: each stage waits for its build. scripts/test.sh
+# starts it before its own first stage and names its status directory in
+# KESTRO_ROBUSTNESS_BUILDS; run alone, this script starts it.
 # Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+jobs=$(scripts/jobs.sh)
 stage_started=$SECONDS
 took() { echo "robustness: ($(( SECONDS - stage_started )) s)"; stage_started=$SECONDS; }
 
-echo "robustness: native and differential tests under ASan and UBSan"
-cmake -S . -B build-asan -DKESTRO_SANITIZE=ON -DKESTRO_BUILD_EXAMPLES=OFF \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKESTRO_DIFFERENTIAL_SEEDS=1-4 >/dev/null
-cmake --build build-asan -j "$jobs"
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+builder=""
+tsan_stage=""
+finish() {
+  [ -z "$builder" ] || kill -- -"$builder" 2>/dev/null || true
+  [ -z "$tsan_stage" ] || kill -- -"$tsan_stage" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap finish EXIT
+builds=${KESTRO_ROBUSTNESS_BUILDS-}
+if [ -z "$builds" ]; then
+  builds=build-robustness
+  builder=$(scripts/robustness-builds.sh --start "$builds")
+fi
+# Waits for a build of scripts/robustness-builds.sh; its failure shows its
+# output and fails here.
+built() {
+  local waited=$SECONDS
+  until [ -e "$builds/$1.done" ]; do
+    if [ -e "$builds/failed" ]; then
+      tail -n 60 "$builds/log" >&2
+      echo "robustness: the $1 build FAILED (all of its output: $builds/log)" >&2
+      exit 1
+    fi
+    sleep 0.5
+  done
+  echo "robustness: the $1 build is ready (waited $(( SECONDS - waited )) s)"
+}
+
+# Fails on the reports the sanitizers left in directory $1 ($2: whose).
+fail_on_reports() {
+  if ls "$1"/* >/dev/null 2>&1; then
+    cat "$1"/* >&2
+    echo "robustness: $2 above" >&2
+    exit 1
+  fi
+}
+
+echo "robustness: threads under ThreadSanitizer (beside the ASan stages: it mostly waits)"
+built tsan
+# Children of the native tests open handles, and so start workers, after a
+# fork of a process with threads (die_after_fork=0). A child that the library
+# ends on damage leaves its handle, and its worker, as it was: the tests look
+# for workers left behind in /proc themselves (report_thread_leaks=0). The
+# 8 TiB allocation is the allocator's business, not the threads'.
+# A process that ends with threads still running (the pool's idle workers
+# live on for 2 s) sleeps a second under ThreadSanitizer first, so that
+# races with its ending show (atexit_sleep_ms): these runs mostly wait. So
+# they take four jobs a core (at most one per 3 GiB of memory: the ASan
+# stages beside take theirs), and run beside the ASan stages below; their
+# output is shown, and their failure fails, after them.
+waiting_jobs=$(scripts/jobs.sh 4 3)
+set -m  # its own process group, ended with this script
+(
+  stage_started=$SECONDS
+  TSAN_OPTIONS=die_after_fork=0:report_thread_leaks=0 \
+    ctest --test-dir build-tsan --output-on-failure -j "$waiting_jobs" -R '^test_kestro(_readers)?\.' \
+    -E FailedGrowthEndsTheProcessWithAMessage
+  TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
+    .venv/bin/python -m pytest -q -n "$waiting_jobs" -p no:cacheprovider --basetemp="$scratch/tsan-cli" tests/cli \
+    -k "threads or progress or pipe or standard_input or interleave"
+  echo "robustness: threads under ThreadSanitizer passed ($(( SECONDS - stage_started )) s)"
+) >"$scratch/tsan.log" 2>&1 &
+tsan_stage=$!
+set +m
+
+echo "robustness: native and differential tests under ASan and UBSan"
+built asan
 # The small-buffer builds' corpus tests are left to the normal build: their
 # standard input grows a few bytes at a time, and under ASan every growth is
 # a copy (hours for the corpus).
@@ -51,43 +117,31 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KESTRO_CLI="$PWD/bu
   .venv/bin/python -m pytest -q -n "$jobs" tests/cli
 
 took
-echo "robustness: threads under ThreadSanitizer"
-cmake -S . -B build-tsan -DKESTRO_SANITIZE_THREADS=ON -DKESTRO_BUILD_EXAMPLES=OFF \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_kestro test_kestro_readers kestro_cli kestro_static
-# Children of the native tests open handles, and so start workers, after a
-# fork of a process with threads (die_after_fork=0). A child that the library
-# ends on damage leaves its handle, and its worker, as it was: the tests look
-# for workers left behind in /proc themselves (report_thread_leaks=0). The
-# 8 TiB allocation is the allocator's business, not the threads'.
-TSAN_OPTIONS=die_after_fork=0:report_thread_leaks=0 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^test_kestro(_readers)?\.' -E FailedGrowthEndsTheProcessWithAMessage
-TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
-  .venv/bin/python -m pytest -q -n "$jobs" tests/cli -k "threads or progress or pipe or standard_input or interleave"
+took
+echo "robustness: threads under ThreadSanitizer, which ran beside"
+status=0
+wait "$tsan_stage" || status=$?
+cat "$scratch/tsan.log"
+if [ "$status" -ne 0 ]; then
+  echo "robustness: the ThreadSanitizer stage FAILED (status $status)" >&2
+  exit 1
+fi
 
 took
 echo "robustness: Python tests under ASan and UBSan"
-# The module built with the sanitizers (KESTRO_PYTHON_SANITIZE, g++ to match
-# the runtime preloaded below) into a virtual environment of its own, which
-# the ThreadSanitizer build below takes over. The interpreter is not
+# The module built with the sanitizers (robustness-builds.sh) installed into
+# a virtual environment of its own, which the ThreadSanitizer build below
+# takes over. The interpreter is not
 # sanitized: the ASan runtime is preloaded (with the C++ runtime, which the
 # interpreter does not load itself, so that ASan finds the functions it wraps
 # for C++ exceptions), and Python's own allocator is bypassed so that ASan
 # sees every block. The tests include objects still alive when the
 # interpreter ends.
-# scripts/setup.sh --tests makes it; made here when missing.
-[ -x .venv-sanitizers/bin/python ] || python3 -m venv .venv-sanitizers
-.venv-sanitizers/bin/python -m pip install -q -r scripts/sanitizers-requirements.txt
-# Debug at -O1 with symbols: reports need names (pybind11 strips a Release
-# module), and -O1 compiles faster than RelWithDebInfo's -O2. The library
-# in it is the one the native stages built with the same sanitizer ($3).
+built python-asan
 sanitized_module() {
-  CXX=g++ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv-sanitizers/bin/python -m pip install -q --no-build-isolation \
-    --force-reinstall --no-deps -C cmake.define."$1"=ON -C cmake.build-type=Debug \
-    -C cmake.define.CMAKE_CXX_FLAGS_DEBUG="-O1 -g" -C cmake.define.KESTRO_PYTHON_LIBRARY="$PWD/$3" \
-    -C install.strip=false -C build-dir="$2" .
+  .venv-sanitizers/bin/python -m pip install -q --force-reinstall --no-deps "$1"/wheel/kestro-*.whl
 }
-sanitized_module KESTRO_PYTHON_SANITIZE build-python-asan build-asan/libkestro.a
+sanitized_module build-python-asan
 # pytest holds standard error during each test, and child processes have
 # their own: the sanitizers' reports go to files, any one of which fails.
 mkdir "$scratch/python-sanitizers"
@@ -96,11 +150,7 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.
   ASAN_OPTIONS=detect_leaks=1:log_path="$scratch/python-sanitizers/asan" \
   UBSAN_OPTIONS=print_stacktrace=1:log_path="$scratch/python-sanitizers/ubsan" \
   .venv-sanitizers/bin/python -m pytest -q -n "$jobs" -p no:cacheprovider tests/python
-if ls "$scratch"/python-sanitizers/* >/dev/null 2>&1; then
-  cat "$scratch"/python-sanitizers/* >&2
-  echo "robustness: sanitizer reports from the Python tests above" >&2
-  exit 1
-fi
+fail_on_reports "$scratch/python-sanitizers" "sanitizer reports from the Python tests"
 
 took
 echo "robustness: the Python module's worker threads under ThreadSanitizer"
@@ -108,22 +158,17 @@ echo "robustness: the Python module's worker threads under ThreadSanitizer"
 # to pyarrow's threads through the C stream (pyarrow's own; the other
 # consumers' threads are not instrumented, and leave).
 .venv-sanitizers/bin/python -m pip uninstall -q -y polars duckdb
-sanitized_module KESTRO_PYTHON_SANITIZE_THREADS build-python-tsan build-tsan/libkestro.a
+built python-tsan
+sanitized_module build-python-tsan
 mkdir "$scratch/python-tsan"
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS=log_path="$scratch/python-tsan/tsan" \
   .venv-sanitizers/bin/python -m pytest -q -n "$jobs" -p no:cacheprovider tests/python/test_arrow.py \
   tests/python/test_splits.py
-if ls "$scratch"/python-tsan/* >/dev/null 2>&1; then
-  cat "$scratch"/python-tsan/* >&2
-  echo "robustness: ThreadSanitizer reports from the Python tests above" >&2
-  exit 1
-fi
+fail_on_reports "$scratch/python-tsan" "ThreadSanitizer reports from the Python tests"
 
 took
 echo "robustness: fuzz smoke runs"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKESTRO_FUZZ=ON -DBUILD_TESTING=OFF \
-  -DKESTRO_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target fuzz_read fuzz_read_small fuzz_write
+built fuzz
 # The three targets at once, each for KESTRO_FUZZ_SECONDS (30 by default).
 targets=(fuzz_read fuzz_read_small fuzz_write)
 pids=()

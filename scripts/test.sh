@@ -12,6 +12,13 @@ stage() {
   stage_started=$SECONDS
 }
 
+# The sanitized builds of the robustness checks (the last stage) start now,
+# at low priority: they take the cores the stages before leave idle, and
+# are ready sooner (scripts/robustness-builds.sh).
+export KESTRO_ROBUSTNESS_BUILDS=build-robustness
+robustness_builds=$(scripts/robustness-builds.sh --start "$KESTRO_ROBUSTNESS_BUILDS")
+trap 'kill -- -"$robustness_builds" 2>/dev/null || true' EXIT
+
 # The native build and its tests: the GoogleTest suites (the core suites
 # also on a library that inflates gzip input with zlib instead of ISA-L),
 # the differential test (in two halves, one per core), the installed package

@@ -345,6 +345,18 @@ KESTRO_API kestroCodec kestroInputCodec(const kestroFile *sf);
  * and threads of a zstd handle as of a gzip one. */
 KESTRO_API int kestroSetOutputCodec(kestroFile *sf, kestroCodec codec, int level, int threads);
 
+/* A write handle on a caller's write function (as kestroOpenWriter) whose
+ * output is compressed: BGZF for kestroCodecGzip, zstd frames for
+ * kestroCodecZstd, the same bytes as a file given that codec. The blocks
+ * are compressed on the worker pool and handed to `write` in order, on the
+ * writing thread, the last at kestroClose; kestroSetCompression sets the
+ * level and threads before the first write. A failure of the function is a
+ * write failure of the handle, named `name` (copied; NULL gives "stream").
+ * Returns NULL with errno set: EINVAL for another codec or no function,
+ * ENOTSUP for a codec this build does not write. */
+KESTRO_API kestroFile *kestroOpenCompressedWriter(kestroWriteFunction write, void *context, const char *name,
+                                                  kestroCodec codec);
+
 /* The rules a handle reads or writes by. kestroRulesDefault is the
  * behaviour described above, and every handle's until changed. Under
  * kestroRulesStrict (the default of the C++ face, the Python package and the

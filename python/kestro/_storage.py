@@ -125,6 +125,8 @@ class Store:
         except ImportError as error:
             raise ImportError(f"{self.name}: {scrub(str(error), url, self.storage_options)} "
                               "(pip install 'kestro[cloud]' brings s3fs, gcsfs, adlfs and aiohttp)") from None
+        except ValueError as error:  # a protocol fsspec does not know, options it refuses
+            raise ValueError(f"{self.name}: {scrub(str(error), url, self.storage_options)}") from None
         except Exception as error:
             raise self.failure(error, "opening it") from None
 

@@ -1,0 +1,116 @@
+"""Servers the storage tests read from, started once per test session on
+localhost: moto's S3 server, and an HTTP server of a directory with Range
+support, Basic authentication under /private/, and under /drop/ objects whose
+connection is closed after half of what a response promised."""
+import base64
+import os
+import re
+import socket
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HTTP_USER, HTTP_PASSWORD = "reader", "pa55-word-of-the-reader"
+
+
+class _RangeHandler(BaseHTTPRequestHandler):
+    root = ""
+
+    def log_message(self, *args):  # quiet
+        pass
+
+    def _object(self):
+        path = self.path.partition("?")[0]
+        drop = path.startswith("/drop/")
+        private = path.startswith("/private/")
+        if drop or private:
+            path = path[path.index("/", 1):]
+        if private:
+            expected = base64.b64encode(f"{HTTP_USER}:{HTTP_PASSWORD}".encode()).decode()
+            if self.headers.get("Authorization") != f"Basic {expected}":
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", 'Basic realm="reads"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return None
+        file = os.path.join(self.root, path.lstrip("/"))
+        if not os.path.isfile(file):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return None
+        with open(file, "rb") as f:
+            return f.read(), drop
+
+    def _answer(self, body: bool):
+        found = self._object()
+        if found is None:
+            return
+        data, drop = found
+        start, end = 0, len(data)
+        ranged = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+        if ranged:
+            start = int(ranged.group(1))
+            end = min(int(ranged.group(2)) + 1, len(data)) if ranged.group(2) else len(data)
+            if start >= len(data):
+                self.send_response(416)
+                self.send_header("Content-Range", f"bytes */{len(data)}")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {start}-{end - 1}/{len(data)}")
+        else:
+            self.send_response(200)
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(end - start))
+        self.end_headers()
+        if not body:
+            return
+        if drop:
+            # Half of what was promised, then the connection goes.
+            self.wfile.write(data[start:start + (end - start) // 2])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+            return
+        self.wfile.write(data[start:end])
+
+    def do_HEAD(self):
+        self._answer(False)
+
+    def do_GET(self):
+        self._answer(True)
+
+
+class RangeServer:
+    def __init__(self, root):
+        handler = type("Handler", (_RangeHandler,), {"root": str(root)})
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class S3Server:
+    """moto's S3 server (``moto[server]``), with the options that reach it."""
+
+    def __init__(self):
+        import logging
+
+        from moto.server import ThreadedMotoServer
+
+        logging.getLogger("werkzeug").setLevel(logging.ERROR)
+        self.server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+        self.server.start()
+        host, port = self.server.get_host_and_port()
+        self.endpoint = f"http://{host}:{port}"
+        self.options = {"endpoint_url": self.endpoint, "key": "kestro-test-key",
+                        "secret": "kestro-test-secret-value"}
+
+    def stop(self):
+        self.server.stop()

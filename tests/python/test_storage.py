@@ -1,0 +1,239 @@
+"""URLs through fsspec, against servers started once per session on
+localhost (tests/python/servers.py): moto's S3 server holding plain, gzip,
+BGZF, zstd, FASTA and paired files, and an HTTP server with Range support,
+Basic authentication and connections that drop mid-object. Every door
+(kestro.open, read_arrow, plan_splits/read_split, kestro.dask, writing) gives
+what the same file gives from local disk, fails where it cannot, and never
+names a secret."""
+import dataclasses
+import errno
+import pickle
+import random
+import traceback
+
+import pytest
+
+import generated
+import kestro
+import kestro.dask
+from servers import HTTP_PASSWORD, HTTP_USER, RangeServer, S3Server
+
+pytest.importorskip("fsspec", reason="the cloud extra (fsspec) is not installed: pip install 'kestro[cloud]'")
+pa = pytest.importorskip("pyarrow")
+
+TARGET = 64 << 10
+
+
+def _pairs(rng, count):
+    first, second = [], []
+    for i in range(count):
+        length = rng.randint(20, 150)
+        for out, mate in ((first, 1), (second, 2)):
+            sequence = bytes(rng.choice(b"ACGT") for _ in range(length))
+            quality = bytes(rng.choice(b"#5?IJ") for _ in range(length))
+            out.append(b"@pair%d/%d\n%s\n+\n%s\n" % (i, mate, sequence, quality))
+    return b"".join(first), b"".join(second)
+
+
+@pytest.fixture(scope="session")
+def objects(tmp_path_factory):
+    """The files every server holds, by name."""
+    root = tmp_path_factory.mktemp("objects")
+    rng = random.Random(29)
+    text = generated.fastq(rng, 6000, longest=150)
+    (root / "reads.fq").write_bytes(text)
+    (root / "reads_members.fq.gz").write_bytes(generated.members(text))
+    (root / "reads_bgzf.fq.gz").write_bytes(generated.bgzf(text, rng, largest=20000))
+    with kestro.open(str(root / "reads.fq")) as reads, \
+            kestro.open(str(root / "reads.fq.zst"), mode="w") as out:
+        for record in reads:
+            out.write(record)
+    (root / "contigs.fa").write_bytes(generated.fasta(rng, 800, longest=900))
+    first, second = _pairs(rng, 500)
+    (root / "pair_1.fq").write_bytes(first)
+    (root / "pair_2.fq").write_bytes(second)
+    (root / "notes.txt").write_bytes(b"not reads\n")
+    return root
+
+
+@pytest.fixture(scope="session")
+def s3(objects):
+    pytest.importorskip("moto.server", reason="moto's server is not installed (the test extra)")
+    pytest.importorskip("s3fs", reason="s3fs is not installed: pip install 'kestro[cloud]'")
+    import s3fs
+
+    server = S3Server()
+    fs = s3fs.S3FileSystem(**server.options)
+    fs.mkdir("reads")
+    for path in sorted(objects.iterdir()):
+        fs.put_file(str(path), f"reads/run1/{path.name}")
+    server.fs = fs
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def http(objects):
+    pytest.importorskip("aiohttp", reason="aiohttp is not installed: pip install 'kestro[cloud]'")
+    server = RangeServer(objects)
+    yield server
+    server.stop()
+
+
+SINGLE = ["reads.fq", "reads_members.fq.gz", "reads_bgzf.fq.gz", "reads.fq.zst", "contigs.fa"]
+
+
+def _requests(monkeypatch):
+    """Every (start, end) asked of a store by a range source, in a list."""
+    from kestro import _storage
+
+    asked = []
+    fetch = _storage.ObjectRange._fetch
+
+    def counted(self, start, end):
+        asked.append((start, end))
+        return fetch(self, start, end)
+
+    monkeypatch.setattr(_storage.ObjectRange, "_fetch", counted)
+    return asked
+
+
+@pytest.mark.parametrize("name", SINGLE)
+def test_every_door_of_s3_reads_what_local_disk_does(s3, objects, name, monkeypatch):
+    local = str(objects / name)
+    url = f"s3://reads/run1/{name}"
+    options = s3.options
+    expected = kestro.read_arrow(local, threads=1).read_all()
+    with kestro.open(url, storage_options=options) as reads:
+        assert [r.id for r in reads] == expected.column("name").to_pylist()
+    assert kestro.read_arrow(url, storage_options=options).read_all().equals(expected)
+    # Splits: the same plan, each split the same rows in the same order,
+    # each asking only for its own bytes and less than 1 MiB past them.
+    local_splits = kestro.plan_splits(local, TARGET)
+    splits = kestro.plan_splits(url, TARGET, storage_options=options)
+    assert [(s.kind, s.range) for s in splits] == [(s.kind, s.range) for s in local_splits]
+    # (kestro's zstd frames hold 4 MiB of text: this file is one.)
+    assert len(splits) > 1 or splits[0].kind in ("gzip", "whole", "zstd")
+    asked = _requests(monkeypatch)
+    for local_split, split in zip(local_splits, splits):
+        asked.clear()
+        pickled = pickle.loads(pickle.dumps(split))
+        assert kestro.read_split(pickled).read_all().equals(kestro.read_split(local_split).read_all())
+        if split.kind in ("plain", "bgzf", "zstd"):
+            assert asked and min(start for start, _ in asked) >= split.range[0]
+            assert max(end for _, end in asked) <= split.object_end + (1 << 20), (split.index, asked)
+
+
+def test_dask_reads_globs_directories_and_pairs_of_a_store(s3, objects):
+    pytest.importorskip("dask.dataframe")
+    options = s3.options
+    expected = sum(kestro.read_arrow(str(objects / n)).read_all().num_rows for n in SINGLE[:4])
+    by_glob = kestro.dask.read_fastq("s3://reads/run1/reads*.fq*", target_bytes=TARGET, storage_options=options,
+                                     include_path=True).compute(scheduler="threads")
+    assert len(by_glob) == expected
+    assert set(by_glob.path) == {f"s3://reads/run1/{n}" for n in SINGLE[:4]}
+    # A directory's FASTQ files: the four above and the pair's two.
+    by_directory = kestro.dask.read_fastq("s3://reads/run1/", target_bytes=TARGET, storage_options=options)
+    assert len(by_directory.compute(scheduler="sync")) == expected + 1000
+    pairs = kestro.dask.read_fastq([("s3://reads/run1/pair_1.fq", "s3://reads/run1/pair_2.fq")],
+                                   storage_options=options).compute(scheduler="sync")
+    assert len(pairs) == 500 and pairs.name_2.iloc[-1] == "pair499/2"
+    with pytest.raises(FileNotFoundError, match=r"no object matches s3://reads/run1/\*\.fastq"):
+        kestro.dask.read_fastq("s3://reads/run1/*.fastq", storage_options=options)
+    with pytest.raises(FileNotFoundError, match="no FASTA object in s3://reads/empty"):
+        s3.fs.pipe_file("reads/empty/reads.fq", b"@r\nA\n+\nI\n")
+        kestro.dask.read_fasta("s3://reads/empty/", storage_options=options)
+
+
+@pytest.mark.parametrize("name", ["out.fq", "out.fq.gz", "out.fq.zst", "out.fa.gz"])
+def test_writing_to_s3_gives_the_bytes_of_a_local_write(s3, objects, tmp_path, name):
+    table = kestro.read_arrow(str(objects / "reads.fq")).read_all()
+    local = tmp_path / name
+    kestro.write_arrow(table, str(local))
+    url = f"s3://reads/written/{name}"
+    kestro.write_arrow(table, url, storage_options=s3.options)
+    assert s3.fs.cat_file(f"reads/written/{name}") == local.read_bytes()
+    # Through a writer, the object appears whole at close, as a multipart
+    # upload of 5 MiB parts.
+    big = dict(s3.options, default_block_size=5 << 20)
+    with kestro.open(str(tmp_path / f"big-{name}"), mode="w") as copy, \
+            kestro.open(f"s3://reads/written/big-{name}", mode="w", storage_options=big) as out:
+        for _ in range(12 if name == "out.fq" else 1):
+            for record in kestro.open(str(objects / "reads.fq")):
+                out.write(record)
+                copy.write(record)
+        assert not s3.fs.exists(f"reads/written/big-{name}")
+    assert s3.fs.cat_file(f"reads/written/big-{name}") == (tmp_path / f"big-{name}").read_bytes()
+
+
+def test_missing_objects_and_objects_changed_after_planning(s3, objects):
+    options = s3.options
+    for door in (lambda url: kestro.open(url, storage_options=options),
+                 lambda url: kestro.read_arrow(url, storage_options=options),
+                 lambda url: kestro.plan_splits(url, storage_options=options),
+                 lambda url: kestro.dask.read_fastq(url, storage_options=options)):
+        with pytest.raises(FileNotFoundError) as caught:
+            door("s3://reads/run1/missing.fq")
+        assert caught.value.errno == errno.ENOENT and caught.value.filename == "s3://reads/run1/missing.fq"
+    s3.fs.put_file(str(objects / "reads.fq"), "reads/changing/reads.fq")
+    splits = kestro.plan_splits("s3://reads/changing/reads.fq", TARGET, storage_options=options)
+    s3.fs.pipe_file("reads/changing/reads.fq", (objects / "reads.fq").read_bytes()[:-500])
+    with pytest.raises(kestro.SplitError, match=r"s3://reads/changing/reads.fq has changed since its splits were "
+                                                r"planned \(\d+ bytes then, \d+ now\): plan its splits again"):
+        kestro.read_split(splits[-1])
+    with pytest.raises(ValueError, match="nosuchprotocol://bucket/reads.fq: Protocol not known"):
+        kestro.open("nosuchprotocol://bucket/reads.fq")
+
+
+def _text_of(error):
+    return "".join(traceback.format_exception(error)) + repr(error)
+
+
+def test_http_ranges_credentials_and_secrets(http, objects):
+    local = str(objects / "reads_bgzf.fq.gz")
+    expected = kestro.read_arrow(local).read_all()
+    private = f"http://{HTTP_USER}:{HTTP_PASSWORD}@{http.url[7:]}/private/reads_bgzf.fq.gz?token=sig-0123456789"
+    splits = kestro.plan_splits(private, TARGET)
+    assert [s.range for s in splits] == [s.range for s in kestro.plan_splits(local, TARGET)]
+    rows = pa.concat_tables([kestro.read_split(s).read_all() for s in splits])
+    assert rows.equals(expected)
+    shown = repr(splits[0])
+    assert HTTP_PASSWORD not in shown and "sig-0123456789" not in shown and "/private/reads_bgzf.fq.gz?..." in shown
+    secret_options = {"headers": {"Authorization": "Bearer token-that-must-not-show"}}
+    planned = kestro.plan_splits(f"{http.url}/reads.fq", TARGET, storage_options=secret_options)
+    assert "token-that-must-not-show" not in repr(planned[0]) and "storage_options=<hidden>" in repr(planned[0])
+    assert pickle.loads(pickle.dumps(planned[0])).storage_options == secret_options
+    # Wrong credentials and a missing object: errors that name the URL
+    # without its secrets, through every door.
+    wrong = f"http://{HTTP_USER}:not-{HTTP_PASSWORD}@{http.url[7:]}/private/reads.fq?token=sig-0123456789"
+    missing = f"{http.url}/reads-missing.fq?X-Amz-Signature=presigned-secret-value"
+    for url in (wrong, missing):
+        for door in (lambda: kestro.open(url).read(), lambda: kestro.read_arrow(url).read_all(),
+                     lambda: kestro.plan_splits(url)):
+            with pytest.raises(OSError) as caught:
+                door()
+            text = _text_of(caught.value)
+            for secret in (HTTP_PASSWORD, "sig-0123456789", "presigned-secret-value"):
+                assert secret not in text
+            assert "?..." in text
+    with pytest.raises(OSError) as caught:
+        kestro.open(f"{http.url}/reads.fq", storage_options=secret_options, mode="w")
+    assert "token-that-must-not-show" not in _text_of(caught.value)
+
+
+@pytest.mark.parametrize("name", ["reads.fq", "reads_bgzf.fq.gz"])
+def test_a_connection_dropped_mid_object_fails_after_the_records_before_it(http, objects, name):
+    url = f"{http.url}/drop/{name}"
+    expected = kestro.read_arrow(str(objects / name)).read_all().column("name").to_pylist()
+    got = []
+    with pytest.raises(OSError) as caught:
+        with kestro.open(url) as reads:
+            for record in reads:
+                got.append(record.id)
+    assert f"{http.url}/drop/{name}" in str(caught.value)
+    assert got == expected[:len(got)] and len(got) < len(expected)
+    for door in (lambda: kestro.read_arrow(url).read_all(),
+                 lambda: [kestro.read_split(dataclasses.replace(s, path=url)).read_all()
+                          for s in kestro.plan_splits(f"{http.url}/{name}", TARGET)]):
+        with pytest.raises(OSError):
+            door()

@@ -10,7 +10,8 @@ of :func:`kestro.read_arrow`.
     kestro.spark.register(spark)
     reads = spark.read.format("fastq").load("s3://bucket/run1/*.fq.gz")
     reads.groupBy("sequence").count().orderBy("count", ascending=False).show()
-    reads.filter("length(sequence) >= 100").write.format("fastq").option("compression", "gzip").save("s3://bucket/long")
+    long_reads = reads.filter("length(sequence) >= 100")
+    long_reads.write.format("fastq").mode("append").option("compression", "gzip").save("s3://bucket/long")
 
 ``load`` takes a path, a glob pattern, a directory or a URL (as
 :mod:`kestro.dask`: ``s3://``, ``gs://``, ``http(s)://``, any fsspec
@@ -28,9 +29,10 @@ protocol; ``kestro[cloud]``). Options (strings, as Spark gives them):
 Writing (``df.write.format("fastq")`` or ``"fasta"``) makes the path a
 directory of one file per partition (``part-00000-<job>.fq``, or ``.fq.gz``
 and ``.fq.zst`` with the ``compression`` option ``gzip`` or ``zstd``), each
-written by :func:`kestro.write_arrow`; ``mode("overwrite")`` removes the
-directory's earlier parts once every task has written, and a failed job
-removes what its tasks wrote.
+written by :func:`kestro.write_arrow`. Spark's Python data sources write in
+``mode("append")`` (the parts join those already there) or
+``mode("overwrite")`` (the directory's earlier parts are removed once every
+task has written); a failed job removes what its tasks wrote.
 """
 from __future__ import annotations
 

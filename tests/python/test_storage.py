@@ -1,5 +1,5 @@
 """URLs through fsspec, against servers started once per session on
-localhost (tests/python/servers.py): moto's S3 server holding plain, gzip,
+localhost (tests/python/servers.py, the fixtures s3 and http of conftest.py): moto's S3 server holding plain, gzip,
 BGZF, zstd, FASTA and paired files, and an HTTP server with Range support,
 Basic authentication and connections that drop mid-object. Every door
 (kestro.open, read_arrow, plan_splits/read_split, kestro.dask, writing) gives
@@ -8,76 +8,18 @@ names a secret."""
 import dataclasses
 import errno
 import pickle
-import random
 import traceback
 
 import pytest
 
-import generated
 import kestro
 import kestro.dask
-from servers import HTTP_PASSWORD, HTTP_USER, RangeServer, S3Server
+from servers import HTTP_PASSWORD, HTTP_USER
 
 pytest.importorskip("fsspec", reason="the cloud extra (fsspec) is not installed: pip install 'kestro[cloud]'")
 pa = pytest.importorskip("pyarrow")
 
 TARGET = 64 << 10
-
-
-def _pairs(rng, count):
-    first, second = [], []
-    for i in range(count):
-        length = rng.randint(20, 150)
-        for out, mate in ((first, 1), (second, 2)):
-            sequence = bytes(rng.choice(b"ACGT") for _ in range(length))
-            quality = bytes(rng.choice(b"#5?IJ") for _ in range(length))
-            out.append(b"@pair%d/%d\n%s\n+\n%s\n" % (i, mate, sequence, quality))
-    return b"".join(first), b"".join(second)
-
-
-@pytest.fixture(scope="session")
-def objects(tmp_path_factory):
-    """The files every server holds, by name."""
-    root = tmp_path_factory.mktemp("objects")
-    rng = random.Random(29)
-    text = generated.fastq(rng, 6000, longest=150)
-    (root / "reads.fq").write_bytes(text)
-    (root / "reads_members.fq.gz").write_bytes(generated.members(text))
-    (root / "reads_bgzf.fq.gz").write_bytes(generated.bgzf(text, rng, largest=20000))
-    with kestro.open(str(root / "reads.fq")) as reads, \
-            kestro.open(str(root / "reads.fq.zst"), mode="w") as out:
-        for record in reads:
-            out.write(record)
-    (root / "contigs.fa").write_bytes(generated.fasta(rng, 800, longest=900))
-    first, second = _pairs(rng, 500)
-    (root / "pair_1.fq").write_bytes(first)
-    (root / "pair_2.fq").write_bytes(second)
-    (root / "notes.txt").write_bytes(b"not reads\n")
-    return root
-
-
-@pytest.fixture(scope="session")
-def s3(objects):
-    pytest.importorskip("moto.server", reason="moto's server is not installed (the test extra)")
-    pytest.importorskip("s3fs", reason="s3fs is not installed: pip install 'kestro[cloud]'")
-    import s3fs
-
-    server = S3Server()
-    fs = s3fs.S3FileSystem(**server.options)
-    fs.mkdir("reads")
-    for path in sorted(objects.iterdir()):
-        fs.put_file(str(path), f"reads/run1/{path.name}")
-    server.fs = fs
-    yield server
-    server.stop()
-
-
-@pytest.fixture(scope="session")
-def http(objects):
-    pytest.importorskip("aiohttp", reason="aiohttp is not installed: pip install 'kestro[cloud]'")
-    server = RangeServer(objects)
-    yield server
-    server.stop()
 
 
 SINGLE = ["reads.fq", "reads_members.fq.gz", "reads_bgzf.fq.gz", "reads.fq.zst", "contigs.fa"]

@@ -159,14 +159,14 @@ def main():
         if not args.no_spark:
             from pyspark.sql import SparkSession
 
-            import kestro.spark
+            from kestro import spark as kestro_spark
 
             os.environ["PYSPARK_PYTHON"] = sys.executable
             spark = (SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false")
                      .config("spark.driver.bindAddress", "127.0.0.1").config("spark.driver.host", "127.0.0.1")
                      .config("spark.python.worker.reuse", "true").getOrCreate())
             spark.sparkContext.setLogLevel("ERROR")
-            kestro.spark.register(spark)
+            kestro_spark.register(spark)
         for round_ in range(args.rounds + 1):  # the first round warms up and checks
             for name, path in files.items():
                 cases = [

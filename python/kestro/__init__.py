@@ -240,7 +240,7 @@ def _writer(file: File, fileformat: Optional[str], compression: Optional[str], o
     if url:
         store = _storage.Store(cast(str, file), storage_options)
         sink = store.open_sink(bool(options["append"]))
-        return Writer(sink, fileformat, compress=compress, close_file=True,
+        return Writer(cast(Any, sink), fileformat, compress=compress, close_file=True,  # type: ignore[arg-type]
                       **{key: value for key, value in options.items() if key != "append"})
     return Writer(target, fileformat, compress=compress, **options)
 

@@ -91,7 +91,7 @@ def scrub(text: str, url: str, storage_options: Optional[dict[str, Any]]) -> str
 
 def _fsspec() -> Any:
     try:
-        import fsspec
+        import fsspec  # type: ignore[import-untyped]
     except ImportError:
         raise ImportError("reading and writing URLs needs fsspec: pip install 'kestro[cloud]'") from None
     return fsspec

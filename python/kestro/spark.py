@@ -175,7 +175,7 @@ class _SplitReader(DataSourceReader):
         return [_SplitPartition(split) for split in self.splits]
 
     def read(self, partition: InputPartition) -> Iterator[Any]:
-        import pyarrow
+        import pyarrow  # type: ignore[import-untyped]
 
         assert isinstance(partition, _SplitPartition)
         with read_split(partition.split, strict=self.strict, phred=self.phred) as stream:

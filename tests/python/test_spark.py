@@ -91,3 +91,19 @@ def test_spark_raises_kestros_errors_and_writes_what_it_read(spark, s3, objects,
 
 def _rows_of(frame):
     return [tuple(r) for r in frame.collect()]
+
+
+def test_readme_spark_example_runs(spark, s3, objects):
+    from helpers import page_examples
+
+    example = page_examples("README.md", ("python",))[3]
+    storage = f'.option("storage_options", {json.dumps(json.dumps(s3.options))})'
+    code = (example.replace('.load("s3://my-bucket/run1/*.fq.gz")', f'{storage}.load("s3://reads/run1/reads*.fq*")')
+            .replace('.save("s3://my-bucket/long")', f'{storage}.save("s3://reads/readme-long")'))
+    assert code.count("storage_options") == 2
+    exec(compile(code, "README.md", "exec"), {})   # getOrCreate() is this session
+    written = s3.fs.find("reads/readme-long")
+    assert written and all(p.endswith(".fq.gz") for p in written)
+    expected = sum(1 for name in ("reads.fq", "reads_members.fq.gz", "reads_bgzf.fq.gz", "reads.fq.zst")
+                   for r in kestro.open(str(objects / name)) if len(r) >= 100)
+    assert sum(1 for p in written for _ in kestro.open(f"s3://{p}", storage_options=s3.options)) == expected

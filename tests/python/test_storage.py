@@ -179,3 +179,23 @@ def test_a_connection_dropped_mid_object_fails_after_the_records_before_it(http,
                           for s in kestro.plan_splits(f"{http.url}/{name}", TARGET)]):
         with pytest.raises(OSError):
             door()
+
+
+def test_readme_dask_on_s3_example_runs(s3, objects):
+    pytest.importorskip("distributed")
+    import os
+
+    from helpers import page_examples, run_python
+
+    example = page_examples("README.md", ("python",))[2]
+    assert '"s3://my-bucket/run1/*.fq.gz"' in example
+    code = example.replace('"s3://my-bucket/run1/*.fq.gz"', '"s3://reads/run1/reads*.fq*"')
+    # The credentials come from the environment, as the example says.
+    env = dict(os.environ, AWS_ACCESS_KEY_ID=s3.options["key"], AWS_SECRET_ACCESS_KEY=s3.options["secret"],
+               AWS_ENDPOINT_URL=s3.endpoint)
+    result = run_python(code, env=env)
+    assert result.returncode == 0, result.stderr
+    lengths = [len(sequence) for name in SINGLE[:4]
+               for sequence in kestro.read_arrow(str(objects / name)).read_all().column("sequence").to_pylist()]
+    count, mean = result.stdout.split()
+    assert int(count) == len(lengths) and float(mean) == pytest.approx(sum(lengths) / len(lengths))

@@ -1,9 +1,17 @@
 #!/usr/bin/env python3
 """kestro over object storage and on Spark: a 2.5 M-read BGZF file (and its
-plain text) read through kestro.dask on two workers from local disk and from
-moto's S3 server on localhost, the bytes each split asks of the store, and
-Spark local[2] against kestro.dask on the same files, counts checked against
-`kestro stats`. Writes bench/CLOUD_RESULTS.md (and cloud_results.json).
+plain text) read through kestro.dask on two workers from local disk, from
+an HTTP server with Range support (tests/python/servers.py, which reads only
+the range asked) and from moto's S3 server on localhost, the bytes each
+split asks of the store, and Spark local[2] against kestro.dask on the same
+files, counts checked against `kestro stats`. Writes bench/CLOUD_RESULTS.md
+(and cloud_results.json).
+
+moto reads an object's whole value for every ranged GET, so a read of the
+350 MB object in 4 MiB requests costs it time quadratic in the object's
+size: its case runs once, outside the rounds, for the record; the store's
+overhead target is judged on the HTTP server, which costs what the bytes
+asked for cost (as S3 does).
 
 Run it under `taskset -c A,B` (two cores: the server, the workers and Spark
 share them, as on a two-core machine):
@@ -135,6 +143,9 @@ def main():
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     options = {"endpoint_url": f"http://127.0.0.1:{port}", "key": "bench-key", "secret": "bench-secret"}
     results = {"cases": [], "requests": {}, "expected": expected}
+    http = subprocess.Popen([sys.executable, str(REPO / "tests" / "python" / "servers.py"), str(data)],
+                            stdout=subprocess.PIPE, text=True)
+    http_url = http.stdout.readline().strip()
     try:
         for _ in range(100):
             try:
@@ -143,11 +154,12 @@ def main():
                 break
             except Exception:
                 time.sleep(0.1)
-        urls = {}
-        for name, path in files.items():
-            fs.put_file(str(path), f"bench/{path.name}")
-            urls[name] = f"s3://bench/{path.name}"
-        results["requests"] = {name: split_requests(url, options) for name, url in urls.items()}
+        bgzf_name = "short.fq.gz (BGZF)"
+        fs.put_file(str(bgzf), f"bench/{bgzf.name}")
+        s3_url = f"s3://bench/{bgzf.name}"
+        urls = {name: f"{http_url}/{path.name}" for name, path in files.items()}
+        results["requests"] = {f"{name}, HTTP": split_requests(url, None) for name, url in urls.items()}
+        results["requests"][f"{bgzf_name}, S3"] = split_requests(s3_url, options)
 
         cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
         client = Client(cluster)
@@ -171,12 +183,12 @@ def main():
             for name, path in files.items():
                 cases = [
                     (f"dask local {name}", lambda p=path: dask_count(client, str(p), None), None, workers_cpu),
-                    (f"dask s3 {name}", lambda u=urls[name]: dask_count(client, u, options), server.pid, workers_cpu),
+                    (f"dask http {name}", lambda u=urls[name]: dask_count(client, u, None), http.pid, workers_cpu),
                 ]
                 if spark is not None:
                     cases.append((f"spark local {name}", lambda p=path: spark_count(spark, str(p), None), None, None))
-                    cases.append((f"spark s3 {name}", lambda u=urls[name]: spark_count(spark, u, options),
-                                  server.pid, None))
+                    cases.append((f"spark http {name}", lambda u=urls[name]: spark_count(spark, u, None),
+                                  http.pid, None))
                 for label, run, pid, cpu in cases:
                     got = timed(label, run, pid, cpu)
                     if tuple(got["result"]) != expected[name]:
@@ -184,6 +196,12 @@ def main():
                     if round_ > 0:
                         results["cases"].append(got)
                     print(f"round {round_} {label}: {got['wall']:.2f} s", flush=True)
+        got = timed(f"dask s3 (moto) {bgzf_name}", lambda: dask_count(client, s3_url, options), server.pid,
+                    workers_cpu)
+        if tuple(got["result"]) != expected[bgzf_name]:
+            raise SystemExit(f"dask s3: {got['result']} is not kestro stats' {expected[bgzf_name]}")
+        results["cases"].append(got)
+        print(f"dask s3 (moto): {got['wall']:.2f} s", flush=True)
         client.close()
         cluster.close()
         if spark is not None:
@@ -191,6 +209,8 @@ def main():
     finally:
         server.terminate()
         server.wait()
+        http.terminate()
+        http.wait()
     (REPO / "bench" / "cloud_results.json").write_text(json.dumps(results, indent=1))
     write_report(results, args.rounds)
 
@@ -207,9 +227,12 @@ def write_report(results, rounds):
              f"Run of `bench/cloud_bench.py` on {time.strftime('%Y-%m-%d %H:%M')} UTC, kestro "
              f"`{subprocess.run(['git', 'describe', '--always', '--dirty'], capture_output=True, text=True, cwd=REPO).stdout.strip()}`, "
              f"{rounds} rounds after a warm-up round that checks every count against `kestro stats`, on two cores "
-             "(`taskset -c 5,14`) of a machine shared with other builds: the S3 server (moto, in a process of its own), "
+             "(`taskset -c 5,14`) of a machine shared with other builds: the servers (each in a process of its own), "
              "the two Dask workers (processes, one thread each) and Spark `local[2]` all on those two cores. "
-             "Splits of 64 MiB; each case counts the records and sums the sequence lengths.", "",
+             "Splits of 64 MiB; each case counts the records and sums the sequence lengths. `http` is the HTTP server "
+             "with Range support of the tests (it reads only the bytes asked for, as a real store costs); `s3 (moto)` "
+             "is moto's S3 server, run once after the rounds: moto reads an object's whole value for every ranged "
+             "GET, so its time grows with the square of the object's size and measures moto, not kestro.", "",
              "| case | median wall s | min | max | CPU s (client + workers) | server CPU s |",
              "| --- | --- | --- | --- | --- | --- |"]
     for label, cases in by_case.items():
@@ -218,7 +241,7 @@ def write_report(results, rounds):
                      f"{statistics.median(c['cpu'] for c in cases):.2f} | "
                      f"{statistics.median(c['server_cpu'] for c in cases):.2f} |")
     lines += ["", "CPU s of the Spark cases is the driver's Python only (the JVM and its Python workers are not "
-              "counted).", "", "## Requests of each split (S3)", "",
+              "counted).", "", "## Requests of each split", "",
               "Bytes each split asked of the store (counted in kestro's range source), against its own bytes "
               "(from where it starts reading to where the next split does).", "",
               "| file | splits | own bytes (all) | requested (all) | most before a split | most past a split |",
@@ -229,9 +252,12 @@ def write_report(results, rounds):
                      f"{max(r['past'] for r in reach):,} |")
     lines += ["", "## Targets", "", "| target | measured | wanted | met |", "| --- | --- | --- | --- |"]
     bgzf = "short.fq.gz (BGZF)"
-    ratio = median(f"dask s3 {bgzf}") / median(f"dask local {bgzf}")
-    lines.append(f"| kestro.dask, 2 workers, BGZF from S3 / from local disk | {ratio:.2f} | ≤ 1.3 | "
+    ratio = median(f"dask http {bgzf}") / median(f"dask local {bgzf}")
+    lines.append(f"| kestro.dask, 2 workers, BGZF from the HTTP store / from local disk | {ratio:.2f} | ≤ 1.3 | "
                  f"{'yes' if ratio <= 1.3 else '**no**'} |")
+    ratio = median(f"dask s3 (moto) {bgzf}") / median(f"dask local {bgzf}")
+    lines.append(f"| the same from moto's S3 server (one run) | {ratio:.2f} | ≤ 1.3 | "
+                 f"{'yes' if ratio <= 1.3 else '**no** (moto)'} |")
     past = max(r["past"] for reach in results["requests"].values() for r in reach)
     before = max(r["before"] for reach in results["requests"].values() for r in reach)
     lines.append(f"| requests of a split past its bytes / before them | {past:,} / {before:,} bytes | ≤ 1 MiB | "
@@ -241,8 +267,8 @@ def write_report(results, rounds):
             ratio = median(f"spark local {name}") / median(f"dask local {name}")
             lines.append(f"| Spark local[2] / kestro.dask 2 workers, {name}, local disk | {ratio:.2f} | ≤ 1.5 | "
                          f"{'yes' if ratio <= 1.5 else '**no**'} |")
-            ratio = median(f"spark s3 {name}") / median(f"dask s3 {name}")
-            lines.append(f"| Spark local[2] / kestro.dask 2 workers, {name}, S3 | {ratio:.2f} | ≤ 1.5 | "
+            ratio = median(f"spark http {name}") / median(f"dask http {name}")
+            lines.append(f"| Spark local[2] / kestro.dask 2 workers, {name}, HTTP store | {ratio:.2f} | ≤ 1.5 | "
                          f"{'yes' if ratio <= 1.5 else '**no**'} |")
     counts = ", ".join(f"{name}: {r:,} records, {b:,} bases" for name, (r, b) in results["expected"].items())
     lines += ["", f"Every case's counts equal `kestro stats` ({counts}).", ""]

@@ -38,27 +38,27 @@ class _RangeHandler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return None
-        with open(file, "rb") as f:
-            return f.read(), drop
+        return file, drop
 
     def _answer(self, body: bool):
         found = self._object()
         if found is None:
             return
-        data, drop = found
-        start, end = 0, len(data)
+        file, drop = found
+        size = os.path.getsize(file)
+        start, end = 0, size
         ranged = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
         if ranged:
             start = int(ranged.group(1))
-            end = min(int(ranged.group(2)) + 1, len(data)) if ranged.group(2) else len(data)
-            if start >= len(data):
+            end = min(int(ranged.group(2)) + 1, size) if ranged.group(2) else size
+            if start >= size:
                 self.send_response(416)
-                self.send_header("Content-Range", f"bytes */{len(data)}")
+                self.send_header("Content-Range", f"bytes */{size}")
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
             self.send_response(206)
-            self.send_header("Content-Range", f"bytes {start}-{end - 1}/{len(data)}")
+            self.send_header("Content-Range", f"bytes {start}-{end - 1}/{size}")
         else:
             self.send_response(200)
         self.send_header("Accept-Ranges", "bytes")
@@ -66,14 +66,21 @@ class _RangeHandler(BaseHTTPRequestHandler):
         self.end_headers()
         if not body:
             return
+        # Only the range is read; under /drop/, half of it, then the
+        # connection goes.
+        stop = start + (end - start) // 2 if drop else end
+        with open(file, "rb") as f:
+            f.seek(start)
+            while start < stop:
+                chunk = f.read(min(1 << 20, stop - start))
+                if not chunk:
+                    break
+                self.wfile.write(chunk)
+                start += len(chunk)
         if drop:
-            # Half of what was promised, then the connection goes.
-            self.wfile.write(data[start:start + (end - start) // 2])
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
             self.close_connection = True
-            return
-        self.wfile.write(data[start:end])
 
     def do_HEAD(self):
         self._answer(False)
@@ -83,6 +90,8 @@ class _RangeHandler(BaseHTTPRequestHandler):
 
 
 class RangeServer:
+    """The handler above over `root`, on a port of its own (`url`)."""
+
     def __init__(self, root):
         handler = type("Handler", (_RangeHandler,), {"root": str(root)})
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -114,3 +123,14 @@ class S3Server:
 
     def stop(self):
         self.server.stop()
+
+
+if __name__ == "__main__":
+    # python servers.py ROOT: serves ROOT, prints the URL, runs until ended.
+    import sys
+    import time
+
+    served = RangeServer(sys.argv[1])
+    print(served.url, flush=True)
+    while True:
+        time.sleep(3600)

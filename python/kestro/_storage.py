@@ -116,6 +116,8 @@ class Store:
     """One URL's filesystem and path, and what names it."""
 
     def __init__(self, url: str, storage_options: Optional[dict[str, Any]]):
+        if storage_options is not None and not isinstance(storage_options, dict):
+            raise TypeError(f"storage_options must be a dict, not {type(storage_options).__name__}")
         self.url = url
         self.storage_options = dict(storage_options or {})
         self.name = redact(url)
@@ -263,14 +265,14 @@ class ObjectRange:
         if len(data) != end - start:
             raise OSError(errno.EIO, f"The object gave {len(data)} bytes for {start}-{end} of its {self.size}: "
                                      "it changed while read", self.store.name)
-        return bytes(data)
+        return data if isinstance(data, bytes) else bytes(data)
 
     def _span(self, start: int) -> int:
         if start < self.expected_end:
             return min(start + RANGE_BLOCK, self.expected_end)
         return min(start + TAIL_BLOCK, self.size)
 
-    def read_at(self, offset: int, n: int) -> bytes:
+    def read_at(self, offset: int, n: int) -> memoryview:
         within = offset - self._block_start
         if not 0 <= within < len(self._block):
             ahead, self._ahead = self._ahead, None
@@ -286,7 +288,8 @@ class ObjectRange:
                 if self._pool is None:
                     self._pool = ThreadPoolExecutor(1, thread_name_prefix="kestro-range")
                 self._ahead = (end, self._span(end), self._pool.submit(self._fetch, end, self._span(end)))
-        return self._block[within: within + n]
+        # A view: the library copies the bytes once, into its own buffer.
+        return memoryview(self._block)[within: within + n]
 
     def close(self) -> None:
         if self._pool is not None:

@@ -175,8 +175,15 @@ class Store:
         try:
             if pattern:
                 return [self.url_of(p) for p in sorted(self.fs.glob(self.path)) if not self.fs.isdir(p)]
-            if self.fs.isdir(self.path):
-                return [self.url_of(p) for p in sorted(self.fs.find(self.path, maxdepth=1))]
+            # An object is looked up first: HTTP tells a directory from a
+            # page only by reading it whole, for its links.
+            try:
+                if self.fs.info(self.path).get("type") != "directory":
+                    return []
+            except FileNotFoundError:
+                if not self.fs.isdir(self.path):
+                    return []
+            return [self.url_of(p) for p in sorted(self.fs.find(self.path, maxdepth=1))]
         except Exception as error:
             raise self.failure(error, "listing it") from None
         return []

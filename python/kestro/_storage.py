@@ -258,6 +258,7 @@ class ObjectRange:
         self.requests: list[tuple[int, int]] = []
         self._block_start = 0
         self._block = b""
+        self._head = b""
         self._ahead: Optional[tuple[int, int, Future[bytes]]] = None
         self._pool: Optional[ThreadPoolExecutor] = None
         self._lock = threading.Lock()
@@ -280,17 +281,25 @@ class ObjectRange:
         return min(start + TAIL_BLOCK, self.size)
 
     def read_at(self, offset: int, n: int) -> memoryview:
+        # Planning reads the object's start more than once (its magic bytes,
+        # its first record, its first block): the first block is kept.
+        if offset < len(self._head):
+            return memoryview(self._head)[offset: offset + n]
         within = offset - self._block_start
         if not 0 <= within < len(self._block):
             ahead, self._ahead = self._ahead, None
-            if ahead is not None and ahead[0] == offset:
-                self._block = ahead[2].result()
+            # The block fetched ahead serves any offset in it (the block walk
+            # of planning skips from a header to the next block's).
+            if ahead is not None and ahead[0] <= offset < ahead[1]:
+                self._block, self._block_start = ahead[2].result(), ahead[0]
             else:
                 if ahead is not None:
                     ahead[2].cancel()
-                self._block = self._fetch(offset, self._span(offset))
-            self._block_start, within = offset, 0
-            end = offset + len(self._block)
+                self._block, self._block_start = self._fetch(offset, self._span(offset)), offset
+            if self._block_start == 0:
+                self._head = self._block
+            within = offset - self._block_start
+            end = self._block_start + len(self._block)
             if end < self.expected_end:
                 if self._pool is None:
                     self._pool = ThreadPoolExecutor(1, thread_name_prefix="kestro-range")

@@ -50,13 +50,23 @@ def test_every_door_of_s3_reads_what_local_disk_does(s3, objects, name, monkeypa
         assert [r.id for r in reads] == expected.column("name").to_pylist()
     assert kestro.read_arrow(url, storage_options=options).read_all().equals(expected)
     # Splits: the same plan, each split the same rows in the same order,
-    # each asking only for its own bytes and less than 1 MiB past them.
+    # each asking only for its own bytes and less than 1 MiB past them. In
+    # small requests (many per split, the block walk's headers straddling
+    # them, but more than finding the first record reads), planning asks for
+    # no byte twice.
+    from kestro import _storage
+
+    monkeypatch.setattr(_storage, "RANGE_BLOCK", 80 << 10)
+    monkeypatch.setattr(_storage, "TAIL_BLOCK", 4096)
+    asked = _requests(monkeypatch)
     local_splits = kestro.plan_splits(local, TARGET)
     splits = kestro.plan_splits(url, TARGET, storage_options=options)
+    planned = sorted(asked)
+    assert all(a[1] <= b[0] for a, b in zip(planned, planned[1:])), planned
+    assert sum(end - start for start, end in planned) <= (objects / name).stat().st_size
     assert [(s.kind, s.range) for s in splits] == [(s.kind, s.range) for s in local_splits]
     # (kestro's zstd frames hold 4 MiB of text: this file is one.)
     assert len(splits) > 1 or splits[0].kind in ("gzip", "whole", "zstd")
-    asked = _requests(monkeypatch)
     for local_split, split in zip(local_splits, splits):
         asked.clear()
         pickled = pickle.loads(pickle.dumps(split))

@@ -209,3 +209,12 @@ def test_readme_dask_on_s3_example_runs(s3, objects):
                for sequence in kestro.read_arrow(str(objects / name)).read_all().column("sequence").to_pylist()]
     count, mean = result.stdout.split()
     assert int(count) == len(lengths) and float(mean) == pytest.approx(sum(lengths) / len(lengths))
+
+
+def test_an_index_of_a_url_is_refused_without_its_secrets():
+    url = "https://reader:pa55-word-of-the-reader@example.org/genome.fa?token=sig-0123456789"
+    with pytest.raises(ValueError, match=r"https://example.org/genome.fa\?\.\.\.: an index reads local files") as caught:
+        kestro.Fasta(url)
+    assert "pa55" not in _text_of(caught.value) and "sig-0123456789" not in _text_of(caught.value)
+    with pytest.raises(ValueError, match="an index reads local files"):
+        kestro.Fasta("genome.fa", fai_path=url)

@@ -303,9 +303,10 @@ int64_t PythonObjectRange::readAt(void *context, void *to, uint64_t n, uint64_t 
         PyErr_Fetch(&type, &value, &traceback);
         PyErr_NormalizeException(&type, &value, &traceback);
         if (value && PyErr_GivenExceptionMatches(value, PyExc_KeyboardInterrupt)) {
-            // Ctrl-C during a request: the read fails, and the interrupt is
-            // raised again once the interpreter runs.
-            errnum = EINTR;
+            // Ctrl-C during a request: the read fails (not EINTR, which
+            // readers retry), and the interrupt is raised again once the
+            // interpreter runs.
+            errnum = ECANCELED;
             PyErr_SetInterrupt();
         } else if (value && PyErr_GivenExceptionMatches(value, PyExc_OSError)) {
             PyObject *code = PyObject_GetAttrString(value, "errno");

@@ -1,12 +1,14 @@
 """Servers the storage tests read from, started once per test session on
 localhost: moto's S3 server, and an HTTP server of a directory with Range
-support, Basic authentication under /private/, and under /drop/ objects whose
-connection is closed after half of what a response promised."""
+support, Basic authentication under /private/, under /drop/ objects whose
+connection is closed after half of what a response promised, and under
+/slow/ objects sent 4 KiB at a time, 20 times a second."""
 import base64
 import os
 import re
 import socket
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HTTP_USER, HTTP_PASSWORD = "reader", "pa55-word-of-the-reader"
@@ -22,7 +24,8 @@ class _RangeHandler(BaseHTTPRequestHandler):
         path = self.path.partition("?")[0]
         drop = path.startswith("/drop/")
         private = path.startswith("/private/")
-        if drop or private:
+        self.slow = path.startswith("/slow/")
+        if drop or private or self.slow:
             path = path[path.index("/", 1):]
         if private:
             expected = base64.b64encode(f"{HTTP_USER}:{HTTP_PASSWORD}".encode()).decode()
@@ -72,7 +75,9 @@ class _RangeHandler(BaseHTTPRequestHandler):
         with open(file, "rb") as f:
             f.seek(start)
             while start < stop:
-                chunk = f.read(min(1 << 20, stop - start))
+                chunk = f.read(min(1 << 20 if not self.slow else 4096, stop - start))
+                if self.slow:
+                    time.sleep(0.05)  # a store that stalls
                 if not chunk:
                     break
                 self.wfile.write(chunk)
@@ -128,7 +133,6 @@ class S3Server:
 if __name__ == "__main__":
     # python servers.py ROOT: serves ROOT, prints the URL, runs until ended.
     import sys
-    import time
 
     served = RangeServer(sys.argv[1])
     print(served.url, flush=True)

@@ -218,3 +218,23 @@ def test_an_index_of_a_url_is_refused_without_its_secrets():
     assert "pa55" not in _text_of(caught.value) and "sig-0123456789" not in _text_of(caught.value)
     with pytest.raises(ValueError, match="an index reads local files"):
         kestro.Fasta("genome.fa", fai_path=url)
+
+
+def test_ctrl_c_stops_a_ranged_read_of_a_stalling_store(http):
+    # In a child: SIGINT a second into reading a split from a store that
+    # sends 80 KiB a second. The interrupt is raised, not a read error.
+    from helpers import run_python
+
+    code = f"""
+import dataclasses, os, signal, threading
+import kestro
+split = kestro.plan_splits("{http.url}/reads_bgzf.fq.gz", 1 << 40)[0]
+split = dataclasses.replace(split, path="{http.url}/slow/reads_bgzf.fq.gz")
+threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    kestro.read_split(split).read_all()
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+    result = run_python(code)
+    assert result.stdout.strip() == "interrupted", result.stderr

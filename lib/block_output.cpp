@@ -262,6 +262,8 @@ struct BlockOutput {
     Codec format = Codec::Gzip;   // BGZF, or zstd frames
     int fd = -1;
     bool ownsFd = false;
+    kestroWriteFunction sink = nullptr;  // instead of fd: the caller's write function
+    void *sinkContext = nullptr;
     std::string name;
     pid_t owner = 0;              // the process whose pool has its blocks
     bool pooled = false;          // a block has gone to the pool
@@ -288,6 +290,13 @@ namespace {
 // Writes all of it, or leaves writeError set (and writes nothing more once
 // a write has failed: what follows would be out of place).
 void writeAll(BlockOutput *out, const unsigned char *bytes, size_t n) {
+    if (out->sink) {
+        if (n > 0 && out->writeError.load(std::memory_order_relaxed) == 0) {
+            errno = 0;
+            if (out->sink(out->sinkContext, bytes, n) != 0) out->writeError.store(errno ? errno : EIO);
+        }
+        return;
+    }
     while (n > 0 && out->writeError.load(std::memory_order_relaxed) == 0) {
         ssize_t done = ::write(out->fd, bytes, n);
         if (done < 0 && errno == EINTR) continue;
@@ -450,6 +459,15 @@ BlockOutput *blockOutputOpen(int fd, bool ownsFd, const char *name) {
     }
     out->fd = fd;
     out->ownsFd = ownsFd;
+    return out;
+}
+
+BlockOutput *blockOutputOpenSink(kestroWriteFunction sink, void *context, const char *name) {
+    BlockOutput *out = blockOutputOpen(-1, false, name);
+    if (out) {
+        out->sink = sink;
+        out->sinkContext = context;
+    }
     return out;
 }
 

@@ -963,6 +963,48 @@ kestroFile *kestroOpenWriter(kestroWriteFunction write, void *context, const cha
     return withWriteBuffer(h);
 }
 
+kestroFile *kestroOpenCompressedWriter(kestroWriteFunction write, void *context, const char *name,
+                                       kestroCodec codec) {
+    int32_t value;  // as a C caller stored it
+    memcpy(&value, &codec, sizeof value);
+    if (!write || (value != kestroCodecGzip && value != kestroCodecZstd)) {
+        errno = EINVAL;
+        return NULL;
+    }
+    Codec format = codec == kestroCodecZstd ? Codec::Zstd : Codec::Gzip;
+    if (!codecBuiltIn(format)) {
+        errno = ENOTSUP;
+        return NULL;
+    }
+    Handle *h = newHandle(nullptr);
+    if (!h) return NULL;
+    kestroFile *sf = &h->file;
+    try {
+        h->name = name ? name : "stream";
+    } catch (...) {
+        delete h;
+        errno = ENOMEM;
+        return NULL;
+    }
+    h->ownOptions = kestroOpenOptions{h->name.c_str(), true, seqOpenModeWrite};
+    sf->options = &h->ownOptions;
+    h->blockOut = blockOutputOpenSink(write, context, h->name.c_str());
+    if (!h->blockOut) {
+        int errnum = errno;
+        delete h;
+        errno = errnum;
+        return NULL;
+    }
+    sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->blockOut);
+    if (!blockOutputSetFormat(h->blockOut, format) || !allocateBuffer(sf, KESTRO_WRITE_BUFFER_SIZE)) {
+        int errnum = errno ? errno : ENOMEM;
+        discardHandle(h);
+        errno = errnum;
+        return NULL;
+    }
+    return sf;
+}
+
 kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name) {
     Handle *h = newHandle(nullptr);
     if (!h) return NULL;

@@ -345,6 +345,18 @@ KESTRO_API kestroCodec kestroInputCodec(const kestroFile *sf);
  * and threads of a zstd handle as of a gzip one. */
 KESTRO_API int kestroSetOutputCodec(kestroFile *sf, kestroCodec codec, int level, int threads);
 
+/* A write handle on a caller's write function (as kestroOpenWriter) whose
+ * output is compressed: BGZF for kestroCodecGzip, zstd frames for
+ * kestroCodecZstd, the same bytes as a file given that codec. The blocks
+ * are compressed on the worker pool and handed to `write` in order, on the
+ * writing thread, the last at kestroClose; kestroSetCompression sets the
+ * level and threads before the first write. A failure of the function is a
+ * write failure of the handle, named `name` (copied; NULL gives "stream").
+ * Returns NULL with errno set: EINVAL for another codec or no function,
+ * ENOTSUP for a codec this build does not write. */
+KESTRO_API kestroFile *kestroOpenCompressedWriter(kestroWriteFunction write, void *context, const char *name,
+                                                  kestroCodec codec);
+
 /* The rules a handle reads or writes by. kestroRulesDefault is the
  * behaviour described above, and every handle's until changed. Under
  * kestroRulesStrict (the default of the C++ face, the Python package and the
@@ -465,6 +477,31 @@ KESTRO_API bool kestroSplitReadOn(const kestroFile *sf);
  * check: a kestroErrorSplit failure when `split` does not start at a record
  * of the file. Returns 0 when it does (or for a first split). */
 KESTRO_API int kestroConfirmSplitStart(const char *path, const kestroSplit *split, uint64_t targetBytes);
+
+/* An object read by ranges (in object storage, over HTTP): `size` bytes,
+ * read by `readAt`, which fills up to `n` bytes at `to` from `offset` and
+ * returns how many (it is asked again for the rest of a short read), 0 past
+ * the object's end, or -1 with errno set.
+ * It is called on the thread that plans or reads, and asked only for bytes
+ * within `size`. */
+typedef struct kestroRangeSource {
+    int64_t (*readAt)(void *context, void *to, uint64_t n, uint64_t offset);
+    void *context;
+    uint64_t size;
+} kestroRangeSource;
+
+/* kestroPlanSplits and kestroOpenSplit on an object read by ranges instead
+ * of a file: the same splits of the same bytes, by the same rules, named
+ * `name` (copied; NULL gives "stream") in messages. Planning reads the
+ * object's first record, and for BGZF and zstd each block's or frame's
+ * header and size; a split reads from its `sourceOffset` through what
+ * confirming its end needs, and a split read whole (gzip, xz, bzip2) reads
+ * the object from its start. The source must stay valid, and the object
+ * unchanged, while its handle is open. */
+KESTRO_API kestroSplit *kestroPlanSplitsOfSource(const kestroRangeSource *source, const char *name,
+                                                 uint64_t targetBytes, size_t *count);
+KESTRO_API kestroFile *kestroOpenSplitOfSource(const kestroRangeSource *source, const char *name,
+                                               const kestroSplit *split, int flags);
 
 /* Progress of a read handle: bytes of text handed to the readers so far,
  * and bytes taken from the file or stream (the compressed position for

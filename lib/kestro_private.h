@@ -220,6 +220,9 @@ struct BlockOutput;
 // Writes BGZF to `fd`, closed at the end when `ownsFd`; `name` (copied)
 // names it in messages. Null with errno set when it cannot be made.
 BlockOutput *blockOutputOpen(int fd, bool ownsFd, const char *name);
+// As blockOutputOpen, writing through the caller's write function, on the
+// writing thread.
+BlockOutput *blockOutputOpenSink(kestroWriteFunction sink, void *context, const char *name);
 // The format, Codec::Gzip (BGZF) or Codec::Zstd, with its default level;
 // only before the first write. False with errno EINVAL otherwise (ENOMEM
 // when its compressor cannot be had).

@@ -39,13 +39,35 @@ int openForReading(const std::string &path) {
     raiseError(kestroErrorNotFound, ENOENT, path.c_str(), "File %s does not exist.\n", path.c_str());
 }
 
-// pread of up to n bytes, fewer only at the end of the file; -1 with errno.
-int64_t preadFull(int fd, void *to, uint64_t n, uint64_t offset) {
+// A file's range source: pread of up to n bytes, fewer only at the end of
+// the file; -1 with errno. The context is the descriptor.
+int64_t preadFull(void *context, void *to, uint64_t n, uint64_t offset) {
+    int fd = *static_cast<const int *>(context);
     uint64_t done = 0;
     while (done < n) {
         ssize_t got = ::pread(fd, (char *)to + done, n - done, (off_t)(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
+        if (got == 0) break;
+        done += (uint64_t)got;
+    }
+    return (int64_t)done;
+}
+
+// Up to n bytes of the source at `offset`, fewer only at its end or before
+// a failure (which the next call meets); -1 with errno. A source that
+// claims more than it was asked for has failed.
+int64_t readRange(const kestroRangeSource &source, void *to, uint64_t n, uint64_t offset) {
+    if (offset >= source.size) return 0;
+    n = std::min(n, source.size - offset);
+    uint64_t done = 0;
+    while (done < n) {
+        int64_t got = source.readAt(source.context, (char *)to + done, n - done, offset + done);
+        if (got > (int64_t)(n - done)) {
+            errno = EIO;
+            got = -1;
+        }
+        if (got < 0) return done ? (int64_t)done : -1;
         if (got == 0) break;
         done += (uint64_t)got;
     }
@@ -58,14 +80,15 @@ int64_t preadFull(int fd, void *to, uint64_t n, uint64_t offset) {
 
 class TextSource {
 public:
-    TextSource(int fd, const std::string &name, bool compressed, uint64_t fileOffset, uint64_t textPosition)
-        : fd_(fd), name_(name), fileOffset_(fileOffset), position_(textPosition) {
+    TextSource(const kestroRangeSource &source, const std::string &name, bool compressed, uint64_t fileOffset,
+               uint64_t textPosition)
+        : source_(source), name_(name), fileOffset_(fileOffset), position_(textPosition) {
         if (!compressed) return;
-        ByteSource source;
-        source.readFunction = readFile;
-        source.context = this;
+        ByteSource bytes;
+        bytes.readFunction = readFile;
+        bytes.context = this;
         static const char noPrefix = 0;
-        gzip_ = compressedInputOpen(source, &noPrefix, 0, name.c_str(), false);
+        gzip_ = compressedInputOpen(bytes, &noPrefix, 0, name.c_str(), false);
         if (!gzip_) failRead(name.c_str(), errno);
     }
     ~TextSource() { compressedInputClose(gzip_); }
@@ -83,8 +106,7 @@ public:
             if (got == 0 && !compressedInputEnded(gzip_))
                 got = (int64_t)compressedInputRead(gzip_, to, n);
         } else {
-            do got = ::pread(fd_, to, n, (off_t)fileOffset_);
-            while (got < 0 && errno == EINTR);
+            got = readRange(source_, to, n, fileOffset_);
             if (got > 0) fileOffset_ += (uint64_t)got;
         }
         if (got > 0) position_ += (uint64_t)got;
@@ -102,12 +124,12 @@ private:
     // The gzip engine's source: the file from fileOffset_ on.
     static int64_t readFile(void *context, void *to, uint64_t n) {
         auto *self = static_cast<TextSource *>(context);
-        ssize_t got = ::pread(self->fd_, to, n, (off_t)self->fileOffset_);
+        int64_t got = readRange(self->source_, to, n, self->fileOffset_);
         if (got > 0) self->fileOffset_ += (uint64_t)got;
         return got;
     }
 
-    int fd_;
+    kestroRangeSource source_;
     std::string name_;
     uint64_t fileOffset_;
     uint64_t position_;
@@ -339,20 +361,20 @@ private:
 // throughout (a member without the BC field, data after the blocks, a block
 // cut short): such a file is read whole, where the library finds and
 // reports any damage.
-bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetBytes, uint64_t first,
+bool planBgzf(const kestroRangeSource &fd, uint64_t size, const std::string &name, uint64_t targetBytes, uint64_t first,
               std::vector<kestroSplit> &splits) {
     UnitCutter cutter(targetBytes, first, splits);
     uint64_t offset = 0;
     // Only each block's header and its last four bytes (ISIZE) are read.
     std::vector<unsigned char> header(64);
     while (offset < size) {
-        int64_t got = preadFull(fd, header.data(), header.size(), offset);
+        int64_t got = readRange(fd, header.data(), header.size(), offset);
         if (got < 0) failRead(name.c_str(), errno);
         if (got < 12) return false;
         uint64_t extraLength = header[10] | (uint64_t)header[11] << 8;
         if (12 + extraLength > header.size()) {
             header.resize(12 + extraLength);
-            got = preadFull(fd, header.data(), header.size(), offset);
+            got = readRange(fd, header.data(), header.size(), offset);
             if (got < 0) failRead(name.c_str(), errno);
         }
         if ((uint64_t)got < 12 + extraLength) return false;
@@ -360,7 +382,7 @@ bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetByt
         uint64_t blockLength = (uint64_t)blockSize + 1;
         if (blockSize < 0 || blockLength < 12 + extraLength + 8 || blockLength > size - offset) return false;
         unsigned char trailer[4];
-        got = preadFull(fd, trailer, 4, offset + blockLength - 4);
+        got = readRange(fd, trailer, 4, offset + blockLength - 4);
         if (got < 0) failRead(name.c_str(), errno);
         if (got < 4) return false;
         uint64_t textLength = trailer[0] | (uint64_t)trailer[1] << 8 | (uint64_t)trailer[2] << 16 |
@@ -372,7 +394,7 @@ bool planBgzf(int fd, uint64_t size, const std::string &name, uint64_t targetByt
     // Cut at a block boundary, the file is probably truncated: it is read
     // whole, as one split, so that its handle warns or fails by its rules.
     unsigned char tail[28];
-    if (size < 28 || preadFull(fd, tail, 28, size - 28) != 28 || memcmp(tail, bgzfEndBlock, 28) != 0) return false;
+    if (size < 28 || readRange(fd, tail, 28, size - 28) != 28 || memcmp(tail, bgzfEndBlock, 28) != 0) return false;
     return true;
 }
 
@@ -385,13 +407,13 @@ uint32_t littleEndian32(const unsigned char *p) {
 // compressed size, and the frame's header holds its text length: only
 // those 12 + 18 bytes of each frame are read. False for any other zstd
 // file, which is read whole.
-bool planZstdFrames(int fd, uint64_t size, const std::string &name, uint64_t targetBytes, uint64_t first,
+bool planZstdFrames(const kestroRangeSource &fd, uint64_t size, const std::string &name, uint64_t targetBytes, uint64_t first,
                     std::vector<kestroSplit> &splits) {
     UnitCutter cutter(targetBytes, first, splits);
     uint64_t offset = 0;
     while (offset < size) {
         unsigned char head[12 + 18];
-        int64_t got = preadFull(fd, head, sizeof head, offset);
+        int64_t got = readRange(fd, head, sizeof head, offset);
         if (got < 0) failRead(name.c_str(), errno);
         if (got < 12 + 4 || littleEndian32(head) != 0x184D2A50 || littleEndian32(head + 4) != 4) return false;
         uint64_t frameLength = littleEndian32(head + 8);
@@ -410,19 +432,13 @@ struct FdCloser {
     ~FdCloser() { ::close(fd); }
 };
 
-// The splits of `path`, every one with the file's kind and type.
-std::vector<kestroSplit> planFile(const std::string &path, uint64_t targetBytes) {
+// The splits of the object `source` (named `path` in messages), every one
+// with its kind and type.
+std::vector<kestroSplit> planSource(const kestroRangeSource &fd, const std::string &path, uint64_t targetBytes) {
     if (targetBytes == 0) targetBytes = 1;
-    int fd = openForReading(path);
-    FdCloser closer{fd};
-    struct stat info;
-    if (fstat(fd, &info) != 0) failRead(path.c_str(), errno);
-    if (!S_ISREG(info.st_mode))
-        raiseError(kestroErrorInput, 0, path.c_str(), "Cannot read %s in splits: it is not a regular file\n",
-                   path.c_str());
-    uint64_t size = (uint64_t)info.st_size;
+    uint64_t size = fd.size;
     unsigned char head[codecMagicLength];
-    int64_t got = preadFull(fd, head, sizeof head, 0);
+    int64_t got = readRange(fd, head, sizeof head, 0);
     if (got < 0) failRead(path.c_str(), errno);
     Codec codec = codecOf(head, (size_t)got);
     refuseUnbuiltCodec(codec, path.c_str());
@@ -472,6 +488,18 @@ std::vector<kestroSplit> planFile(const std::string &path, uint64_t targetBytes)
     return splits;
 }
 
+// The splits of the regular file `path`.
+std::vector<kestroSplit> planFile(const std::string &path, uint64_t targetBytes) {
+    int fd = openForReading(path);
+    FdCloser closer{fd};
+    struct stat info;
+    if (fstat(fd, &info) != 0) failRead(path.c_str(), errno);
+    if (!S_ISREG(info.st_mode))
+        raiseError(kestroErrorInput, 0, path.c_str(), "Cannot read %s in splits: it is not a regular file\n",
+                   path.c_str());
+    return planSource(kestroRangeSource{preadFull, &fd, (uint64_t)info.st_size}, path, targetBytes);
+}
+
 // ---------------------------------------------------------------------------
 // Reading a split
 
@@ -487,8 +515,8 @@ struct SplitText {
     uint64_t handed = 0;  // text position of the next byte to hand out
     RecordStartFinder tap;
 
-    SplitText(int fd, const std::string &name, bool compressed, const kestroSplit &range)
-        : name(name), source(fd, name, compressed, range.sourceOffset, range.sourceText), handed(range.sourceText),
+    SplitText(const kestroRangeSource &object, const std::string &name, bool compressed, const kestroSplit &range)
+        : name(name), source(object, name, compressed, range.sourceOffset, range.sourceText), handed(range.sourceText),
           tap(range.type, range.end, noRecord) {}
 
     // Reads up to the first record at or after `from` and before `limit`
@@ -585,22 +613,29 @@ void readStrictlyToEnd(kestroFile *sf) {
     }
 }
 
-// Strictly, a split whose end cannot be confirmed may sit before a record
-// that breaks the rules (and so fools the rule): that record, as a
-// sequential read meets it, is the verdict. The file read whole fails
-// there; else the split's own failure follows.
-void readWholeStrictly(const std::string &path) {
-    kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
-    readStrictlyToEnd(kestroOpen(&options));
-}
+// A caller's range source read from its start as a stream.
+struct SequentialRead {
+    kestroRangeSource source;
+    uint64_t offset = 0;
+
+    static int64_t read(void *context, void *to, uint64_t n) {
+        auto *self = static_cast<SequentialRead *>(context);
+        int64_t got = readRange(self->source, to, n, self->offset);
+        if (got > 0) self->offset += (uint64_t)got;
+        return got;
+    }
+};
 
 }  // namespace
 
 namespace kestro_internal {
 
-// A split handle's state, owned by its handle.
+// A split handle's state, owned by its handle. A file given by path is read
+// through its own descriptor; an object through the caller's range source.
 struct SplitReading {
     std::string path;
+    bool callerSource = false;
+    kestroRangeSource source = {};
     kestroSplit split;
     bool readOnWhenUnsure = false;
     bool done = false;    // the split's records have all been handed out
@@ -608,6 +643,7 @@ struct SplitReading {
     int fd = -1;
     std::unique_ptr<SplitText> text;
     kestroOpenOptions options;  // a gzip file read whole by kestroOpen
+    SequentialRead whole;       // an object read whole
     uint64_t base = 0;          // text position of the first byte the handle got
     uint64_t nextStart = 0;     // text position of the next record; noRecord at the end
 
@@ -617,6 +653,40 @@ struct SplitReading {
     }
 };
 
+}  // namespace kestro_internal
+
+namespace {
+
+// A handle on the whole file or object of `s`, read as a sequential read
+// reads it: a file by kestroOpen, an object as a stream from its start.
+kestroFile *openWhole(SplitReading *s, bool gzip) {
+    if (s->callerSource) {
+        s->whole = SequentialRead{s->source, 0};
+        return kestroOpenReader(SequentialRead::read, &s->whole, s->path.c_str());
+    }
+    s->options = kestroOpenOptions{s->path.c_str(), gzip, seqOpenModeRead};
+    return kestroOpen(&s->options);
+}
+
+// Strictly, a split whose end cannot be confirmed may sit before a record
+// that breaks the rules (and so fools the rule): that record, as a
+// sequential read meets it, is the verdict. The file read whole fails
+// there; else the split's own failure follows.
+void readWholeStrictly(const SplitReading *s) {
+    SplitReading reading;
+    reading.path = s->path;
+    reading.callerSource = s->callerSource;
+    reading.source = s->source;
+    readStrictlyToEnd(openWhole(&reading, false));
+}
+
+kestroFile *openSplitOn(const std::string &path, const kestroRangeSource *source, const kestroSplit *split,
+                        int flags);
+
+}  // namespace
+
+namespace kestro_internal {
+
 void freeSplitReading(SplitReading *split) { delete split; }
 
 void explainSplitFailure(const kestroFile *sf) {
@@ -624,20 +694,22 @@ void explainSplitFailure(const kestroFile *sf) {
     if (!s || s->split.first || readsWhole(s->split.kind)) return;
     std::string path = s->path;
     kestroSplit split = s->split;
+    const kestroRangeSource *source = s->callerSource ? &s->source : nullptr;
     // The file's records before the split, read as a first split that ends
     // where this one begins: its end check fails when the split does not
     // begin at a record of the file (the boundary rule fooled by multi-line
     // FASTQ), and a record before it that breaks the rules fails with the
     // file's numbers.
-    std::vector<kestroSplit> whole = planFile(path, UINT64_MAX / 4);
+    std::vector<kestroSplit> whole =
+        source ? planSource(*source, path, UINT64_MAX / 4) : planFile(path, UINT64_MAX / 4);
     if (whole.size() == 1 && whole[0].kind == split.kind && whole[0].start < split.start) {
         kestroSplit before = whole[0];
         before.end = split.start;
-        readStrictlyToEnd(kestroOpenSplit(path.c_str(), &before, 0));
+        readStrictlyToEnd(openSplitOn(path, source, &before, 0));
     }
     // The split begins at a record: the file read whole fails where a
     // sequential read does.
-    readWholeStrictly(path);
+    readWholeStrictly(s);
     raiseError(kestroErrorSplit, 0, path.c_str(),
                "Cannot read %s in splits: the split at %s does not begin at a record of the file (multi-line "
                "FASTQ cannot be split); read this file whole\n",
@@ -661,7 +733,7 @@ void checkEnd(SplitReading *s, bool strict) {
         return;
     }
     s->done = true;  // the handle gives nothing more
-    if (strict) readWholeStrictly(s->path);
+    if (strict) readWholeStrictly(s);
     raiseError(kestroErrorSplit, 0, s->path.c_str(),
                "Cannot read %s in splits: the records before %s run on to %s, but the next split would begin at "
                "%s (multi-line FASTQ cannot be split); read this file whole\n",
@@ -763,10 +835,14 @@ kestroSplit *kestroPlanSplits(const char *path, uint64_t targetBytes, size_t *co
 
 void kestroFreeSplits(kestroSplit *splits) { free(splits); }
 
-kestroFile *kestroOpenSplit(const char *path, const kestroSplit *split, int flags) {
+namespace {
+
+kestroFile *openSplitOn(const std::string &path, const kestroRangeSource *source, const kestroSplit *split,
+                        int flags) {
     int32_t kind;
     if (split) memcpy(&kind, &split->kind, sizeof kind);
-    if (!path || !split || kind < kestroSplitPlain || kind > kestroSplitWhole || (flags & ~kestroSplitReadOnWhenUnsure)) {
+    if (!split || kind < kestroSplitPlain || kind > kestroSplitWhole || (flags & ~kestroSplitReadOnWhenUnsure) ||
+        (source && !source->readAt)) {
         errno = EINVAL;
         return NULL;
     }
@@ -776,21 +852,24 @@ kestroFile *kestroOpenSplit(const char *path, const kestroSplit *split, int flag
         return NULL;
     }
     s->path = path;
+    s->callerSource = source != nullptr;
+    if (source) s->source = *source;
     s->split = *split;
     s->readOnWhenUnsure = (flags & kestroSplitReadOnWhenUnsure) != 0;
     kestroFile *sf;
     if (split->type == kestroTypeUnknown) {  // no record in the file
         // Read whole, so that the rules the caller sets see its text.
         s->done = true;
-        s->options = kestroOpenOptions{s->path.c_str(), false, seqOpenModeRead};
-        sf = kestroOpen(&s->options);
+        sf = openWhole(s.get(), false);
     } else if (readsWhole(split->kind)) {
-        // Read whole, from its own descriptor.
-        s->options = kestroOpenOptions{s->path.c_str(), split->kind == kestroSplitGzip, seqOpenModeRead};
-        sf = kestroOpen(&s->options);
+        // Read whole, from its own descriptor (or the object's start).
+        sf = openWhole(s.get(), split->kind == kestroSplitGzip);
     } else {
-        s->fd = openForReading(s->path);
-        s->text.reset(new SplitText(s->fd, s->path, split->kind != kestroSplitPlain, *split));
+        if (!source) {
+            s->fd = openForReading(s->path);
+            s->source = kestroRangeSource{preadFull, &s->fd, UINT64_MAX};
+        }
+        s->text.reset(new SplitText(s->source, s->path, split->kind != kestroSplitPlain, *split));
         if (split->first) {
             s->base = split->sourceText;
             s->nextStart = split->start;  // the first marker, where the reader starts
@@ -799,9 +878,9 @@ kestroFile *kestroOpenSplit(const char *path, const kestroSplit *split, int flag
         }
         if (s->base == noRecord) {  // no record starts in this split
             s->done = true;
-            sf = kestroOpenReader(readNothing, nullptr, path);
+            sf = kestroOpenReader(readNothing, nullptr, path.c_str());
         } else {
-            sf = kestroOpenReader(SplitText::read, s->text.get(), path);
+            sf = kestroOpenReader(SplitText::read, s->text.get(), path.c_str());
         }
     }
     if (!sf) return NULL;  // errno set
@@ -818,6 +897,42 @@ kestroFile *kestroOpenSplit(const char *path, const kestroSplit *split, int flag
                    name.c_str());
     }
     return sf;
+}
+
+}  // namespace
+
+kestroFile *kestroOpenSplit(const char *path, const kestroSplit *split, int flags) {
+    if (!path) {
+        errno = EINVAL;
+        return NULL;
+    }
+    return openSplitOn(path, nullptr, split, flags);
+}
+
+kestroSplit *kestroPlanSplitsOfSource(const kestroRangeSource *source, const char *name, uint64_t targetBytes,
+                                      size_t *count) {
+    if (!source || !source->readAt || !count) {
+        errno = EINVAL;
+        return NULL;
+    }
+    std::vector<kestroSplit> splits = planSource(*source, name ? name : "stream", targetBytes);
+    kestroSplit *out = (kestroSplit *)malloc(splits.size() * sizeof *out);
+    if (!out) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    memcpy(out, splits.data(), splits.size() * sizeof *out);
+    *count = splits.size();
+    return out;
+}
+
+kestroFile *kestroOpenSplitOfSource(const kestroRangeSource *source, const char *name, const kestroSplit *split,
+                                    int flags) {
+    if (!source) {
+        errno = EINVAL;
+        return NULL;
+    }
+    return openSplitOn(name ? name : "stream", source, split, flags);
 }
 
 bool kestroSplitReadOn(const kestroFile *sf) {

@@ -730,6 +730,8 @@ bool rangeArgument(PyObject *object, kestroSplit *split) {
 }
 
 // (kind, format, [(source_offset, source_text, start, end, first), ...]).
+PyObject *planned(const std::vector<kestroSplit> &plan);
+
 PyObject *planSplits(PyObject *, PyObject *args) {
     PyObject *pathObject;
     unsigned long long target;
@@ -739,6 +741,25 @@ PyObject *planSplits(PyObject *, PyObject *args) {
     std::vector<kestroSplit> plan;
     std::exception_ptr error = run(true, [&] { plan = kestro_arrow::planSplits(path, target); });
     if (error) return raiseFailure(error);
+    return planned(plan);
+}
+
+// The same for an object read by ranges (size and read_at), named `name`.
+PyObject *planObjectSplits(PyObject *, PyObject *args) {
+    PyObject *object;
+    const char *name;
+    unsigned long long target;
+    if (!PyArg_ParseTuple(args, "OsK:_arrow_plan_object", &object, &name, &target)) return nullptr;
+    std::shared_ptr<kestro_arrow::PythonObjectRange> range = kestro_arrow::PythonObjectRange::make(object);
+    if (!range) return nullptr;
+    std::vector<kestroSplit> plan;
+    std::string label = name;
+    std::exception_ptr error = run(true, [&] { plan = kestro_arrow::planObjectSplits(range, label, target); });
+    if (error) return raiseFailure(error);
+    return planned(plan);
+}
+
+PyObject *planned(const std::vector<kestroSplit> &plan) {
     PyObject *ranges = PyList_New((Py_ssize_t)plan.size());
     if (!ranges) return nullptr;
     for (size_t i = 0; i < plan.size(); i++) {
@@ -761,15 +782,17 @@ PyObject *planSplits(PyObject *, PyObject *args) {
 PyObject *readSplit(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"path",           "kind",           "fileformat",     "range",
                                      "strict",         batchKeywords[0], batchKeywords[1], batchKeywords[2],
-                                     batchKeywords[3], nullptr};
-    PyObject *pathObject, *rangeObject;
+                                     batchKeywords[3], "source",         nullptr};
+    PyObject *pathObject, *rangeObject, *sourceObject = Py_None;
     const char *kindName, *formatName;
     int strict = 1, large = 0, phred = 0;
     long long batchRecords = 65536, batchBytes = 64ll << 20;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OszO|$pLLpp:_arrow_read_split", (char **)keywords, &pathObject,
-                                     &kindName, &formatName, &rangeObject, &strict, &batchRecords, &batchBytes,
-                                     &large, &phred))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OszO|$pLLppO:_arrow_read_split", (char **)keywords,
+                                     &pathObject, &kindName, &formatName, &rangeObject, &strict, &batchRecords,
+                                     &batchBytes, &large, &phred, &sourceObject))
         return nullptr;
+    std::shared_ptr<kestro_arrow::PythonObjectRange> object;
+    if (sourceObject != Py_None && !(object = kestro_arrow::PythonObjectRange::make(sourceObject))) return nullptr;
     kestroSplit split = {};
     if (!rangeArgument(rangeObject, &split)) return nullptr;
     std::string path;
@@ -793,7 +816,8 @@ PyObject *readSplit(PyObject *, PyObject *args, PyObject *kwargs) {
     StreamInput reading;
     std::exception_ptr error = run(true, [&] {
         split.type = typeArgument(formatName);
-        reading.source = openSplitBatches(path, split, layout, strict);
+        reading.source = object ? openObjectSplitBatches(object, path, split, layout, strict)
+                                : openSplitBatches(path, split, layout, strict);
     });
     if (error) return raiseFailure(error);
     return newStream(std::move(reading));
@@ -903,6 +927,9 @@ PyMethodDef arrowFunctions[] = {
     {"_arrow_plan", planSplits, METH_VARARGS,
      "_arrow_plan(path, target_bytes) -> (kind, fileformat, [(source_offset, source_text, start, end, first), "
      "...])"},
+    {"_arrow_plan_object", planObjectSplits, METH_VARARGS,
+     "_arrow_plan_object(object, name, target_bytes) -> as _arrow_plan, for an object with size and "
+     "read_at(offset, n)"},
     {"_arrow_read_split", (PyCFunction)(void (*)(void))readSplit, METH_VARARGS | METH_KEYWORDS,
      "_arrow_read_split(path, kind, fileformat, range, target_bytes=0, *, strict=True, ...) -> "
      "RecordBatchStream\n\nThe records of the split `range` of a file planned with target_bytes (0: unknown), "

@@ -57,15 +57,18 @@ private:
 class SplitRecordStream : public RecordStream {
 public:
     SplitRecordStream(const std::string &path, const kestroSplit &split, bool readOnWhenUnsure, bool strict,
-                      std::string name)
-        : path_(path), split_(split), readOnWhenUnsure_(readOnWhenUnsure), strict_(strict) {
+                      std::string name, std::shared_ptr<PythonObjectRange> object = nullptr)
+        : path_(path), split_(split), readOnWhenUnsure_(readOnWhenUnsure), strict_(strict),
+          object_(std::move(object)) {
         name_ = std::move(name);
     }
     ~SplitRecordStream() override { kestroClose(file_); }  // frees the record it holds
     const kestroRecordView *next() override {
         if (!file_) {
             errno = 0;
-            file_ = kestroOpenSplit(path_.c_str(), &split_, readOnWhenUnsure_ ? kestroSplitReadOnWhenUnsure : 0);
+            int flags = readOnWhenUnsure_ ? kestroSplitReadOnWhenUnsure : 0;
+            file_ = object_ ? kestroOpenSplitOfSource(&object_->source(), path_.c_str(), &split_, flags)
+                            : kestroOpenSplit(path_.c_str(), &split_, flags);
             if (!file_) {
                 int errnum = errno ? errno : ENOMEM;
                 throw kestro_python::LibraryFailure{kestroErrorRead, errnum, path_,
@@ -89,6 +92,7 @@ private:
     kestroSplit split_;
     bool readOnWhenUnsure_;
     bool strict_;
+    std::shared_ptr<PythonObjectRange> object_;  // null for a file
     kestroFile *file_ = nullptr;
     kestroRecordView view_;  // of what file_ holds
     uint64_t count_ = 0;
@@ -253,6 +257,97 @@ std::vector<kestroSplit> planSplits(const std::string &path, uint64_t targetByte
     std::vector<kestroSplit> plan(splits, splits + count);
     kestroFreeSplits(splits);
     return plan;
+}
+
+std::shared_ptr<PythonObjectRange> PythonObjectRange::make(PyObject *object) {
+    PyObject *size = PyObject_GetAttrString(object, "size");
+    if (!size) return nullptr;
+    unsigned long long bytes = PyLong_Check(size) ? PyLong_AsUnsignedLongLong(size) : (unsigned long long)-1;
+    Py_DECREF(size);
+    if (bytes == (unsigned long long)-1) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an object's size is a non-negative int");
+        return nullptr;
+    }
+    std::shared_ptr<PythonObjectRange> range(new PythonObjectRange());
+    Py_INCREF(object);
+    range->object_ = object;
+    range->source_ = kestroRangeSource{readAt, range.get(), (uint64_t)bytes};
+    return range;
+}
+
+PythonObjectRange::~PythonObjectRange() {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    Py_XDECREF(object_);
+    PyGILState_Release(gil);
+}
+
+int64_t PythonObjectRange::readAt(void *context, void *to, uint64_t n, uint64_t offset) {
+    auto *self = static_cast<PythonObjectRange *>(context);
+    PyGILState_STATE gil = PyGILState_Ensure();
+    int64_t got = -1;
+    int errnum = EIO;
+    PyObject *result = PyObject_CallMethod(self->object_, "read_at", "KK", (unsigned long long)offset,
+                                           (unsigned long long)n);
+    Py_buffer bytes;
+    if (result && PyObject_GetBuffer(result, &bytes, PyBUF_SIMPLE) == 0) {
+        if ((uint64_t)bytes.len <= n) {
+            memcpy(to, bytes.buf, (size_t)bytes.len);
+            got = bytes.len;
+        }
+        PyBuffer_Release(&bytes);
+    }
+    Py_XDECREF(result);
+    if (PyErr_Occurred()) {
+        // Only the errno goes on: the library names the object in its message.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value && PyErr_GivenExceptionMatches(value, PyExc_KeyboardInterrupt)) {
+            // Ctrl-C during a request: the read fails (not EINTR, which
+            // readers retry), and the interrupt is raised again once the
+            // interpreter runs.
+            errnum = ECANCELED;
+            PyErr_SetInterrupt();
+        } else if (value && PyErr_GivenExceptionMatches(value, PyExc_OSError)) {
+            PyObject *code = PyObject_GetAttrString(value, "errno");
+            if (code && PyLong_Check(code)) {
+                long number = PyLong_AsLong(code);
+                if (number > 0 && number < 4096) errnum = (int)number;
+            }
+            Py_XDECREF(code);
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        PyErr_Clear();
+    }
+    PyGILState_Release(gil);
+    if (got < 0) errno = errnum;
+    return got;
+}
+
+std::vector<kestroSplit> planObjectSplits(const std::shared_ptr<PythonObjectRange> &object, const std::string &name,
+                                          uint64_t targetBytes) {
+    size_t count = 0;
+    kestroSplit *splits = kestroPlanSplitsOfSource(&object->source(), name.c_str(), targetBytes, &count);
+    if (!splits) throw std::bad_alloc();
+    std::vector<kestroSplit> plan(splits, splits + count);
+    kestroFreeSplits(splits);
+    return plan;
+}
+
+std::unique_ptr<BatchSource> openObjectSplitBatches(const std::shared_ptr<PythonObjectRange> &object,
+                                                    const std::string &path, const kestroSplit &split, Layout layout,
+                                                    bool strict) {
+    layout.paired = false;
+    layout.type = split.type;
+    layout.fastq = split.type != kestroTypeFasta;
+    std::string name = path;
+    if (!split.first)
+        name += std::string(" (the split from ") + (split.kind == kestroSplitPlain ? "byte " : "text byte ") +
+                std::to_string(split.start) + ")";
+    std::unique_ptr<RecordStream> records(new SplitRecordStream(path, split, false, strict, name, object));
+    return std::unique_ptr<BatchSource>(new RecordBatches(layout, std::move(records), nullptr, false));
 }
 
 std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, const kestroSplit &split,

@@ -45,10 +45,35 @@ std::unique_ptr<BatchSource> openReaderBatches(PyObject *reader, const std::vect
 // The splits of `path` as the library plans them (kestroPlanSplits).
 std::vector<kestroSplit> planSplits(const std::string &path, uint64_t targetBytes);
 
+// An object read by ranges through a Python object: its `size` (an int)
+// and `read_at(offset, n)`, which gives bytes (fewer only at the end) or
+// raises (an OSError's errno becomes the library's read failure; anything
+// else is EIO). Called on any thread, taking the interpreter lock.
+class PythonObjectRange {
+public:
+    // Null with an exception set when `object` has no usable size.
+    static std::shared_ptr<PythonObjectRange> make(PyObject *object);
+    ~PythonObjectRange();
+    const kestroRangeSource &source() const { return source_; }
+
+private:
+    static int64_t readAt(void *context, void *to, uint64_t n, uint64_t offset);
+    PyObject *object_ = nullptr;
+    kestroRangeSource source_ = {};
+};
+
+// The splits of the object as the library plans them, named `name`.
+std::vector<kestroSplit> planObjectSplits(const std::shared_ptr<PythonObjectRange> &object, const std::string &name,
+                                          uint64_t targetBytes);
+
 // Batches of the records of one split of `path`, read by the library's
 // split handle by the strict rules or not (`strict`).
 std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, const kestroSplit &split, Layout layout,
                                               bool strict);
+// The same of an object read by ranges, named `path`.
+std::unique_ptr<BatchSource> openObjectSplitBatches(const std::shared_ptr<PythonObjectRange> &object,
+                                                    const std::string &path, const kestroSplit &split, Layout layout,
+                                                    bool strict);
 
 // Batches of one whole file read in splits by up to `threads` worker
 // threads, in order, as a sequential read gives them (records numbered from

@@ -1,6 +1,7 @@
 // _kestro: the library's failures as Python exceptions, the package's
 // exception classes, and the helpers every type of the module shares.
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -58,6 +59,12 @@ PyObject *setFailure(const LibraryFailure &failure, PyObject *filename) {
         if (!ownName) return nullptr;
     }
     PyObject *named = filename ? filename : ownName ? ownName : Py_None;
+    // A read that Ctrl-C canceled (an object's ranged read): the interrupt
+    // it left pending is the exception.
+    if (failure.kind == kestroErrorRead && failure.code == ECANCELED && PyErr_CheckSignals() != 0) {
+        Py_XDECREF(ownName);
+        return nullptr;
+    }
     switch (failure.kind) {
     case kestroErrorNotFound:
     case kestroErrorRead:

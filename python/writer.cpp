@@ -27,6 +27,7 @@ struct Writer {
     kestroFile *file;  // the library's handle on the output; null once closed
     int ownedFd;       // the descriptor of a path, closed after the handle; else -1
     PyObject *write;   // a file object's bound write method; else null
+    PyObject *closeFile;  // its bound close method, called at close (close_file=True); else null
     // The exception a file object's write raised: it stands for the
     // library's report of the failed write.
     PyObject *writeErrorType, *writeErrorValue, *writeErrorTraceback;
@@ -185,6 +186,24 @@ bool closeWriter(Writer *self) {
         }
         self->ownedFd = -1;
     }
+    if (PyObject *closeFile = self->closeFile) {
+        // An object that finishes at close (an upload) fails there too; the
+        // first failure stands.
+        self->closeFile = nullptr;
+        PyObject *errorType, *errorValue, *traceback;
+        PyErr_Fetch(&errorType, &errorValue, &traceback);
+        PyObject *result = PyObject_CallNoArgs(closeFile);
+        Py_DECREF(closeFile);
+        if (result) {
+            Py_DECREF(result);
+            PyErr_Restore(errorType, errorValue, traceback);
+        } else if (!ok) {
+            PyErr_Clear();
+            PyErr_Restore(errorType, errorValue, traceback);
+        } else {
+            ok = false;
+        }
+    }
     return ok;
 }
 
@@ -254,11 +273,6 @@ bool openOutput(Writer *self, PyObject *file, bool append, kestroCodec codec, in
         if (!self->name) return false;
     } else if (PyObject_HasAttrString(file, "write")) {
         if (!refuseTextFile(file)) return false;
-        if (compress) {
-            PyErr_SetString(PyExc_ValueError, "a file object is written as plain text: wrap it in gzip.GzipFile "
-                                              "for gzip, or give a path or a descriptor");
-            return false;
-        }
         if (!(self->write = PyObject_GetAttrString(file, "write"))) return false;
         if (!(self->name = PyObject_Repr(file))) return false;
         fd = -1;
@@ -269,8 +283,11 @@ bool openOutput(Writer *self, PyObject *file, bool append, kestroCodec codec, in
     }
     try {
         LibraryCall call;
-        self->file = fd >= 0 ? kestroOpenWriteFd(fd, codec == kestroCodecGzip, printable(self->name).c_str())
-                             : kestroOpenWriter(writeToFileObject, self, printable(self->name).c_str());
+        // A file object's compressed blocks reach its write method in order,
+        // on this thread.
+        self->file = fd >= 0  ? kestroOpenWriteFd(fd, codec == kestroCodecGzip, printable(self->name).c_str())
+                     : compress ? kestroOpenCompressedWriter(writeToFileObject, self, printable(self->name).c_str(), codec)
+                                : kestroOpenWriter(writeToFileObject, self, printable(self->name).c_str());
         if (!self->file) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
             return false;
@@ -280,7 +297,8 @@ bool openOutput(Writer *self, PyObject *file, bool append, kestroCodec codec, in
         setErrorFromCurrentException(self->name);
         return false;
     }
-    if (compress && kestroSetOutputCodec(self->file, codec, level, threads) != 0) {
+    if (compress && (fd >= 0 ? kestroSetOutputCodec(self->file, codec, level, threads)
+                             : kestroSetCompression(self->file, level, threads)) != 0) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->name);
         return false;
     }
@@ -288,13 +306,13 @@ bool openOutput(Writer *self, PyObject *file, bool append, kestroCodec codec, in
 }
 
 PyObject *writerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"file",  "fileformat", "append",      "compress",
-                                     "level", "threads",    "line_length", "strict", nullptr};
+    static const char *keywords[] = {"file",        "fileformat", "append",     "compress", "level", "threads",
+                                     "line_length", "strict",     "close_file", nullptr};
     PyObject *file, *fileformat, *compress = Py_False;
-    int append = 0, level = -1, threads = -1, strict = 1;
+    int append = 0, level = -1, threads = -1, strict = 1, closeFile = 0;
     Py_ssize_t lineLength = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$pOiinp:Writer", (char **)keywords, &file, &fileformat,
-                                     &append, &compress, &level, &threads, &lineLength, &strict))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$pOiinpp:Writer", (char **)keywords, &file, &fileformat,
+                                     &append, &compress, &level, &threads, &lineLength, &strict, &closeFile))
         return nullptr;
     kestroFileType format;
     if (!parseFormat(fileformat, &format)) return nullptr;
@@ -329,6 +347,10 @@ PyObject *writerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     self->format = format;
     self->strict = strict;
     self->options = kestroWriteOptions{(uint64_t)lineLength, true, kestroCaseAsIs};
+    if (closeFile && !(self->closeFile = PyObject_GetAttrString(file, "close"))) {
+        Py_DECREF(self);
+        return nullptr;
+    }
     if (!openOutput(self, file, append, codec, level, threads)) {
         // What was opened closes with the writer; the first failure stands.
         PyObject *errorType, *errorValue, *traceback;
@@ -344,11 +366,13 @@ PyObject *writerNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 int writerTraverse(PyObject *object, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(object));
     Py_VISIT(((Writer *)object)->write);
+    Py_VISIT(((Writer *)object)->closeFile);
     return 0;
 }
 
 int writerClear(PyObject *object) {
     Py_CLEAR(((Writer *)object)->write);
+    Py_CLEAR(((Writer *)object)->closeFile);
     return 0;
 }
 
@@ -428,7 +452,7 @@ PyGetSetDef writerGetSet[] = {
 
 PyType_Slot writerSlots[] = {
     {Py_tp_doc, (void *)"Writer(file, fileformat, *, append=False, compress=None, level=-1, threads=-1, "
-                        "line_length=0)\n\n"
+                        "line_length=0, strict=True, close_file=False)\n\n"
                         "Writes SequenceRecord objects as FASTA or FASTQ. kestro.open() makes writers; see its "
                         "documentation."},
     {Py_tp_new, (void *)writerNew},

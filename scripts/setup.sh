@@ -36,6 +36,8 @@ if $tests; then
   apt_packages+=(zstd xz-utils bzip2)
   # kestro qc's page is opened in headless Chromium (tests/cli/test_qc.py).
   apt_packages+=(chromium)
+  # kestro.spark's tests run a local Spark session, which needs Java.
+  apt_packages+=(openjdk-17-jre-headless)
 fi
 scripts/apt-install.sh "${apt_packages[@]}"
 

@@ -18,7 +18,7 @@ from __future__ import annotations
 import os
 import sys
 from builtins import open as builtins_open
-from typing import Any, BinaryIO, Callable, Literal, Optional, TypeVar, Union, overload
+from typing import Any, BinaryIO, Callable, Literal, Optional, TypeVar, Union, cast, overload
 
 from _kestro import (
     FastaFormatError,
@@ -36,6 +36,7 @@ from _kestro import (
 )
 from _kestro import setWorkerThreads as _set_worker_threads
 from _kestro import workerThreads as _worker_threads
+from kestro import _storage
 from kestro.faidx import Fasta, FastaSequence, Fastq, reverse_complement
 
 __all__ = [
@@ -83,36 +84,37 @@ _COMPRESSIONS = ("gzip", "zstd", "none")
 @overload
 def open(file: File, /, *, mode: Literal["r"] = ..., fileformat: Format = ..., interleaved: Literal[False] = ...,
          compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
-         strict: bool = ...) -> Reader: ...
+         strict: bool = ..., storage_options: Optional[dict[str, Any]] = ...) -> Reader: ...
 @overload
 def open(file: File, /, *, mode: Literal["r"] = ..., fileformat: Format = ..., interleaved: Literal[True],
          compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
-         strict: bool = ...) -> PairedReader: ...
+         strict: bool = ..., storage_options: Optional[dict[str, Any]] = ...) -> PairedReader: ...
 @overload
 def open(file1: File, file2: File, /, *, mode: Literal["r"] = ..., fileformat: Format = ...,
          interleaved: Literal[False] = ..., compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ...,
-         line_length: Optional[int] = ..., strict: bool = ...) -> PairedReader: ...
+         line_length: Optional[int] = ..., strict: bool = ..., storage_options: Optional[dict[str, Any]] = ...) -> PairedReader: ...
 @overload
 def open(file: File, /, *, mode: Literal["w", "a"], fileformat: Format = ..., interleaved: Literal[False] = ...,
          compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
-         strict: bool = ...) -> Writer: ...
+         strict: bool = ..., storage_options: Optional[dict[str, Any]] = ...) -> Writer: ...
 @overload
 def open(file: File, /, *, mode: Literal["w", "a"], fileformat: Format = ..., interleaved: Literal[True],
          compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
-         strict: bool = ...) -> PairedWriter: ...
+         strict: bool = ..., storage_options: Optional[dict[str, Any]] = ...) -> PairedWriter: ...
 @overload
 def open(file1: File, file2: File, /, *, mode: Literal["w", "a"], fileformat: Format = ...,
          interleaved: Literal[False] = ..., compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ...,
-         line_length: Optional[int] = ..., strict: bool = ...) -> PairedWriter: ...
+         line_length: Optional[int] = ..., strict: bool = ..., storage_options: Optional[dict[str, Any]] = ...) -> PairedWriter: ...
 @overload
 def open(*files: File, mode: str = ..., fileformat: Optional[str] = ..., interleaved: bool = ...,
          compression: Optional[str] = ..., compression_level: Optional[int] = ..., threads: Optional[int] = ..., line_length: Optional[int] = ...,
-         strict: bool = ...) -> Union[Reader, PairedReader, Writer, PairedWriter]: ...
+         strict: bool = ..., storage_options: Optional[dict[str, Any]] = ...) -> Union[Reader, PairedReader, Writer, PairedWriter]: ...
 
 
 def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interleaved: bool = False,
          compression: Optional[str] = None, compression_level: Optional[int] = None, threads: Optional[int] = None,
-         line_length: Optional[int] = None, strict: bool = True) -> Union[Reader, PairedReader, Writer, PairedWriter]:
+         line_length: Optional[int] = None, strict: bool = True,
+         storage_options: Optional[dict[str, Any]] = None) -> Union[Reader, PairedReader, Writer, PairedWriter]:
     """Opens FASTA or FASTQ files for reading (mode "r") or writing ("w", or
     "a" to append).
 
@@ -146,8 +148,13 @@ def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interl
     the reading thread).
 
     A file is a path (str, bytes, os.PathLike), "-" for standard input or
-    output, or a binary file object (read as a stream, plain or compressed;
-    written as plain text). Failures are exceptions: OSError and its
+    output, a binary file object (read as a stream, plain or compressed;
+    written plain, or compressed when `compression` is given), or a URL
+    (s3://, gs://, az://, http(s)://, any fsspec protocol, with
+    `storage_options` passed to its filesystem: needs kestro[cloud]), read
+    as a stream of ranged requests in flat memory and written through the
+    store's writer, finished at close. A URL is named in messages without
+    its user info and query string. Failures are exceptions: OSError and its
     subclasses for files that cannot be opened, read or written,
     GzipDataError (an OSError) for damaged compressed input (gzip, zstd, xz
     or bzip2).
@@ -178,11 +185,11 @@ def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interl
         raise ValueError(f"compression must be 'gzip', 'zstd', 'none' or None, not {compression!r}")
     paired = len(files) == 2 or interleaved
     if mode == "r":
-        readers = _open_all(files, lambda file: Reader(_standard(file, 0), fileformat, strict=strict))
+        readers = _open_all(files, lambda file: Reader(_input(file, storage_options), fileformat, strict=strict))
         return PairedReader(*readers) if paired else readers[0]
     options: dict[str, Any] = {"append": mode == "a", "level": -1 if compression_level is None else compression_level,
                "threads": -1 if threads is None else threads, "line_length": line_length or 0, "strict": strict}
-    writers = _open_all(files, lambda file: _writer(file, fileformat, compression, options))
+    writers = _open_all(files, lambda file: _writer(file, fileformat, compression, options, storage_options))
     return PairedWriter(*writers) if paired else writers[0]
 
 
@@ -208,23 +215,41 @@ def _standard(file: File, descriptor: int) -> Union[File, int]:
     return file
 
 
-def _writer(file: File, fileformat: Optional[str], compression: Optional[str], options: dict[str, Any]) -> Writer:
+def _input(file: File, storage_options: Optional[dict[str, Any]]) -> Any:
+    """What a Reader reads: a URL's object as a stream, else the file."""
+    if _storage.is_url(file):
+        return _storage.Store(cast(str, file), storage_options).open_stream()
+    return _standard(file, 0)
+
+
+def _writer(file: File, fileformat: Optional[str], compression: Optional[str], options: dict[str, Any],
+            storage_options: Optional[dict[str, Any]] = None) -> Writer:
+    url = _storage.is_url(file)
     target = _standard(file, 1)
     name = _name_of(target)
     if compression is None:
-        # By the name, for a path only: a file object's name is not a promise.
+        # By the name, for a path or a URL only: a file object's name is not a promise.
         lower = name.lower() if name is not None and isinstance(target, (str, bytes, os.PathLike)) else ""
         compression = "gzip" if lower.endswith(_GZIP_SUFFIXES) else "zstd" if lower.endswith(_ZSTD_SUFFIXES) else "none"
     if fileformat is None:
         fileformat = _format_by_name(name)
         if fileformat is None:
-            raise ValueError(f"cannot tell FASTA from FASTQ by the name of {file!r}: give fileformat")
-    return Writer(target, fileformat, compress=None if compression == "none" else compression, **options)
+            shown = _storage.redact(file) if url else file  # type: ignore[arg-type]
+            raise ValueError(f"cannot tell FASTA from FASTQ by the name of {shown!r}: give fileformat")
+    compress = None if compression == "none" else compression
+    if url:
+        store = _storage.Store(cast(str, file), storage_options)
+        sink = store.open_sink(bool(options["append"]))
+        return Writer(cast(Any, sink), fileformat, compress=compress, close_file=True,  # type: ignore[arg-type]
+                      **{key: value for key, value in options.items() if key != "append"})
+    return Writer(target, fileformat, compress=compress, **options)
 
 
 def _name_of(file: Union[File, int]) -> Optional[str]:
     """The file's name as str: a path's, or a file object's `name`; None
     when it has none."""
+    if _storage.is_url(file):
+        return _storage.object_name(cast(str, file))
     if isinstance(file, (str, bytes, os.PathLike)):
         return os.fsdecode(file)
     name = getattr(file, "name", None)

@@ -33,12 +33,15 @@ import dataclasses
 import os
 from typing import TYPE_CHECKING, Any, Iterable, Optional, Union, cast
 
+from . import _storage
+
 from _kestro import (
     RecordBatchStream,
     SplitError,
     _arrow_check,
     _arrow_columns,
     _arrow_plan,
+    _arrow_plan_object,
     _arrow_read_parallel,
     _arrow_read_reader,
     _arrow_read_split,
@@ -78,7 +81,8 @@ def _regular_file(file: Any) -> Optional[str]:
 
 def read_arrow(*files: Any, fileformat: Optional[str] = None, interleaved: bool = False,
                batch_records: int = BATCH_RECORDS, batch_bytes: int = BATCH_BYTES, strict: bool = True,
-               large: bool = False, phred: bool = False, threads: Optional[int] = None) -> RecordBatchStream:
+               large: bool = False, phred: bool = False, threads: Optional[int] = None,
+               storage_options: Optional[dict[str, Any]] = None) -> RecordBatchStream:
     """The records of one file, or the pairs of two files (or of one
     ``interleaved`` file), as a stream of record batches.
 
@@ -88,7 +92,8 @@ def read_arrow(*files: Any, fileformat: Optional[str] = None, interleaved: bool 
     ``batch_records`` rows and stop growing once their text reaches
     ``batch_bytes``. A plain or BGZF file read alone is read in parts by
     ``threads`` worker threads (default: one per core, at most 4), handed out
-    in order; ``threads=1`` reads it in this thread. ``large`` and ``phred``
+    in order; ``threads=1`` reads it in this thread. A URL (with
+    ``storage_options``, as :func:`kestro.open`) is read as a stream. ``large`` and ``phred``
     choose the column types (see the module's documentation).
 
     >>> table = kestro.read_arrow("sample.fq.gz").read_all()   # a pyarrow.Table
@@ -111,7 +116,8 @@ def read_arrow(*files: Any, fileformat: Optional[str] = None, interleaved: bool 
         if parallel is not None:
             return parallel
     reader = cast("Union[Reader, PairedReader]",
-                  open_files(*files, fileformat=fileformat, interleaved=interleaved, strict=strict))
+                  open_files(*files, fileformat=fileformat, interleaved=interleaved, strict=strict,
+                             storage_options=storage_options))
     try:
         return _arrow_read_reader(reader, close_input=True, **options)
     except BaseException:
@@ -131,6 +137,11 @@ class Split:
     file) or ``"pair"`` (two files, or an interleaved one, read whole).
     ``start`` and ``end`` are offsets in the plain text.
 
+    A split of a URL carries the object's size and version (ETag) as planned,
+    which reading checks, and the ``storage_options`` it was planned with:
+    sent to wherever it is read, keys and tokens too, but never shown in its
+    repr, which also names the URL without user info and query string.
+
     >>> split = kestro.plan_splits("sample.fq", target_bytes=16384)[1]
     >>> split.kind, split.index, split.count, split.start, split.end
     ('plain', 1, 4, 16384, 32768)
@@ -149,6 +160,24 @@ class Split:
     target_bytes: int = 0
     mate_path: Optional[str] = None
     interleaved: bool = False
+    # An object's: its size and version when planned, where the split's own
+    # bytes end (further requests are small), and what opens its store.
+    object_size: Optional[int] = None
+    object_version: Optional[str] = None
+    object_end: int = 0
+    storage_options: Optional[dict[str, Any]] = dataclasses.field(default=None, compare=False)
+
+    def __repr__(self) -> str:
+        shown = []
+        for field in dataclasses.fields(self):
+            value = getattr(self, field.name)
+            if field.name in ("path", "mate_path") and isinstance(value, str) and _storage.is_url(value):
+                value = _storage.redact(value)
+            elif field.name == "storage_options" and value is not None:
+                shown.append(f"{field.name}=<hidden>")
+                continue
+            shown.append(f"{field.name}={value!r}")
+        return f"Split({', '.join(shown)})"
 
 
 def _plan_file(path: str, target_bytes: int) -> list[Split]:
@@ -157,8 +186,37 @@ def _plan_file(path: str, target_bytes: int) -> list[Split]:
             for index, r in enumerate(ranges)]
 
 
+def _plan_object(url: str, target_bytes: int, storage_options: Optional[dict[str, Any]]) -> list[Split]:
+    store = _storage.Store(url, storage_options)
+    info = store.info()
+    source = _storage.ObjectRange(store, info["size"])
+    try:
+        kind, fileformat, ranges = _arrow_plan_object(source, store.name, target_bytes)
+    finally:
+        source.close()
+    # A split's own bytes run to where the next one starts reading.
+    ends = [r[0] for r in ranges[1:]] + [info["size"]]
+    if kind not in ("plain", "bgzf", "zstd"):
+        ends = [info["size"]] * len(ranges)
+    return [Split(url, kind, fileformat, index, len(ranges), r[2], r[3], r, target_bytes,
+                  object_size=info["size"], object_version=info["version"], object_end=end,
+                  storage_options=storage_options)
+            for index, (r, end) in enumerate(zip(ranges, ends))]
+
+
+def _plan_whole(path: Any, storage_options: Optional[dict[str, Any]]) -> Optional[str]:
+    """The format of a file read whole (a pair's)."""
+    if _storage.is_url(path):
+        return _plan_object(path, 1 << 62, storage_options)[0].fileformat
+    return _arrow_plan(path, 1 << 62)[1]
+
+
+def _file_arg(item: Any) -> str:
+    return item if _storage.is_url(item) else _fspath(item)
+
+
 def plan_splits(files: Union[PathArg, Iterable[Any]], target_bytes: int = SPLIT_BYTES, *,
-                interleaved: bool = False) -> list[Split]:
+                interleaved: bool = False, storage_options: Optional[dict[str, Any]] = None) -> list[Split]:
     """Splits of about ``target_bytes`` of each file (compressed bytes for
     BGZF), in order: the records of all splits of a file, read in order, are
     the file's records, each once.
@@ -170,6 +228,11 @@ def plan_splits(files: Union[PathArg, Iterable[Any]], target_bytes: int = SPLIT_
     size fields, no index needed); other gzip files cannot be entered in the
     middle and give one split. Each split owns the records whose first byte
     lies in it; see :func:`read_split` for how its end is checked.
+
+    A file may be a URL (``s3://``, ``gs://``, ``http(s)://``, any fsspec
+    protocol, with ``storage_options``; needs ``kestro[cloud]``): planned by
+    ranged requests, of the object's first record and, for BGZF, of its
+    blocks' headers (read in large requests, about the object's size in all).
 
     >>> splits = kestro.plan_splits("sample.fq", target_bytes=16384)
     >>> [(split.start, split.end) for split in splits]
@@ -185,11 +248,15 @@ def plan_splits(files: Union[PathArg, Iterable[Any]], target_bytes: int = SPLIT_
         if isinstance(item, tuple):
             if len(item) != 2:
                 raise ValueError("a pair of files is a tuple (r1, r2)")
-            first, second = _fspath(item[0]), _fspath(item[1])
-            splits.append(Split(first, "pair", _arrow_plan(first, 1 << 62)[1], 0, 1, mate_path=second))
+            first, second = _file_arg(item[0]), _file_arg(item[1])
+            splits.append(Split(first, "pair", _plan_whole(first, storage_options), 0, 1, mate_path=second,
+                                storage_options=storage_options))
         elif interleaved:
-            path = _fspath(item)
-            splits.append(Split(path, "pair", _arrow_plan(path, 1 << 62)[1], 0, 1, interleaved=True))
+            path = _file_arg(item)
+            splits.append(Split(path, "pair", _plan_whole(path, storage_options), 0, 1, interleaved=True,
+                                storage_options=storage_options))
+        elif _storage.is_url(item):
+            splits.extend(_plan_object(item, target_bytes, storage_options))
         else:
             splits.extend(_plan_file(_fspath(item), target_bytes))
     return splits
@@ -211,6 +278,10 @@ def read_split(split: Split, *, batch_records: int = BATCH_RECORDS, batch_bytes:
     :class:`SplitError`: read that file whole (one split per file). No record
     is ever dropped or read twice without an error.
 
+    A split of a URL is read by ranged requests of its own bytes and the few
+    after them that confirm its end; an object whose size or version is not
+    the planned one raises :class:`SplitError`.
+
     >>> splits = kestro.plan_splits("sample.fq", target_bytes=16384)
     >>> [kestro.read_split(split).read_all().num_rows for split in splits]
     [59, 58, 57, 26]
@@ -218,14 +289,25 @@ def read_split(split: Split, *, batch_records: int = BATCH_RECORDS, batch_bytes:
     options: dict[str, Any] = dict(batch_records=batch_records, batch_bytes=batch_bytes, large=large, phred=phred)
     if split.kind == "pair":
         files = [split.path] if split.interleaved else [split.path, split.mate_path]
-        return read_arrow(*files, interleaved=split.interleaved, strict=strict, threads=1, **options)
+        return read_arrow(*files, interleaved=split.interleaved, strict=strict, threads=1,
+                          storage_options=split.storage_options, **options)
+    if split.object_size is not None:
+        store = _storage.Store(split.path, split.storage_options)
+        now = store.info()
+        if now["size"] != split.object_size or (split.object_version is not None
+                                                and now["version"] != split.object_version):
+            raise SplitError(f"{store.name} has changed since its splits were planned ({split.object_size} bytes "
+                             f"then, {now['size']} now): plan its splits again")
+        source = _storage.ObjectRange(store, split.object_size, split.object_end)
+        return _arrow_read_split(store.name, split.kind, split.fileformat, split.range, strict=strict,
+                                 source=source, **options)
     return _arrow_read_split(split.path, split.kind, split.fileformat, split.range, strict=strict, **options)
 
 
 def write_arrow(data: Any, *files: Any, fileformat: Optional[str] = None, mode: str = "w",
                 compression: Optional[str] = None, compression_level: Optional[int] = None,
                 threads: Optional[int] = None, line_length: Optional[int] = None,
-                interleaved: bool = False) -> None:
+                interleaved: bool = False, storage_options: Optional[dict[str, Any]] = None) -> None:
     """Writes Arrow data with kestro's columns (a ``pyarrow.Table``, a Polars
     ``DataFrame``, a :class:`RecordBatchStream`: anything with
     ``__arrow_c_stream__``) as FASTQ or FASTA, through the writers of
@@ -270,6 +352,6 @@ def write_arrow(data: Any, *files: Any, fileformat: Optional[str] = None, mode: 
     out = cast("Union[Writer, PairedWriter]",
                open_files(*files, mode=mode, fileformat=fileformat, interleaved=interleaved,
                           compression=compression, compression_level=compression_level, threads=threads,
-                          line_length=line_length))
+                          line_length=line_length, storage_options=storage_options))
     with out:
         _arrow_write(capsule, out)

@@ -22,7 +22,7 @@ from __future__ import annotations
 import os
 import warnings
 from collections.abc import Iterator, Mapping
-from typing import Any, Optional, Self, Union
+from typing import Any, Optional, Self, Union, cast
 
 from _kestro import IndexedFile, SequenceRecord, reverse_complement
 
@@ -89,6 +89,13 @@ class _Indexed:
     _index: IndexedFile
 
     def __init__(self, path: _Path, *, fai_path: Optional[_Path] = None, gzi_path: Optional[_Path] = None) -> None:
+        from . import _storage
+
+        for given in (path, fai_path, gzi_path):
+            if _storage.is_url(given):
+                # Named without its secrets, as every URL is.
+                raise ValueError(f"{_storage.redact(cast(str, given))}: an index reads local files; copy the file "
+                                 "and its index to a local disk (or read the URL with kestro.open)")
         self._arguments = (path, fai_path, gzi_path)
         self._index = IndexedFile(path, fai_path, gzi_path)
         self._check_format()

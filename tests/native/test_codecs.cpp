@@ -479,3 +479,54 @@ TEST(ZstdOutput, WhichHandlesTakeItAndWhatItRefuses) {
     kestroFreeRecord(first);
     unlink(path.c_str());
 }
+
+// A write function's compressed handle writes the bytes a file given the
+// same codec gets, in order, whatever the threads; a failing function is a
+// write failure of the handle, named as given.
+TEST(CompressedWriter, AWriteFunctionGetsTheFilesBytes) {
+    std::vector<Rec> records = readAll(fastqText(0, 3000), Source::Plain);
+    auto append = [](void *context, const void *bytes, uint64_t n) {
+        static_cast<std::string *>(context)->append(static_cast<const char *>(bytes), n);
+        return 0;
+    };
+    auto writeAll = [&](kestroFile *sf) {
+        for (const Rec &rec : records) {
+            kestroRecord *r = toRecord(rec);
+            kestroWriteFastq(sf, r, nullptr);
+            kestroFreeRecord(r);
+        }
+        kestroClose(sf);
+    };
+    for (kestroCodec codec : {kestroCodecGzip, kestroCodecZstd}) {
+        if (codec == kestroCodecZstd && !codecBuiltIn(Codec::Zstd)) continue;
+        std::string path = tempPath(codec == kestroCodecGzip ? ".fq.gz" : ".fq.zst");
+        kestroOpenOptions options = {path.c_str(), false, seqOpenModeWrite};
+        kestroFile *file = kestroOpen(&options);
+        ASSERT_EQ(kestroSetOutputCodec(file, codec, 6, 0), 0);
+        writeAll(file);
+        for (int threads : {0, 3}) {
+            std::string got;
+            kestroFile *sf = kestroOpenCompressedWriter(append, &got, "sink", codec);
+            ASSERT_NE(sf, nullptr);
+            ASSERT_EQ(kestroSetCompression(sf, 6, threads), 0);
+            writeAll(sf);
+            EXPECT_EQ(got, readFile(path)) << "codec " << codec << ", threads " << threads;
+        }
+        unlink(path.c_str());
+    }
+    errno = 0;
+    EXPECT_EQ(kestroOpenCompressedWriter(append, nullptr, "x", kestroCodecNone), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(kestroOpenCompressedWriter(nullptr, nullptr, "x", kestroCodecGzip), nullptr);
+    ChildResult child = runInChild("", [&] {
+        auto refuse = [](void *, const void *, uint64_t) {
+            errno = ENOSPC;
+            return -1;
+        };
+        kestroFile *sf = kestroOpenCompressedWriter(refuse, nullptr, "s3://bucket/reads.fq.gz", kestroCodecGzip);
+        writeAll(sf);
+    });
+    EXPECT_NE(child.exitCode, 0);
+    EXPECT_NE(child.err.find("s3://bucket/reads.fq.gz"), std::string::npos) << child.err;
+    EXPECT_NE(child.err.find(strerror(ENOSPC)), std::string::npos) << child.err;
+}

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -61,6 +63,68 @@ std::vector<Rec> readSplit(const std::string &path, const kestroSplit &split, in
     if (readOn) *readOn = kestroSplitReadOn(sf);
     kestroClose(sf);
     return out;
+}
+
+// An object in memory read by ranges (kestroRangeSource), giving its bytes
+// up to `failAt` and failing with EIO from there on (a connection dropped
+// mid-object); every request is kept.
+struct MemoryObject {
+    std::string bytes;
+    uint64_t failAt = UINT64_MAX;
+    std::vector<std::pair<uint64_t, uint64_t>> requests;
+
+    static int64_t readAt(void *context, void *to, uint64_t n, uint64_t offset) {
+        auto *self = static_cast<MemoryObject *>(context);
+        self->requests.emplace_back(offset, n);
+        if (offset + n > self->bytes.size()) throw std::runtime_error("a request past the object's end");
+        if (offset >= self->failAt) {
+            errno = EIO;
+            return -1;
+        }
+        n = std::min<uint64_t>(n, self->failAt - offset);
+        memcpy(to, self->bytes.data() + offset, n);
+        return (int64_t)n;
+    }
+    kestroRangeSource source() { return kestroRangeSource{readAt, this, bytes.size()}; }
+};
+
+Plan planObject(MemoryObject &object, uint64_t target) {
+    size_t count = 0;
+    kestroRangeSource source = object.source();
+    kestroSplit *splits = kestroPlanSplitsOfSource(&source, "mem://object", target, &count);
+    if (!splits) throw std::runtime_error("no plan");
+    Plan p;
+    p.splits.assign(splits, splits + count);
+    kestroFreeSplits(splits);
+    return p;
+}
+
+std::vector<Rec> readObjectSplit(MemoryObject &object, const kestroSplit &split, int flags = 0,
+                                 kestroRules rules = kestroRulesDefault) {
+    kestroRangeSource source = object.source();
+    kestroFile *sf = kestroOpenSplitOfSource(&source, "mem://object", &split, flags);
+    if (!sf) throw std::runtime_error("cannot open split");
+    kestroSetRules(sf, rules);
+    std::vector<Rec> out;
+    try {
+        for (kestroRecord *r = NULL; (r = kestroRead(sf, r)) != NULL;) out.push_back(toRec(r));
+    } catch (...) {
+        kestroClose(sf);
+        throw;
+    }
+    kestroClose(sf);
+    return out;
+}
+
+bool samePlan(const Plan &a, const Plan &b) {
+    if (a.splits.size() != b.splits.size()) return false;
+    for (size_t i = 0; i < a.splits.size(); i++) {
+        const kestroSplit &x = a.splits[i], &y = b.splits[i];
+        if (x.kind != y.kind || x.type != y.type || x.sourceOffset != y.sourceOffset ||
+            x.sourceText != y.sourceText || x.start != y.start || x.end != y.end || x.first != y.first)
+            return false;
+    }
+    return true;
 }
 
 // FASTQ records: `wrap` > 0 cuts sequence and quality lines every `wrap`
@@ -175,6 +239,31 @@ TEST_P(SplitInvariance, SplitsInOrderAreTheSequentialRead) {
                 if (readOn) break;
             }
             EXPECT_EQ(got, expected);
+            // The same bytes as an object read by ranges: the same plan,
+            // and each split the same records (or the same failure).
+            MemoryObject object{block ? bgzfBytes(text.text, block) : text.text};
+            Plan byRanges = planObject(object, target);
+            ASSERT_TRUE(samePlan(byRanges, p));
+            for (const kestroSplit &s : p.splits) {
+                std::vector<Rec> fromFile, fromObject;
+                std::string fileFailure = "none", objectFailure = "none";
+                try {
+                    fromFile = readSplit(path, s, 0);
+                } catch (const SplitFailure &f) {
+                    fileFailure = f.what();
+                }
+                try {
+                    fromObject = readObjectSplit(object, s);
+                } catch (const SplitFailure &f) {
+                    objectFailure = f.what();
+                    size_t at = objectFailure.find("mem://object");
+                    ASSERT_NE(at, std::string::npos) << objectFailure;
+                    while ((at = objectFailure.find("mem://object")) != std::string::npos)
+                        objectFailure.replace(at, 12, path);
+                }
+                EXPECT_EQ(fromObject, fromFile);
+                EXPECT_EQ(objectFailure, fileFailure);
+            }
         }
         // Small splits do meet the wrapped lines (in small blocks too).
         if (text.mayFail && (block == 0 || block == 77)) EXPECT_GT(failed, 0);
@@ -319,6 +408,71 @@ TEST(Splits, StrictFailuresOfLaterSplitsAreTheFilesOrTheSplits) {
             << f.what();
     }
     unlink(fooled.c_str());
+}
+
+// Over an object read by ranges: a split asks only for its own bytes and
+// the few after its end that confirm it (no request past the object's end,
+// which the object refuses); the kinds read whole read it from its start;
+// a failing source fails the read, named as given, after the records
+// before the failure.
+TEST(Splits, ObjectsReadByRanges) {
+    ThrowingHandler handler;
+    std::mt19937 rng(29);
+    std::string text = fastqText(rng, 4000, 0, "\n", 200);
+    MemoryObject plain{text};
+    Plan p = planObject(plain, 50000);
+    ASSERT_GT(p.splits.size(), 4u);
+    for (const kestroSplit &s : p.splits) {
+        plain.requests.clear();
+        readObjectSplit(plain, s);
+        for (const auto &request : plain.requests) {
+            EXPECT_GE(request.first, s.sourceOffset);
+            EXPECT_LE(request.first + request.second, s.end + 2 * 64 * 1024);
+        }
+    }
+    MemoryObject gzip{gzipBytes(text.substr(0, 5000)) + gzipBytes(text.substr(5000))};
+    Plan whole = planObject(gzip, 100);
+    ASSERT_EQ(whole.splits.size(), 1u);
+    EXPECT_EQ(whole.splits[0].kind, kestroSplitGzip);
+    std::string path = tempPath(".fq");
+    writeFile(path, text);
+    std::vector<Rec> expected = readAllPath(path);
+    unlink(path.c_str());
+    EXPECT_EQ(readObjectSplit(gzip, whole.splits[0]), expected);
+
+    MemoryObject failing{bgzfBytes(text, 1000)};
+    Plan blocks = planObject(failing, 1u << 30);
+    ASSERT_EQ(blocks.splits.size(), 1u);
+    failing.failAt = failing.bytes.size() / 2;
+    kestroRangeSource source = failing.source();
+    kestroFile *sf = nullptr;
+    size_t records = 0;
+    try {
+        sf = kestroOpenSplitOfSource(&source, "mem://object", &blocks.splits[0], 0);
+        ASSERT_NE(sf, nullptr);
+        for (kestroRecord *r = NULL; (r = kestroRead(sf, r)) != NULL;) records++;
+        ADD_FAILURE() << "read past a failing source";
+    } catch (const SplitFailure &f) {
+        EXPECT_EQ(f.kind, kestroErrorRead);
+        EXPECT_EQ(std::string(f.what()), "Failed to read mem://object: Input/output error");
+    }
+    kestroClose(sf);
+    EXPECT_GT(records, 0u);
+    EXPECT_LT(records, expected.size());
+    try {
+        planObject(failing, 100);
+        ADD_FAILURE() << "planned over a failing source";
+    } catch (const SplitFailure &f) {
+        EXPECT_EQ(f.kind, kestroErrorRead);
+    }
+    size_t count;
+    errno = 0;
+    EXPECT_EQ(kestroPlanSplitsOfSource(nullptr, "x", 1, &count), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    kestroRangeSource noReader = {nullptr, nullptr, 10};
+    errno = 0;
+    EXPECT_EQ(kestroOpenSplitOfSource(&noReader, "x", &blocks.splits[0], 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(Splits, MissingFileAndMisuse) {

@@ -114,3 +114,32 @@ def test_file_objects_written(make, failure):
     if isinstance(target, io.BytesIO):
         assert target.getvalue() == b"".join(b"@%s\n%s\n+\n%s\n" % tuple(f.encode() for f in r) for r in RECORDS[:50])
     target.close()
+
+
+class FailsAtClose(io.BytesIO):
+    """An output that fails as it finishes (an upload refused at its end)."""
+
+    def close(self):
+        raise OSError(28, "No space left on the store")
+
+
+@pytest.mark.parametrize("compression", ["gzip", "zstd"])
+def test_file_objects_written_compressed(tmp_path, compression):
+    # The bytes of a file given the same compression, handed to write() in
+    # order; with close_file, the object's close is the writer's last step,
+    # and its failure the writer's.
+    path = tmp_path / ("out.fq.gz" if compression == "gzip" else "out.fq.zst")
+    target = io.BytesIO()
+    with kestro.open(str(path), mode="w") as file, \
+            kestro.open(target, mode="w", fileformat="fastq", compression=compression, threads=2) as writer:
+        for record in RECORDS:
+            file.write(kestro.SequenceRecord(*record))
+            writer.write(kestro.SequenceRecord(*record))
+    assert target.getvalue() == path.read_bytes()
+    assert [fields(r) for r in kestro.open(io.BytesIO(target.getvalue()))] == [fields(r) for r in kestro.open(path)]
+    failing = FailsAtClose()
+    writer = kestro.Writer(failing, "fastq", compress=compression, close_file=True)
+    writer.write(kestro.SequenceRecord(*RECORDS[0]))
+    with pytest.raises(OSError, match="No space left on the store"):
+        writer.close()
+    assert writer.closed and failing.getvalue()

@@ -54,7 +54,7 @@ def test_front_page_examples_run(tmp_path):
     # Arrow stream read by Polars and DuckDB.
     pytest.importorskip("polars")
     pytest.importorskip("duckdb")
-    package, arrow = page_examples("README.md", ("python",))
+    package, arrow, *_ = page_examples("README.md", ("python",))   # then storage's (test_storage, test_spark)
     shutil.copy(SAMPLE, tmp_path / "reads.fq.gz")
     result = run_python("import os; os.chdir(os.sys.argv[1])\n" + package + "\n" + arrow, str(tmp_path))
     assert result.returncode == 0, result.stderr

@@ -1,0 +1,240 @@
+"""URLs through fsspec, against servers started once per session on
+localhost (tests/python/servers.py, the fixtures s3 and http of conftest.py): moto's S3 server holding plain, gzip,
+BGZF, zstd, FASTA and paired files, and an HTTP server with Range support,
+Basic authentication and connections that drop mid-object. Every door
+(kestro.open, read_arrow, plan_splits/read_split, kestro.dask, writing) gives
+what the same file gives from local disk, fails where it cannot, and never
+names a secret."""
+import dataclasses
+import errno
+import pickle
+import traceback
+
+import pytest
+
+import kestro
+import kestro.dask
+from servers import HTTP_PASSWORD, HTTP_USER
+
+pytest.importorskip("fsspec", reason="the cloud extra (fsspec) is not installed: pip install 'kestro[cloud]'")
+pa = pytest.importorskip("pyarrow")
+
+TARGET = 64 << 10
+
+
+SINGLE = ["reads.fq", "reads_members.fq.gz", "reads_bgzf.fq.gz", "reads.fq.zst", "contigs.fa"]
+
+
+def _requests(monkeypatch):
+    """Every (start, end) asked of a store by a range source, in a list."""
+    from kestro import _storage
+
+    asked = []
+    fetch = _storage.ObjectRange._fetch
+
+    def counted(self, start, end):
+        asked.append((start, end))
+        return fetch(self, start, end)
+
+    monkeypatch.setattr(_storage.ObjectRange, "_fetch", counted)
+    return asked
+
+
+@pytest.mark.parametrize("name", SINGLE)
+def test_every_door_of_s3_reads_what_local_disk_does(s3, objects, name, monkeypatch):
+    local = str(objects / name)
+    url = f"s3://reads/run1/{name}"
+    options = s3.options
+    expected = kestro.read_arrow(local, threads=1).read_all()
+    with kestro.open(url, storage_options=options) as reads:
+        assert [r.id for r in reads] == expected.column("name").to_pylist()
+    assert kestro.read_arrow(url, storage_options=options).read_all().equals(expected)
+    # Splits: the same plan, each split the same rows in the same order,
+    # each asking only for its own bytes and less than 1 MiB past them. In
+    # small requests (many per split, the block walk's headers straddling
+    # them, but more than finding the first record reads), planning asks for
+    # no byte twice.
+    from kestro import _storage
+
+    monkeypatch.setattr(_storage, "RANGE_BLOCK", 80 << 10)
+    monkeypatch.setattr(_storage, "TAIL_BLOCK", 4096)
+    asked = _requests(monkeypatch)
+    local_splits = kestro.plan_splits(local, TARGET)
+    splits = kestro.plan_splits(url, TARGET, storage_options=options)
+    planned = sorted(asked)
+    assert all(a[1] <= b[0] for a, b in zip(planned, planned[1:])), planned
+    assert sum(end - start for start, end in planned) <= (objects / name).stat().st_size
+    assert [(s.kind, s.range) for s in splits] == [(s.kind, s.range) for s in local_splits]
+    # (kestro's zstd frames hold 4 MiB of text: this file is one.)
+    assert len(splits) > 1 or splits[0].kind in ("gzip", "whole", "zstd")
+    for local_split, split in zip(local_splits, splits):
+        asked.clear()
+        pickled = pickle.loads(pickle.dumps(split))
+        assert kestro.read_split(pickled).read_all().equals(kestro.read_split(local_split).read_all())
+        if split.kind in ("plain", "bgzf", "zstd"):
+            assert asked and min(start for start, _ in asked) >= split.range[0]
+            assert max(end for _, end in asked) <= split.object_end + (1 << 20), (split.index, asked)
+
+
+def test_dask_reads_globs_directories_and_pairs_of_a_store(s3, objects):
+    pytest.importorskip("dask.dataframe")
+    options = s3.options
+    expected = sum(kestro.read_arrow(str(objects / n)).read_all().num_rows for n in SINGLE[:4])
+    by_glob = kestro.dask.read_fastq("s3://reads/run1/reads*.fq*", target_bytes=TARGET, storage_options=options,
+                                     include_path=True).compute(scheduler="threads")
+    assert len(by_glob) == expected
+    assert set(by_glob.path) == {f"s3://reads/run1/{n}" for n in SINGLE[:4]}
+    # A directory's FASTQ files: the four above and the pair's two.
+    by_directory = kestro.dask.read_fastq("s3://reads/run1/", target_bytes=TARGET, storage_options=options)
+    assert len(by_directory.compute(scheduler="sync")) == expected + 1000
+    pairs = kestro.dask.read_fastq([("s3://reads/run1/pair_1.fq", "s3://reads/run1/pair_2.fq")],
+                                   storage_options=options).compute(scheduler="sync")
+    assert len(pairs) == 500 and pairs.name_2.iloc[-1] == "pair499/2"
+    with pytest.raises(FileNotFoundError, match=r"no object matches s3://reads/run1/\*\.fastq"):
+        kestro.dask.read_fastq("s3://reads/run1/*.fastq", storage_options=options)
+    with pytest.raises(FileNotFoundError, match="no FASTA object in s3://reads/empty"):
+        s3.fs.pipe_file("reads/empty/reads.fq", b"@r\nA\n+\nI\n")
+        kestro.dask.read_fasta("s3://reads/empty/", storage_options=options)
+
+
+@pytest.mark.parametrize("name", ["out.fq", "out.fq.gz", "out.fq.zst", "out.fa.gz"])
+def test_writing_to_s3_gives_the_bytes_of_a_local_write(s3, objects, tmp_path, name):
+    table = kestro.read_arrow(str(objects / "reads.fq")).read_all()
+    local = tmp_path / name
+    kestro.write_arrow(table, str(local))
+    url = f"s3://reads/written/{name}"
+    kestro.write_arrow(table, url, storage_options=s3.options)
+    assert s3.fs.cat_file(f"reads/written/{name}") == local.read_bytes()
+    # Through a writer, the object appears whole at close, as a multipart
+    # upload of 5 MiB parts.
+    big = dict(s3.options, default_block_size=5 << 20)
+    with kestro.open(str(tmp_path / f"big-{name}"), mode="w") as copy, \
+            kestro.open(f"s3://reads/written/big-{name}", mode="w", storage_options=big) as out:
+        for _ in range(12 if name == "out.fq" else 1):
+            for record in kestro.open(str(objects / "reads.fq")):
+                out.write(record)
+                copy.write(record)
+        assert not s3.fs.exists(f"reads/written/big-{name}")
+    assert s3.fs.cat_file(f"reads/written/big-{name}") == (tmp_path / f"big-{name}").read_bytes()
+
+
+def test_missing_objects_and_objects_changed_after_planning(s3, objects):
+    options = s3.options
+    for door in (lambda url: kestro.open(url, storage_options=options),
+                 lambda url: kestro.read_arrow(url, storage_options=options),
+                 lambda url: kestro.plan_splits(url, storage_options=options),
+                 lambda url: kestro.dask.read_fastq(url, storage_options=options)):
+        with pytest.raises(FileNotFoundError) as caught:
+            door("s3://reads/run1/missing.fq")
+        assert caught.value.errno == errno.ENOENT and caught.value.filename == "s3://reads/run1/missing.fq"
+    s3.fs.put_file(str(objects / "reads.fq"), "reads/changing/reads.fq")
+    splits = kestro.plan_splits("s3://reads/changing/reads.fq", TARGET, storage_options=options)
+    s3.fs.pipe_file("reads/changing/reads.fq", (objects / "reads.fq").read_bytes()[:-500])
+    with pytest.raises(kestro.SplitError, match=r"s3://reads/changing/reads.fq has changed since its splits were "
+                                                r"planned \(\d+ bytes then, \d+ now\): plan its splits again"):
+        kestro.read_split(splits[-1])
+    with pytest.raises(ValueError, match="nosuchprotocol://bucket/reads.fq: Protocol not known"):
+        kestro.open("nosuchprotocol://bucket/reads.fq")
+
+
+def _text_of(error):
+    return "".join(traceback.format_exception(error)) + repr(error)
+
+
+def test_http_ranges_credentials_and_secrets(http, objects):
+    local = str(objects / "reads_bgzf.fq.gz")
+    expected = kestro.read_arrow(local).read_all()
+    private = f"http://{HTTP_USER}:{HTTP_PASSWORD}@{http.url[7:]}/private/reads_bgzf.fq.gz?token=sig-0123456789"
+    splits = kestro.plan_splits(private, TARGET)
+    assert [s.range for s in splits] == [s.range for s in kestro.plan_splits(local, TARGET)]
+    rows = pa.concat_tables([kestro.read_split(s).read_all() for s in splits])
+    assert rows.equals(expected)
+    shown = repr(splits[0])
+    assert HTTP_PASSWORD not in shown and "sig-0123456789" not in shown and "/private/reads_bgzf.fq.gz?..." in shown
+    secret_options = {"headers": {"Authorization": "Bearer token-that-must-not-show"}}
+    planned = kestro.plan_splits(f"{http.url}/reads.fq", TARGET, storage_options=secret_options)
+    assert "token-that-must-not-show" not in repr(planned[0]) and "storage_options=<hidden>" in repr(planned[0])
+    assert pickle.loads(pickle.dumps(planned[0])).storage_options == secret_options
+    # Wrong credentials and a missing object: errors that name the URL
+    # without its secrets, through every door.
+    wrong = f"http://{HTTP_USER}:not-{HTTP_PASSWORD}@{http.url[7:]}/private/reads.fq?token=sig-0123456789"
+    missing = f"{http.url}/reads-missing.fq?X-Amz-Signature=presigned-secret-value"
+    for url in (wrong, missing):
+        for door in (lambda: kestro.open(url).read(), lambda: kestro.read_arrow(url).read_all(),
+                     lambda: kestro.plan_splits(url)):
+            with pytest.raises(OSError) as caught:
+                door()
+            text = _text_of(caught.value)
+            for secret in (HTTP_PASSWORD, "sig-0123456789", "presigned-secret-value"):
+                assert secret not in text
+            assert "?..." in text
+    with pytest.raises(OSError) as caught:
+        kestro.open(f"{http.url}/reads.fq", storage_options=secret_options, mode="w")
+    assert "token-that-must-not-show" not in _text_of(caught.value)
+
+
+@pytest.mark.parametrize("name", ["reads.fq", "reads_bgzf.fq.gz"])
+def test_a_connection_dropped_mid_object_fails_after_the_records_before_it(http, objects, name):
+    url = f"{http.url}/drop/{name}"
+    expected = kestro.read_arrow(str(objects / name)).read_all().column("name").to_pylist()
+    got = []
+    with pytest.raises(OSError) as caught:
+        with kestro.open(url) as reads:
+            for record in reads:
+                got.append(record.id)
+    assert f"{http.url}/drop/{name}" in str(caught.value)
+    assert got == expected[:len(got)] and len(got) < len(expected)
+    for door in (lambda: kestro.read_arrow(url).read_all(),
+                 lambda: [kestro.read_split(dataclasses.replace(s, path=url)).read_all()
+                          for s in kestro.plan_splits(f"{http.url}/{name}", TARGET)]):
+        with pytest.raises(OSError):
+            door()
+
+
+def test_readme_dask_on_s3_example_runs(s3, objects):
+    pytest.importorskip("distributed")
+    import os
+
+    from helpers import page_examples, run_python
+
+    example = page_examples("README.md", ("python",))[2]
+    assert '"s3://my-bucket/run1/*.fq.gz"' in example
+    code = example.replace('"s3://my-bucket/run1/*.fq.gz"', '"s3://reads/run1/reads*.fq*"')
+    # The credentials come from the environment, as the example says.
+    env = dict(os.environ, AWS_ACCESS_KEY_ID=s3.options["key"], AWS_SECRET_ACCESS_KEY=s3.options["secret"],
+               AWS_ENDPOINT_URL=s3.endpoint)
+    result = run_python(code, env=env)
+    assert result.returncode == 0, result.stderr
+    lengths = [len(sequence) for name in SINGLE[:4]
+               for sequence in kestro.read_arrow(str(objects / name)).read_all().column("sequence").to_pylist()]
+    count, mean = result.stdout.split()
+    assert int(count) == len(lengths) and float(mean) == pytest.approx(sum(lengths) / len(lengths))
+
+
+def test_an_index_of_a_url_is_refused_without_its_secrets():
+    url = "https://reader:pa55-word-of-the-reader@example.org/genome.fa?token=sig-0123456789"
+    with pytest.raises(ValueError, match=r"https://example.org/genome.fa\?\.\.\.: an index reads local files") as caught:
+        kestro.Fasta(url)
+    assert "pa55" not in _text_of(caught.value) and "sig-0123456789" not in _text_of(caught.value)
+    with pytest.raises(ValueError, match="an index reads local files"):
+        kestro.Fasta("genome.fa", fai_path=url)
+
+
+def test_ctrl_c_stops_a_ranged_read_of_a_stalling_store(http):
+    # In a child: SIGINT a second into reading a split from a store that
+    # sends 80 KiB a second. The interrupt is raised, not a read error.
+    from helpers import run_python
+
+    code = f"""
+import dataclasses, os, signal, threading
+import kestro
+split = kestro.plan_splits("{http.url}/reads_bgzf.fq.gz", 1 << 40)[0]
+split = dataclasses.replace(split, path="{http.url}/slow/reads_bgzf.fq.gz")
+threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    kestro.read_split(split).read_all()
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+    result = run_python(code)
+    assert result.stdout.strip() == "interrupted", result.stderr

@@ -17,8 +17,9 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any, Optional
 
 # A URL: a protocol of two characters or more (not a drive letter), then
-# "://", or fsspec's chaining "::".
-_URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]+(://|::)")
+# "://", after any of fsspec's chained protocols ("simplecache::s3://...").
+# A local name with "::" in it ("ab::c.fq") is a path, not a chain.
+_URL = re.compile(r"^(?:[A-Za-z][A-Za-z0-9+.\-]+::)*[A-Za-z][A-Za-z0-9+.\-]+://")
 _PARTS = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]*://)(?:[^/?#@]*@)?([^?#]*)(\?[^#]*)?(#.*)?$")
 _ANY_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.\-]+://[^\s'\"<>]+")
 

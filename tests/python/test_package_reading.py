@@ -286,3 +286,22 @@ def test_reading_a_closed_reader_is_an_error(tmp_path):
     with pytest.raises(ValueError, match="closed"):
         next(reader)
     reader.close()  # again: nothing
+
+
+@pytest.mark.parametrize("name", ["ab::c.fq", "simplecache::reads.fq", "s3:reads.fq", "C:reads.fq"])
+def test_local_names_that_resemble_urls_are_paths(tmp_path, monkeypatch, name):
+    # Only a protocol followed by "://" (after any chained "proto::") names
+    # an object; anything else is a local path, read and written without
+    # fsspec whether or not it is installed.
+    pa = pytest.importorskip("pyarrow")
+    monkeypatch.chdir(tmp_path)
+    with kestro.open(name, mode="w") as writer:
+        writer.write(kestro.SequenceRecord("r1", "ACGT", "IIII"))
+        writer.write(kestro.SequenceRecord("r2", "GG", "##"))
+    assert (tmp_path / name).read_bytes() == b"@r1\nACGT\n+\nIIII\n@r2\nGG\n+\n##\n"
+    with kestro.open(name) as reader:
+        assert [r.name for r in reader] == ["r1", "r2"]
+    assert pa.table(kestro.read_arrow(name)).column("name").to_pylist() == ["r1", "r2"]
+    splits = kestro.plan_splits(name)
+    assert [pa.table(kestro.read_split(s)).num_rows for s in splits] == [2]
+    assert splits[0].path == name

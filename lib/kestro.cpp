@@ -1414,7 +1414,8 @@ static void firstRead(Handle *h) {
 }
 
 // How a FASTQ record ended, for the strict rules.
-enum fastqEnding { fastqWhole, fastqCutInHeader, fastqCutBeforeSeparator };
+// fastqWholeAscii: whole, its sequence and quality already seen to be ASCII.
+enum fastqEnding { fastqWhole, fastqWholeAscii, fastqCutInHeader, fastqCutBeforeSeparator };
 
 [[noreturn]] static void failFastqRecord(kestroFile *sf, const kestroRecord *record, const char *problem,
                                           ...) __attribute__((format(printf, 3, 4)));
@@ -1466,6 +1467,38 @@ found:
     return nullptr;
 }
 
+// The first '\n' in [p, end), or null, and in *high the sign bits of the
+// bytes before it or-ed together (non-zero when one is not ASCII): the
+// strict rules' check made in the same pass over a line as its search.
+// Whole 32-byte steps read only bytes inside [p, end); those past the line's
+// end are in no sign bit kept.
+static inline const char *findLineEnd(const char *p, const char *end, unsigned *high) {
+    unsigned seen = 0;
+#ifdef __SSE2__
+    const __m128i newline = _mm_set1_epi8('\n');
+    __m128i gathered = _mm_setzero_si128();
+    for (; end - p >= 32; p += 32) {
+        __m128i a = _mm_loadu_si128((const __m128i *)p), b = _mm_loadu_si128((const __m128i *)(p + 16));
+        unsigned ends = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(a, newline)) |
+                        (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(b, newline)) << 16;
+        if (ends) {
+            unsigned signs = (unsigned)_mm_movemask_epi8(a) | (unsigned)_mm_movemask_epi8(b) << 16;
+            // The bytes below the first newline: the bits under its lowest set bit.
+            *high = seen | (unsigned)_mm_movemask_epi8(gathered) | (signs & ((ends & -ends) - 1));
+            return p + __builtin_ctz(ends);
+        }
+        gathered = _mm_or_si128(gathered, _mm_or_si128(a, b));
+    }
+    seen = (unsigned)_mm_movemask_epi8(gathered);
+#endif
+    for (; p < end; p++) {
+        if (*p == '\n') break;
+        seen |= (unsigned char)*p & 0x80;
+    }
+    *high = seen;
+    return p < end ? p : nullptr;
+}
+
 // A FASTQ record as the strict rules want it: its '+' line, a quality as
 // long as its sequence, not cut short, and both of ASCII bytes (a record's
 // quality pairs one byte with each base).
@@ -1484,6 +1517,7 @@ static kestroRecord *finishFastq(kestroFile *sf, kestroRecord *record, fastqEndi
         failFastqRecord(sf, record, "quality is %llu bytes long, the sequence %llu%s", (unsigned long long)quality,
                         (unsigned long long)sequence, quality < sequence ? ": the input ends inside the record" : "");
     }
+    if (ending == fastqWholeAscii) return record;
     if (const char *bad = firstNonAscii(record->sequence->data, sequence))
         failFastqRecord(sf, record, "its sequence holds byte 0x%02x, which is not ASCII, at position %llu",
                         (unsigned char)*bad, (unsigned long long)(bad - record->sequence->data));
@@ -1552,6 +1586,7 @@ struct PlainRecord {
     const char *sequence, *sequenceEnd, *quality, *qualityEnd;
     const char *next;
     uint64_t lines;
+    bool ascii;  // a FASTQ sequence and quality of ASCII bytes only
 };
 
 // Splits a header line whose CRs (and, for FASTA under the default rules,
@@ -1579,7 +1614,8 @@ static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
     const char *headerEnd = (const char *)memchr(header, '\n', end - header);
     if (!headerEnd) return false;
     const char *sequence = headerEnd + 1;
-    const char *sequenceEnd = (const char *)memchr(sequence, '\n', end - sequence);
+    unsigned sequenceHigh, qualityHigh;
+    const char *sequenceEnd = findLineEnd(sequence, end, &sequenceHigh);
     if (!sequenceEnd) return false;
     const char *separator = sequenceEnd + 1;
     if (separator == end || *separator != '+') return false;
@@ -1589,7 +1625,7 @@ static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
                                    : (const char *)memchr(separator, '\n', end - separator);
     if (!separatorEnd) return false;
     const char *quality = separatorEnd + 1;
-    const char *qualityEnd = (const char *)memchr(quality, '\n', end - quality);
+    const char *qualityEnd = findLineEnd(quality, end, &qualityHigh);
     if (!qualityEnd) return false;
     const char *next = qualityEnd + 1;
     uint64_t sequenceLength = sequenceEnd - sequence, qualityLength = qualityEnd - quality;
@@ -1609,6 +1645,7 @@ static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
     r->sequenceEnd = sequenceEnd;
     r->quality = quality;
     r->qualityEnd = qualityEnd;
+    r->ascii = !(sequenceHigh | qualityHigh);
     r->next = next;
     r->lines = 4;
     return true;
@@ -1666,11 +1703,12 @@ static void copyPlainRecord(kestroRecord *record, const PlainRecord &r) {
     if (r.quality) appendBytes(record->quality, r.quality, r.qualityEnd - r.quality);
 }
 
-static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
+static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record, bool *ascii) {
     PlainRecord r;
     if (!findPlainFastqRecord(sf, &r)) return false;
     copyPlainRecord(record, r);
     passPlainRecord(sf, r, fastqInSeparator);
+    *ascii = r.ascii;
     return true;
 }
 
@@ -1686,7 +1724,9 @@ kestroRecord *kestroReadFastq(kestroFile *sf, kestroRecord *record) {
     beginReadCall(sf);
     if (!beginRecord(sf, &record, kestroTypeFastq, "Cannot read fastq record from a fasta file.")) return NULL;
     ensureReadable(sf);
-    if (sf->state == fastqInName && readPlainFastqRecord(sf, record)) return finishFastq(sf, record, fastqWhole);
+    bool ascii;
+    if (sf->state == fastqInName && readPlainFastqRecord(sf, record, &ascii))
+        return finishFastq(sf, record, ascii ? fastqWholeAscii : fastqWhole);
     bool consumedAny = false;
     int state = readHeaderBytes(sf, record, sf->state, '@', bitCr, &consumedAny);
     if (state == inputEnded && !consumedAny) return endOfInput(sf, record);
@@ -1736,9 +1776,7 @@ bool kestro_internal::readUnsplitView(kestroFile *sf, kestroRecordView *view) {
     bool plain = sf->state == fastqInName && sf->buffer.left > 0;
     PlainRecord r;
     if (plain && sf->type == kestroTypeFastq && findPlainFastqRecord(sf, &r) &&
-        (h->rules != kestroRulesStrict ||
-         (!firstNonAscii(r.sequence, r.sequenceEnd - r.sequence) &&
-          !firstNonAscii(r.quality, r.qualityEnd - r.quality)))) {
+        (h->rules != kestroRulesStrict || r.ascii)) {
         h->recordLine = h->lines + 1;
         passPlainRecord(sf, r, fastqInSeparator);
     } else if (plain && sf->type == kestroTypeFasta && findPlainFastaRecord(sf, &r)) {

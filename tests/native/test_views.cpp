@@ -139,6 +139,58 @@ TEST(Views, StrictFailuresAsRecordReads) {
     }
 }
 
+// The strict rules' ASCII check is made while each sequence and quality
+// line is searched for its end, 32 bytes a step: a byte at or above 0x80 is
+// found at every place in a step and across steps, in lines shorter and
+// longer than one, named at its position by views and records alike; and
+// the bytes after a line's end in the same step (the next record's header,
+// which may be UTF-8) are not taken for the line's.
+TEST(Views, StrictAsciiCheckAtEveryPlaceOfItsSteps) {
+    const std::string good = "@a\nACGT\n+\nIIII\n";
+    for (size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 150, 200}) {
+        std::vector<size_t> places = {0, length / 2, length - 1};
+        for (size_t p : {1, 15, 16, 30, 31, 32, 33, 63, 64})
+            if (p < length) places.push_back(p);
+        for (bool inQuality : {false, true})
+            for (size_t place : places) {
+                std::string sequence(length, 'A'), quality(length, 'I');
+                (inQuality ? quality : sequence)[place] = '\x80' + place % 0x7f;
+                std::string path = tempPath(".fq");
+                writeFile(path, good + "@b\n" + sequence + "\n+\n" + quality + "\n" + good);
+                char byte[8];
+                snprintf(byte, sizeof byte, "0x%02x", 0x80 + (unsigned)(place % 0x7f));
+                std::string expected = std::string("a;FASTQ record 2 (b) at line 5 of ") + path + ": its " +
+                                       (inQuality ? "quality" : "sequence") + " holds byte " + byte +
+                                       ", which is not ASCII, at position " + std::to_string(place);
+                std::string where = "length " + std::to_string(length) + ", place " + std::to_string(place) +
+                                    (inQuality ? " of the quality" : " of the sequence");
+                EXPECT_EQ(strictReading(path, false), expected) << where;
+                EXPECT_EQ(strictReading(path, true), expected) << where;
+                remove(path.c_str());
+            }
+    }
+    // UTF-8 in a header right after the quality line before it: every
+    // record is read, and with the library's own buffer the record before is
+    // viewed where it lies.
+    std::string input = good + "@b\nACGT\n+\nIIII\n@\xc3\xa9 \xc3\xa9\nACGT\n+\nIIII\n" + good + good;
+    std::string path = tempPath(".fq");
+    writeFile(path, input);
+    EXPECT_EQ(strictReading(path, true), "a;b;\xc3\xa9;a;a;");
+    EXPECT_EQ(strictReading(path, false), "a;b;\xc3\xa9;a;a;");
+    kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+    kestroFile *sf = kestroOpen(&options);
+    kestroSetRules(sf, kestroRulesStrict);
+    kestroRecordView view;
+    ASSERT_TRUE(kestroReadView(sf, &view));  // the first record of a handle is its own
+    ASSERT_TRUE(kestroReadView(sf, &view));
+    ASSERT_EQ(std::string(view.name.data, view.name.length), "b");
+    if (kestro_internal::readBufferSize >= defaultReadBuffer)
+        EXPECT_TRUE(inside(view.sequence, sf->buffer.data, sf->buffer.capacity) &&
+                    inside(view.quality, sf->buffer.data, sf->buffer.capacity));
+    kestroClose(sf);
+    remove(path.c_str());
+}
+
 }  // namespace
 
 namespace {

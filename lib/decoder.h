@@ -86,6 +86,10 @@ bool decoderInit(Decoder &d, const ByteSource &source, const char *prefix, size_
 void decoderFree(Decoder &d);
 // From the source's first byte again (seekable sources only).
 void decoderRestart(Decoder &d);
+// At the gzip member that starts at `offset` of a seekable source (0: the
+// start), after members of gzip data whose first was a BGZF block (when
+// `offset` > 0): decodes from there as if it had read every member before.
+void decoderStartAtMember(Decoder &d, uint64_t offset);
 // Up to n bytes of text at `to`; fewer only when place has become Ended or
 // Failed, and then none after.
 size_t decoderRead(Decoder &d, char *to, size_t n);

@@ -17,7 +17,9 @@
 // A BGZF file (what kestro writes) is read ahead by blocks instead when
 // the pool has two threads or more: its members are independent, so each
 // of a few jobs of the handle takes the next member from the file, inflates
-// it whole (libdeflate) into a block of the ring and checks it, and the
+// it whole in one call (inflateWhole: ISA-L's stateless inflate, or
+// libdeflate where ISA-L is not built in) into a block of the ring and
+// checks it, and the
 // reader hands the blocks out in file order. The members are found in
 // turn, one header at a time, under the handle's `planLock`. A member
 // this does not read whole (another header layout, damage, a bad check,
@@ -52,8 +54,6 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <libdeflate.h>
 
 #include <atomic>
 #include <new>
@@ -228,17 +228,6 @@ uint32_t little32(const unsigned char *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-// Each thread's decompressor, made at its first block.
-struct ThreadDecompressor {
-    libdeflate_decompressor *decompressor = nullptr;
-    ~ThreadDecompressor() { libdeflate_free_decompressor(decompressor); }
-    libdeflate_decompressor *get() {
-        if (!decompressor) decompressor = libdeflate_alloc_decompressor();
-        return decompressor;
-    }
-};
-thread_local ThreadDecompressor threadDecompressor;
-
 // The size of the member whose first bytes are `header`, when it is a BGZF
 // block this engine inflates whole: the extra field alone among the
 // optional fields, its BC subfield first; -1 for any other member.
@@ -256,19 +245,13 @@ int64_t wholeBgzfMemberSize(const unsigned char header[bgzfHeaderSize]) {
 // data, CRC-32 or length does not make exactly one whole member that fits.
 bool inflateMember(const unsigned char *member, size_t size, char *text, size_t *length) {
     size_t deflateStart = 12 + (member[10] | (size_t)member[11] << 8);
-    size_t deflateLength = size - deflateStart - bgzfTrailerSize;
     const unsigned char *trailer = member + size - bgzfTrailerSize;
-    uint32_t textLength = little32(trailer + 4);
-    libdeflate_decompressor *decompressor = threadDecompressor.get();
-    if (textLength > inputRingBlockSize || !decompressor) return false;
-    size_t used = 0, given = 0;
-    if (libdeflate_deflate_decompress_ex(decompressor, member + deflateStart, deflateLength, text, textLength, &used,
-                                         &given) != LIBDEFLATE_SUCCESS)
-        return false;
-    if (used != deflateLength || given != textLength || libdeflate_crc32(0, text, given) != little32(trailer))
-        return false;
-    *length = given;
-    return true;
+    uint32_t textLength = little32(trailer + 4), crc = 0;
+    if (textLength > inputRingBlockSize) return false;
+    size_t given = 0;
+    return inflateWhole(member + deflateStart, size - deflateStart - bgzfTrailerSize, (unsigned char *)text,
+                        textLength, &given, &crc) &&
+           given == textLength && crc == little32(trailer) && (*length = given, true);
 }
 
 // Under the lock: whether a job should take another block.

@@ -39,6 +39,15 @@ uint32_t inflaterCrc(const Inflater *inflater);
 // data and did not use, which come back before `in`.
 size_t inflaterReadAhead(const Inflater *inflater, unsigned char bytes[8]);
 
+// Inflates deflate data that is exactly [in, in + inLength) into at most
+// outCapacity bytes at `out`, in one call (a BGZF block): true, with the
+// text's length and CRC-32, when it is one whole deflate stream that uses
+// every byte and fits; false for damage, a stream that ends before the
+// bytes do or runs past them, more text than fits, or no memory. Uses a
+// state of the calling thread's own.
+bool inflateWhole(const unsigned char *in, size_t inLength, unsigned char *out, size_t outCapacity,
+                  size_t *outLength, uint32_t *crc);
+
 // ---------------------------------------------------------------------------
 // The members of gzip data, one after another, from a ByteSource: each
 // header read, its deflate data inflated, its trailer checked (CRC-32 and

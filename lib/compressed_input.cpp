@@ -19,8 +19,8 @@
 // of a few jobs of the handle takes the next member from the file, inflates
 // it whole in one call (inflateWhole: ISA-L's stateless inflate, or
 // libdeflate where ISA-L is not built in) into a block of the ring and
-// checks it, and the
-// reader hands the blocks out in file order. The members are found in
+// checks it, and the reader hands the blocks out in file order (and
+// inflates the next itself when no job has taken it). The members are found in
 // turn, one header at a time, under the handle's `planLock`. A member
 // this does not read whole (another header layout, damage, a bad check,
 // the end cut short, padding, something that is not gzip, a member of

@@ -36,7 +36,7 @@ import zlib
 from pathlib import Path
 
 import arrow_bench
-from cases import (CPP_CASE, GZIP_WRITE_ROUNDS, THREADS_BASELINE, THREADS_CASE, VIEW_CASE, command_cases,
+from cases import (CPP_CASE, GZIP_WRITE_ROUNDS, THREADS_BASELINE, THREADS_CASE, VIEW_CASE, bgzf_cases, command_cases,
                    copy_cases, genome_copy_cases, kept_cases, pair_cases, read_cases)
 from harness import (BENCH, COMMAND_SOURCE, COPY_SOURCE, GENOME_COPY_SOURCE, GREP_IDS, GZIP_INPUTS,
                      PLAIN_INPUTS, REPO, TIME, BenchFailure, Case, Runner, build_native,
@@ -52,6 +52,9 @@ DEBIAN_TOOLS = {"seqtk": "seqtk", "seqkit": "seqkit", "igzip": "isal", "gzip": "
 # -j 1's on a two-core machine.
 COMMAND_TARGET = 0.5
 THREADS_TARGET = 0.6
+# kestro's C loop on a BGZF file it wrote: at most this share of igzip -dc's
+# time on a two-core machine.
+BGZF_TARGET = 0.80
 # kestro.hpp's count is judged against the C API's on these.
 CPP_INPUTS = ["short.fq", "short.fq.gz"]
 
@@ -121,6 +124,11 @@ def evaluate_targets(results, baseline_rss_kb):
         rows = rows_of(name)
         judge("C++ face", f"kestro.hpp / C API time on {name}", find(rows, CPP_CASE), find(rows, "kestro (C API)"),
               1.05)
+
+    # BGZF input, as kestro writes it: its blocks inflated on the pool.
+    bgzf = results.get("bgzf", {}).get("rows", [])
+    judge("BGZF input", "kestro (C API) / igzip -dc time on short.fq as BGZF written by kestro (two cores)",
+          find(bgzf, "kestro (C API)"), find(bgzf, "igzip -dc"), BGZF_TARGET)
 
     # Reading from Python.
     for name, peer, wanted in (("short.fq", "dnaio", 1.00), ("short.fq.gz", "dnaio", 0.60),
@@ -297,17 +305,15 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
         out.append("Each kestro case against its peer from Debian (single-threaded where it has `-j`), "
                    "output to /dev/null or, for split, four files on tmpfs; grep picks the names of every "
                    f"10th record, at most {GREP_IDS:,}. The ratio column compares with the peer case.\n")
-        rows = group["rows"]
-        lines = ["| case | median s | min s | max s | CPU s | MB/s | peak RSS MB | time / peer | CPU / peer | checked |",
-                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
-        for row in rows:
-            reference = find(rows, row["peer"]) if row.get("peer") else None
-            value, cpu = ratio(row, reference), ratio(row, reference, "cpu")
-            lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
-                         f"{row['cpu']:.3f} | {row['mb_per_s']:.0f} | {row['peak_rss_kb'] / 1024:.1f} | "
-                         f"{f'{value:.2f}' if value is not None else '–'} | "
-                         f"{f'{cpu:.2f}' if cpu is not None else '–'} | {row['checked']} |")
-        out.append("\n".join(lines))
+        out.append(peer_table(group["rows"]))
+        out.append("")
+    if results.get("bgzf"):
+        group = results["bgzf"]
+        out.append(f"## Reading {group['title']}\n")
+        out.append(f"The copy written by `kestro seq` ({group['bytes'] / 1e6:.0f} MB in 64 KiB blocks): kestro "
+                   "inflates its blocks on the worker pool, several at once, and parses in the calling thread; "
+                   "igzip -dc inflates on one thread to /dev/null. The target is stated for two cores.\n")
+        out.append(peer_table(group["rows"]))
         out.append("")
     if results["failures"]:
         out.append("## Failures\n")
@@ -320,6 +326,20 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
             out.append(f"- {note}")
         out.append("")
     path.write_text("\n".join(out))
+
+
+def peer_table(rows):
+    """Rows each compared with the row named by its "peer"."""
+    lines = ["| case | median s | min s | max s | CPU s | MB/s | peak RSS MB | time / peer | CPU / peer | checked |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for row in rows:
+        reference = find(rows, row["peer"]) if row.get("peer") else None
+        value, cpu = ratio(row, reference), ratio(row, reference, "cpu")
+        lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
+                     f"{row['cpu']:.3f} | {row['mb_per_s']:.0f} | {row['peak_rss_kb'] / 1024:.1f} | "
+                     f"{f'{value:.2f}' if value is not None else '–'} | "
+                     f"{f'{cpu:.2f}' if cpu is not None else '–'} | {row['checked']} |")
+    return "\n".join(lines)
 
 
 def copy_table(rows):
@@ -367,8 +387,8 @@ def main(argv=None):
                         help="a build tree configured with -DKESTRO_BUILD_BENCH=ON to take the native programs from "
                         "(default: a Release tree of the benchmark's own in the data folder)")
     parser.add_argument("--inputs", help="comma-separated subset of inputs; 'copy' for the writing cases, "
-                        "'commands' for the kestro command's, 'pairs' for paired reading, 'kept' for records "
-                        "kept in a list")
+                        "'commands' for the kestro command's, 'pairs' for paired reading, 'bgzf' for BGZF input, "
+                        "'kept' for records kept in a list")
     args = parser.parse_args(argv)
     if args.rounds is None:
         args.rounds = 3 if args.quick else 5
@@ -419,6 +439,18 @@ def main(argv=None):
             results["read"][name] = {"rows": rows, "plain_bytes": plain_bytes,
                                      "largest_record": largest_record(cases)}
             results["failures"] += [f"{c.name} on {name}: {c.failure}" for c in cases if c.failure]
+        if "kestro" in programs and (not wanted or "bgzf" in wanted):
+            bgzf_path = bgzf_copy(programs, data_dir)
+            cases = bgzf_cases(str(bgzf_path), tools, programs)
+            title = f"{COMMAND_SOURCE} as BGZF written by kestro"
+            # Checked against the gzip input's records and text: the same.
+            run_group(title, COMMAND_SOURCE + ".gz", cases, runner, args.rounds)
+            rows = [r for r in (summarise(c, manifest[COMMAND_SOURCE]["bytes"], manifest[COMMAND_SOURCE]["records"])
+                                for c in cases) if r]
+            for row in rows:
+                row["peer"] = "igzip -dc" if row["name"] != "igzip -dc" else None
+            results["bgzf"] = {"rows": rows, "title": title, "bytes": bgzf_path.stat().st_size}
+            results["failures"] += [f"{c.name} on {title}: {c.failure}" for c in cases if c.failure]
         for group, title, name, make in (("pairs", "Pairs of short.fq.gz", "short.fq.gz", pair_cases),
                                           ("kept", "Records of short.fq kept in a list", "short.fq", kept_cases)):
             if args.no_python or (wanted and group not in wanted):
@@ -457,11 +489,7 @@ def main(argv=None):
                 threads_path = None
                 if name.endswith(".gz") and "kestro" in programs:
                     # The same records as BGZF, written by kestro, for the cases in parts.
-                    threads_path = data_dir / (COMMAND_SOURCE + ".bgzf.gz")
-                    if not threads_path.exists():
-                        subprocess.run([str(programs["kestro"]), "seq", "-q", str(data_dir / COMMAND_SOURCE),
-                                        "-o", str(threads_path)], check=True)
-                    threads_path = str(threads_path)
+                    threads_path = str(bgzf_copy(programs, data_dir))
                 cases = command_cases(name, str(data_dir / name), data_dir, out_dir, programs, tools, threads_path)
                 run_group(f"commands on {name}", name, cases, runner, args.rounds)
                 plain_bytes = manifest[COMMAND_SOURCE]["bytes"]
@@ -511,6 +539,15 @@ def main(argv=None):
             log(f"  {failure}")
         return 1
     return arrow_status
+
+
+def bgzf_copy(programs, data_dir):
+    """The command source as BGZF, written by kestro (once)."""
+    path = data_dir / (COMMAND_SOURCE + ".bgzf.gz")
+    if not path.exists():
+        subprocess.run([str(programs["kestro"]), "seq", "-q", str(data_dir / COMMAND_SOURCE), "-o", str(path)],
+                       check=True)
+    return path
 
 
 def largest_record(cases):

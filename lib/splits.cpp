@@ -39,19 +39,6 @@ int openForReading(const std::string &path) {
     raiseError(kestroErrorNotFound, ENOENT, path.c_str(), "File %s does not exist.\n", path.c_str());
 }
 
-// pread of up to n bytes, fewer only at the end of the file; -1 with errno.
-int64_t preadFull(int fd, void *to, uint64_t n, uint64_t offset) {
-    uint64_t done = 0;
-    while (done < n) {
-        ssize_t got = ::pread(fd, (char *)to + done, n - done, (off_t)(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += (uint64_t)got;
-    }
-    return (int64_t)done;
-}
-
 // ---------------------------------------------------------------------------
 // The text of a file from a point on: plain bytes, or gzip members inflated
 // by the library's gzip engine (which checks every member whole).

@@ -1589,13 +1589,60 @@ struct PlainRecord {
     bool ascii;  // a FASTQ sequence and quality of ASCII bytes only
 };
 
+// A header line as the plain finders need it: where it ends, and its first
+// space, first TAB and whether it holds a CR, all found in one pass.
+struct HeaderLine {
+    const char *end;    // its '\n'
+    const char *space;  // the first ' ' before it, or null
+    const char *tab;    // the first '\t' before it, or null
+    bool cr;            // a '\r' before it
+};
+
+// The header line from p, looked for in [p, limit): false if no '\n' is
+// there. As findLineEnd, 32 bytes a step inside [p, limit), only the bytes
+// before the line's end counted.
+static inline bool scanHeaderLine(const char *p, const char *limit, HeaderLine *line) {
+    line->space = line->tab = nullptr;
+    line->cr = false;
+#ifdef __SSE2__
+    const auto matches = [](__m128i a, __m128i b, char c) {
+        __m128i wanted = _mm_set1_epi8(c);
+        return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(a, wanted)) |
+               (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(b, wanted)) << 16;
+    };
+    for (; limit - p >= 32; p += 32) {
+        __m128i a = _mm_loadu_si128((const __m128i *)p), b = _mm_loadu_si128((const __m128i *)(p + 16));
+        unsigned ends = matches(a, b, '\n');
+        unsigned before = ends ? (ends & -ends) - 1 : ~0u;
+        unsigned spaces = matches(a, b, ' ') & before, tabs = matches(a, b, '\t') & before;
+        if (spaces && !line->space) line->space = p + __builtin_ctz(spaces);
+        if (tabs && !line->tab) line->tab = p + __builtin_ctz(tabs);
+        if (matches(a, b, '\r') & before) line->cr = true;
+        if (ends) {
+            line->end = p + __builtin_ctz(ends);
+            return true;
+        }
+    }
+#endif
+    for (; p < limit; p++) {
+        if (*p == '\n') {
+            line->end = p;
+            return true;
+        }
+        if (*p == ' ' && !line->space) line->space = p;
+        if (*p == '\t' && !line->tab) line->tab = p;
+        if (*p == '\r') line->cr = true;
+    }
+    return false;
+}
+
 // Splits a header line whose CRs (and, for FASTA under the default rules,
 // TABs) the caller has ruled out: the name ends at a space (or, under the
 // strict rules, a TAB), the comment is the rest.
-static void splitPlainHeader(const Handle *h, const char *header, const char *headerEnd, PlainRecord *r) {
-    const char *nameEnd = h->rules == kestroRulesStrict ? findFirstOf(header, headerEnd, bitSpace | bitTab)
-                                                         : (const char *)memchr(header, ' ', headerEnd - header);
-    if (!nameEnd) nameEnd = headerEnd;
+static void splitPlainHeader(const Handle *h, const char *header, const HeaderLine &line, PlainRecord *r) {
+    const char *headerEnd = line.end;
+    const char *nameEnd = line.space ? line.space : headerEnd;
+    if (h->rules == kestroRulesStrict && line.tab && line.tab < nameEnd) nameEnd = line.tab;
     r->name = header;
     r->nameEnd = nameEnd;
     r->comment = nameEnd < headerEnd ? nameEnd + 1 : headerEnd;
@@ -1605,15 +1652,15 @@ static void splitPlainHeader(const Handle *h, const char *header, const char *he
 // The common FASTQ record, the handle standing just past its '@': four lines
 // that lie whole in the buffer, each sequence and quality on one line of
 // equal length, no CR, and the next record's '@' (or the end of the input)
-// right behind. It is found with one memchr per line. Anything else returns
+// right behind. Each line is found in one pass over it. Anything else returns
 // false having consumed nothing, and the general reader below takes the
 // record from its start, so both give the same record.
 static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
     const char *header = sf->buffer.data + sf->buffer.offset;
     const char *end = header + sf->buffer.left;
-    const char *headerEnd = (const char *)memchr(header, '\n', end - header);
-    if (!headerEnd) return false;
-    const char *sequence = headerEnd + 1;
+    HeaderLine line;
+    if (!scanHeaderLine(header, end, &line)) return false;
+    const char *sequence = line.end + 1;
     unsigned sequenceHigh, qualityHigh;
     const char *sequenceEnd = findLineEnd(sequence, end, &sequenceHigh);
     if (!sequenceEnd) return false;
@@ -1637,10 +1684,9 @@ static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
     // The general reader drops every CR in a header, and a CR that begins or
     // ends a sequence or quality line; such a record is left to it. A CR
     // inside those lines is kept by both.
-    if (sequence[0] == '\r' || sequenceEnd[-1] == '\r' || quality[0] == '\r' || qualityEnd[-1] == '\r' ||
-        memchr(header, '\r', headerEnd - header))
+    if (sequence[0] == '\r' || sequenceEnd[-1] == '\r' || quality[0] == '\r' || qualityEnd[-1] == '\r' || line.cr)
         return false;
-    splitPlainHeader(handleOf(sf), header, headerEnd, r);
+    splitPlainHeader(handleOf(sf), header, line, r);
     r->sequence = sequence;
     r->sequenceEnd = sequenceEnd;
     r->quality = quality;
@@ -1659,9 +1705,9 @@ static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
 static bool findPlainFastaRecord(kestroFile *sf, PlainRecord *r) {
     const char *header = sf->buffer.data + sf->buffer.offset;
     const char *end = header + sf->buffer.left;
-    const char *headerEnd = (const char *)memchr(header, '\n', end - header);
-    if (!headerEnd) return false;
-    const char *sequence = headerEnd + 1;
+    HeaderLine line;
+    if (!scanHeaderLine(header, end, &line)) return false;
+    const char *sequence = line.end + 1;
     if (sequence == end || *sequence == '>' || *sequence == '\n' || *sequence == '\r' || *sequence == '\t')
         return false;
     const char *sequenceEnd = (const char *)memchr(sequence, '\n', end - sequence);
@@ -1669,9 +1715,8 @@ static bool findPlainFastaRecord(kestroFile *sf, PlainRecord *r) {
     const char *next = sequenceEnd + 1;
     if (next < end ? *next != '>' : !sf->eof) return false;  // more sequence may follow
     const Handle *h = handleOf(sf);
-    uint64_t headerStops = h->rules == kestroRulesStrict ? bitCr : bitCr | bitTab;
-    if (findFirstOf(header, headerEnd, headerStops) != headerEnd) return false;
-    splitPlainHeader(h, header, headerEnd, r);
+    if (line.cr || (line.tab && h->rules != kestroRulesStrict)) return false;
+    splitPlainHeader(h, header, line, r);
     r->sequence = sequence;
     r->sequenceEnd = sequenceEnd;
     r->quality = r->qualityEnd = nullptr;

@@ -90,6 +90,7 @@ struct Handle {
     uint64_t records = 0;
     uint64_t lines = 0;
     uint64_t recordLine = 0;
+    uint64_t lastSequenceLength = 0;  // of the last plain FASTQ record found: where the next one's is looked for first
     // How the text begins: its first byte that is not white space, that
     // byte's line, and whether it starts the line. Strict rules type the
     // input by it.
@@ -1499,6 +1500,33 @@ static inline const char *findLineEnd(const char *p, const char *end, unsigned *
     return p < end ? p : nullptr;
 }
 
+// As findLineEnd, for a line expected to be `expected` bytes long (reads of
+// one length, a quality as long as its sequence): where the byte there is
+// its '\n', one pass with no early exit checks that none comes before it.
+// Any other line is searched for as findLineEnd does; the same end results.
+static inline const char *findLineEndAt(const char *p, const char *end, uint64_t expected, unsigned *high) {
+#ifdef __SSE2__
+    if (expected >= 32 && (uint64_t)(end - p) > expected && p[expected] == '\n') {
+        const __m128i newline = _mm_set1_epi8('\n');
+        __m128i ends = _mm_setzero_si128(), gathered = _mm_setzero_si128();
+        // Whole 32-byte steps, then the step that ends with the line.
+        for (uint64_t i = 0;; i += 32) {
+            const char *at = i + 32 <= expected ? p + i : p + expected - 32;
+            __m128i a = _mm_loadu_si128((const __m128i *)at), b = _mm_loadu_si128((const __m128i *)(at + 16));
+            ends = _mm_or_si128(ends, _mm_or_si128(_mm_cmpeq_epi8(a, newline), _mm_cmpeq_epi8(b, newline)));
+            gathered = _mm_or_si128(gathered, _mm_or_si128(a, b));
+            if (i + 32 >= expected) break;
+        }
+        if (!_mm_movemask_epi8(ends)) {
+            *high = (unsigned)_mm_movemask_epi8(gathered);
+            return p + expected;
+        }
+    }
+#endif
+    (void)expected;
+    return findLineEnd(p, end, high);
+}
+
 // A FASTQ record as the strict rules want it: its '+' line, a quality as
 // long as its sequence, not cut short, and both of ASCII bytes (a record's
 // quality pairs one byte with each base).
@@ -1662,7 +1690,8 @@ static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
     if (!scanHeaderLine(header, end, &line)) return false;
     const char *sequence = line.end + 1;
     unsigned sequenceHigh, qualityHigh;
-    const char *sequenceEnd = findLineEnd(sequence, end, &sequenceHigh);
+    Handle *h = handleOf(sf);
+    const char *sequenceEnd = findLineEndAt(sequence, end, h->lastSequenceLength, &sequenceHigh);
     if (!sequenceEnd) return false;
     const char *separator = sequenceEnd + 1;
     if (separator == end || *separator != '+') return false;
@@ -1672,7 +1701,7 @@ static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
                                    : (const char *)memchr(separator, '\n', end - separator);
     if (!separatorEnd) return false;
     const char *quality = separatorEnd + 1;
-    const char *qualityEnd = findLineEnd(quality, end, &qualityHigh);
+    const char *qualityEnd = findLineEndAt(quality, end, sequenceEnd - sequence, &qualityHigh);
     if (!qualityEnd) return false;
     const char *next = qualityEnd + 1;
     uint64_t sequenceLength = sequenceEnd - sequence, qualityLength = qualityEnd - quality;
@@ -1686,7 +1715,8 @@ static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
     // inside those lines is kept by both.
     if (sequence[0] == '\r' || sequenceEnd[-1] == '\r' || quality[0] == '\r' || qualityEnd[-1] == '\r' || line.cr)
         return false;
-    splitPlainHeader(handleOf(sf), header, line, r);
+    splitPlainHeader(h, header, line, r);
+    h->lastSequenceLength = sequenceLength;
     r->sequence = sequence;
     r->sequenceEnd = sequenceEnd;
     r->quality = quality;

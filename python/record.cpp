@@ -150,9 +150,11 @@ bool TextBytes::set(PyObject *text) {
     return true;
 }
 
+// (A loop of our own: find_first_of looks each byte up in the set by a call.)
 std::string_view headerId(std::string_view header) {
-    size_t end = header.find_first_of(" \t");
-    return end == std::string_view::npos ? header : header.substr(0, end);
+    size_t end = 0;
+    while (end < header.size() && header[end] != ' ' && header[end] != '\t') end++;
+    return header.substr(0, end);
 }
 
 void appendFastq(std::string &out, std::string_view name, std::string_view sequence,

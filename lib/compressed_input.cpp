@@ -244,6 +244,9 @@ int64_t wholeBgzfMemberSize(const unsigned char header[bgzfHeaderSize]) {
 // found it) into `text` (inputRingBlockSize bytes); false when its deflate
 // data, CRC-32 or length does not make exactly one whole member that fits.
 bool inflateMember(const unsigned char *member, size_t size, char *text, size_t *length) {
+    // Read again from the file, which may have changed since its header was
+    // read: the header is checked again.
+    if (wholeBgzfMemberSize(member) != (int64_t)size) return false;
     size_t deflateStart = 12 + (member[10] | (size_t)member[11] << 8);
     const unsigned char *trailer = member + size - bgzfTrailerSize;
     uint32_t textLength = little32(trailer + 4), crc = 0;

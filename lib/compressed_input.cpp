@@ -244,14 +244,20 @@ int64_t wholeBgzfMemberSize(const unsigned char header[bgzfHeaderSize]) {
 // found it) into `text` (inputRingBlockSize bytes); false when its deflate
 // data, CRC-32 or length does not make exactly one whole member that fits.
 bool inflateMember(const unsigned char *member, size_t size, char *text, size_t *length) {
+    // Read again from the file, which may have changed since its header was
+    // read: the header is checked again.
+    if (wholeBgzfMemberSize(member) != (int64_t)size) return false;
     size_t deflateStart = 12 + (member[10] | (size_t)member[11] << 8);
     const unsigned char *trailer = member + size - bgzfTrailerSize;
     uint32_t textLength = little32(trailer + 4), crc = 0;
     if (textLength > inputRingBlockSize) return false;
     size_t given = 0;
-    return inflateWhole(member + deflateStart, size - deflateStart - bgzfTrailerSize, (unsigned char *)text,
-                        textLength, &given, &crc) &&
-           given == textLength && crc == little32(trailer) && (*length = given, true);
+    if (!inflateWhole(member + deflateStart, size - deflateStart - bgzfTrailerSize, (unsigned char *)text,
+                      textLength, &given, &crc) ||
+        given != textLength || crc != little32(trailer))
+        return false;
+    *length = given;
+    return true;
 }
 
 // Under the lock: whether a job should take another block.
@@ -793,7 +799,8 @@ void compressedInputRewind(CompressedInput *in) {
 
 uint64_t compressedInputCompressedOffset(const CompressedInput *in) {
     if (!in->threaded) return decoderOffset(in->decoder);
-    if (!in->holding || in->heldLength == 0) return in->holding ? in->heldEndOffset : in->heldStartOffset;
+    if (!in->holding) return in->heldStartOffset;
+    if (in->heldLength == 0) return in->heldEndOffset;  // an empty block (BGZF's end-of-file block)
     // Within the held block, in proportion to what was handed out of it.
     uint64_t span = in->heldEndOffset - in->heldStartOffset;
     return in->heldStartOffset + (uint64_t)((double)span * in->heldOffset / in->heldLength);

@@ -73,7 +73,7 @@ size_t inflaterReadAhead(const Inflater *inflater, unsigned char bytes[8]) {
 }
 
 namespace {
-// Each thread's state for whole blocks, made at its first (about 20 KiB:
+// Each thread's state for whole blocks, made at its first (about 85 KiB:
 // on the heap, not in the thread's static storage).
 struct WholeState {
     inflate_state *state = nullptr;

@@ -349,3 +349,32 @@ TEST(BgzfBlocks, ForkWithBlocksInFlight) {
         kestroClose(sf);
     }
 }
+
+// The pool made smaller or empty while a handle reads by blocks (its jobs
+// queued may then never run): the reader inflates what it needs itself and
+// the records are the file's.
+TEST(BgzfBlocks, ThePoolLoweredMidFileDelaysNoReader) {
+    std::string text = fastqRecords(0, 12000);
+    TempFile file(bgzfBytes(text, 10000));
+    std::vector<Rec> all = recordsOf(text);
+    for (int lowered : {0, 1}) {
+        ChildResult child = runInChild("", [&] {
+            alarm(60);  // a reader left waiting ends the child with SIGALRM
+            kestroSetWorkerThreads(8);
+            kestroOpenOptions options;
+            kestroFile *sf = openPath(file.path, options);
+            std::vector<Rec> got;
+            kestroRecord *r = nullptr;
+            while ((r = kestroRead(sf, r))) {
+                got.push_back(toRec(r));
+                if (got.size() == 3000) kestroSetWorkerThreads(lowered);
+                if (got.size() == 9000) kestroSetWorkerThreads(2);
+            }
+            kestroClose(sf);
+            printf("%s", got == all ? "same" : "different");
+        });
+        EXPECT_EQ(child.signal, 0) << lowered;
+        EXPECT_EQ(child.exitCode, 0) << lowered << child.err;
+        EXPECT_EQ(child.out, "same") << lowered;
+    }
+}

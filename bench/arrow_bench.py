@@ -44,6 +44,9 @@ TABLE_INPUTS = ["short.fq", "short.fq.gz"]
 DASK_INPUTS = ["short.fq", "short.fq.gz", "long.fq", "genome.fa", "genome.fa.gz"]
 ARROW_PEERS = ["pyarrow", "pandas", "dask[dataframe]", "distributed", "oxbow", "biobear", "polars-bio"]
 CASES = ["kestro", "kestro threads=1", "oxbow", "biobear", "polars-bio", "dnaio"]
+# kestro's table against a peer's, in-process time and CPU time: (peer, key,
+# at most); the dnaio loop on the plain file only.
+TARGETS = [("oxbow", "median", 0.30), ("oxbow", "cpu", 0.60), ("dnaio", "median", 0.35)]
 
 
 # ---------------------------------------------------------------------------
@@ -205,17 +208,19 @@ def main(argv=None):
     parser.add_argument("--output", type=Path, default=None)
     parser.add_argument("--gen", help="path of gen_data.py")
     parser.add_argument("--no-dask", action="store_true", help="leave out the Dask cases")
+    parser.add_argument("--short-reads", type=int, help="data with this many short reads (bench/run.py's)")
+    parser.add_argument("--cases", help="comma-separated names of the table cases to time (others left out)")
     args = parser.parse_args(argv)
     if args.case:
         return case_main(*args.case)
     if args.dask_case:
         return dask_main(args.dask_case, args.rounds or 3)
     rounds = args.rounds or (3 if args.quick else 5)
-    data_dir = (args.data / "quick") if args.quick else args.data
+    data_dir = harness.short_reads_dir(args.data, args.quick, args.short_reads)
     output_dir = args.output or (data_dir if args.quick else BENCH)
     venv = args.data / "venv"
     notes = []
-    manifest = harness.ensure_data(data_dir, harness.find_generator(args.gen), args.quick)
+    manifest = harness.ensure_data(data_dir, harness.find_generator(args.gen), args.quick, args.short_reads)
     harness.ensure_venv(venv, False, harness.REPO, notes)
     available = ensure_peers(venv, notes)
     python = str(venv / "bin" / "python")
@@ -227,6 +232,8 @@ def main(argv=None):
         path = str(data_dir / name)
         want = (manifest[name]["records"], manifest[name]["seq_bytes"])
         cases = [c for c in CASES if available.get(c.split()[0], False)]
+        if args.cases:
+            cases = [c for c in cases if c in args.cases.split(",")]
         samples = {c: [] for c in cases}
         failed = {}
         for round_number in range(rounds + 1):  # round 0 warms up and checks
@@ -292,26 +299,28 @@ def write_report(path, report, rounds, notes, quick):
         by_name = {r["name"]: r for r in rows}
         out.append(f"## Building the table of {name}\n")
         out.append("| case | in-process median s | min | max | CPU s | whole process s | peak RSS MB | / oxbow "
-                   "| / dnaio | CPU / dnaio |")
-        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+                   "| CPU / oxbow | / dnaio | CPU / dnaio |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for r in rows:
             def ratio(peer, key="median"):
                 other = by_name.get(peer)
                 return f"{r[key] / other[key]:.2f}" if other and other[key] > 0 else "–"
             out.append(f"| {r['name']} | {r['median']:.3f} | {r['min']:.3f} | {r['max']:.3f} | {r['cpu']:.3f} | "
-                       f"{r['wall']:.3f} | {r['rss_mb']:.0f} | {ratio('oxbow')} | {ratio('dnaio')} | "
+                       f"{r['wall']:.3f} | {r['rss_mb']:.0f} | {ratio('oxbow')} | {ratio('oxbow', 'cpu')} | "
+                       f"{ratio('dnaio')} | "
                        f"{ratio('dnaio', 'cpu')} |")
         out.append("")
         mine = by_name.get("kestro")
-        for peer, wanted in (("oxbow", 0.4 if name == "short.fq" else 0.6), ("dnaio", 0.5)):
+        for peer, key, wanted in TARGETS:
             if peer == "dnaio" and name != "short.fq":
                 continue
             other = by_name.get(peer)
+            what = f"kestro / {peer} on {name}, {'CPU' if key == 'cpu' else 'in-process'} time"
             if mine and other:
-                value = mine["median"] / other["median"]
-                targets.append((f"kestro / {peer} on {name}", f"{value:.2f}", f"≤ {wanted}", value <= wanted))
+                value = mine[key] / other[key]
+                targets.append((what, f"{value:.2f}", f"≤ {wanted}", value <= wanted))
             else:
-                targets.append((f"kestro / {peer} on {name}", "not measured", f"≤ {wanted}", None))
+                targets.append((what, "not measured", f"≤ {wanted}", None))
     if "dask" in report:
         out.append("## Reading through a two-worker LocalCluster\n")
         out.append(f"Cluster start-up: {report['dask']['startup']:.2f} s (not in the times below). Records and "
@@ -327,7 +336,7 @@ def write_report(path, report, rounds, notes, quick):
     out.append("| target | measured | wanted | met |")
     out.append("|---|---:|---:|---|")
     for what, value, wanted, met in targets:
-        out.append(f"| {what} (in-process time) | {value} | {wanted} | "
+        out.append(f"| {what} | {value} | {wanted} | "
                    f"{'yes' if met else ('not measured' if met is None else '**no**')} |")
     out.append("")
     out.append("## Versions\n")

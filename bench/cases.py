@@ -3,6 +3,7 @@ the processes to time and how the Runner checks each one's output.
 
 - read_cases: reading each input to its counts (kestro's C and C++ faces,
   kseq.h, seqtk, seqkit, the Python peers) beside cat, wc -l and gzip -dc;
+- bgzf_cases: BGZF input written by kestro, the C loop beside igzip -dc;
 - pair_cases, kept_cases: paired reading and records kept in a list, from
   Python;
 - copy_cases, zlib_case, level_1_cases, genome_copy_cases: writing copies,
@@ -60,6 +61,17 @@ def read_cases(input_name, path, tools, programs, venv, available):
         if available.get(peer):
             cases.append(Case(labels.get(peer, peer), "python",
                               [python, str(BENCH / "py_read.py"), peer, path], "counts"))
+    return cases
+
+
+def bgzf_cases(path, tools, programs):
+    """BGZF input as kestro writes it (blocks inflated on the worker pool)
+    read to its counts by the C loop, beside igzip -dc."""
+    cases = []
+    if tools.get("igzip"):
+        cases.append(Case("igzip -dc", "limit", ["igzip", "-dc", path], "md5", output="stdout"))
+    if "kestro_count" in programs:
+        cases.append(Case("kestro (C API)", "native", [str(programs["kestro_count"]), "count", path], "counts"))
     return cases
 
 

@@ -97,7 +97,16 @@ def manifest_complete(data_dir, manifest):
     return True
 
 
-def ensure_data(data_dir, generator, quick):
+def short_reads_dir(data, quick, short_reads):
+    """Where a data set lives: the data folder, its quick/ for --quick, its
+    short-N/ when the short reads number N rather than the generator's
+    default (the long reads and the genome as that default's)."""
+    if quick:
+        return data / "quick"
+    return data / f"short-{short_reads}" if short_reads else data
+
+
+def ensure_data(data_dir, generator, quick, short_reads=None):
     manifest = read_manifest(data_dir)
     if manifest_complete(data_dir, manifest):
         return manifest
@@ -106,6 +115,8 @@ def ensure_data(data_dir, generator, quick):
     command = [sys.executable, str(generator), "--outdir", str(data_dir)]
     if quick:
         command += QUICK_DATA
+    elif short_reads:
+        command += ["--short-reads", str(short_reads)]
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
     manifest = read_manifest(data_dir)
     if not manifest_complete(data_dir, manifest):
@@ -516,6 +527,11 @@ def count_text_records(path):
                 else:
                     seq += len(line.rstrip(b"\n"))
     return records, seq, qual
+
+
+def selected(cases, names):
+    """The cases named (all when no names are given), in their order."""
+    return [case for case in cases if names is None or case.name in names]
 
 
 def run_group(title, input_name, cases, runner, rounds):

@@ -36,13 +36,13 @@ import zlib
 from pathlib import Path
 
 import arrow_bench
-from cases import (CPP_CASE, GZIP_WRITE_ROUNDS, THREADS_BASELINE, THREADS_CASE, VIEW_CASE, command_cases,
+from cases import (CPP_CASE, GZIP_WRITE_ROUNDS, THREADS_BASELINE, THREADS_CASE, VIEW_CASE, bgzf_cases, command_cases,
                    copy_cases, genome_copy_cases, kept_cases, pair_cases, read_cases)
 from harness import (BENCH, COMMAND_SOURCE, COPY_SOURCE, GENOME_COPY_SOURCE, GREP_IDS, GZIP_INPUTS,
                      PLAIN_INPUTS, REPO, TIME, BenchFailure, Case, Runner, build_native,
                      compiler_version, cpu_ratio, debian_version, ensure_data, ensure_venv, find,
                      find_generator, git_revision, load_references, log, machine_facts, per_second,
-                     python_versions, ratio, run_group, summarise)
+                     python_versions, ratio, run_group, selected, short_reads_dir, summarise)
 
 DEBIAN_TOOLS = {"seqtk": "seqtk", "seqkit": "seqkit", "igzip": "isal", "gzip": "gzip",
                 "cat": "coreutils", "wc": "coreutils"}
@@ -52,6 +52,9 @@ DEBIAN_TOOLS = {"seqtk": "seqtk", "seqkit": "seqkit", "igzip": "isal", "gzip": "
 # -j 1's on a two-core machine.
 COMMAND_TARGET = 0.5
 THREADS_TARGET = 0.6
+# kestro's C loop on a BGZF file it wrote: at most this share of igzip -dc's
+# time on a two-core machine.
+BGZF_TARGET = 0.80
 # kestro.hpp's count is judged against the C API's on these.
 CPP_INPUTS = ["short.fq", "short.fq.gz"]
 
@@ -121,6 +124,11 @@ def evaluate_targets(results, baseline_rss_kb):
         rows = rows_of(name)
         judge("C++ face", f"kestro.hpp / C API time on {name}", find(rows, CPP_CASE), find(rows, "kestro (C API)"),
               1.05)
+
+    # BGZF input, as kestro writes it: its blocks inflated on the pool.
+    bgzf = results.get("bgzf", {}).get("rows", [])
+    judge("BGZF input", "kestro (C API) / igzip -dc time on short.fq as BGZF written by kestro (two cores)",
+          find(bgzf, "kestro (C API)"), find(bgzf, "igzip -dc"), BGZF_TARGET)
 
     # Reading from Python.
     for name, peer, wanted in (("short.fq", "dnaio", 1.00), ("short.fq.gz", "dnaio", 0.60),
@@ -193,6 +201,48 @@ def view_targets(results, judge):
     both("C++ range-for / the C loop on records, plain", find(plain, CPP_CASE), find(plain, "kestro (C API)"),
          0.85, 0.85)
     both("the C loop on views / wc -l, plain short reads", find(plain, VIEW_CASE), find(plain, "wc -l"), 1.15, None)
+    for name, label in ((COMMAND_SOURCE, "plain"), (COMMAND_SOURCE + ".gz", "gzip")):
+        rows = results.get("commands", {}).get(name, {}).get("rows", [])
+        both(f"kestro stats -a / seqkit stats -a -j 1, {label}", find(rows, "kestro stats -a"),
+             find(rows, "seqkit stats -a -j 1"), 0.12, 0.20)
+    bgzf = results.get("bgzf", {}).get("rows", [])
+    both("BGZF input (kestro-written) / igzip -dc, two cores", find(bgzf, "kestro (C API)"), find(bgzf, "igzip -dc"),
+         BGZF_TARGET, None)
+    arrow = results.get("arrow", {})
+    for name, label in (("short.fq", "plain"), ("short.fq.gz", "gzip")):
+        rows = arrow.get(name, [])
+        both(f"Arrow table (in-process) / oxbow, {label}", find(rows, "kestro"), find(rows, "oxbow"), 0.30, 0.60)
+    rows = arrow.get("short.fq", [])
+    both("Arrow table (in-process) / dnaio loop, plain", find(rows, "kestro"), find(rows, "dnaio"), 0.35, None)
+
+
+def views_table(targets, beside, beside_reads, reads):
+    """The view targets of this run and of another (its results.json), side
+    by side: one line a case, wall and CPU time together."""
+    def lines_of(rows):
+        table = {}
+        for theme, what, value, wanted, met in rows:
+            if theme != "views":
+                continue
+            case, _, cpu = what.partition(" (CPU time")
+            case = case[:-len(", CPU time")] if case.endswith(", CPU time") else case
+            entry = table.setdefault(case, {})
+            entry["cpu" if what.endswith(", CPU time") else "wall"] = (value, wanted, met)
+        return table
+    mine, theirs = lines_of(targets), lines_of(beside or [])
+
+    def cell(entry, key):
+        if key not in entry:
+            return "–"
+        value, wanted, met = entry[key]
+        return f"{value} ({wanted}) {'yes' if met else ('–' if met is None else '**no**')}"
+    columns = ([f"{beside_reads:,} reads: wall", "CPU"] if beside else []) + [f"{reads:,} reads: wall", "CPU"]
+    out = ["| case | " + " | ".join(columns) + " |", "|---|" + "---:|" * len(columns)]
+    for case in dict.fromkeys(list(theirs) + list(mine)):
+        cells = ([cell(theirs.get(case, {}), "wall"), cell(theirs.get(case, {}), "cpu")] if beside else [])
+        cells += [cell(mine.get(case, {}), "wall"), cell(mine.get(case, {}), "cpu")]
+        out.append(f"| {case} | " + " | ".join(cells) + " |")
+    return "\n".join(out)
 
 
 def package_targets(results, judge):
@@ -220,10 +270,11 @@ def package_targets(results, judge):
               find(kept, f"{label} records kept"), find(kept, "dnaio records kept"), 1.0, key="peak_rss_kb")
 
 
-def write_report(path, results, facts, versions, notes, targets, args, chart_name):
+def write_report(path, results, facts, versions, notes, targets, args, chart_name, beside=None):
     out = []
     out.append("# kestro benchmark results\n")
-    out.append(f"Run of `python3 bench/run.py{' --quick' if args.quick else ''}` on {results['date']}, "
+    command = " ".join(["python3 bench/run.py"] + (sys.argv[1:] if args.argv is None else args.argv))
+    out.append(f"Run of `{command}` on {results['date']}, "
                f"kestro `{results['revision']}`; {args.rounds} timed rounds per case after a warm-up "
                "round that checks every output (the gzip copies, about a minute each: "
                f"{min(args.rounds, GZIP_WRITE_ROUNDS)} rounds, checked in the last).\n")
@@ -250,6 +301,19 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
     for theme, what, value, wanted, met in targets:
         verdict = "yes" if met else ("not measured" if met is None else "**no**")
         out.append(f"| {theme} | {what} | {value} | {wanted} | {verdict} |")
+    out.append("")
+    out.append("## Records as views: the targets on both files\n")
+    reads = results["manifest"][COMMAND_SOURCE]["records"]
+    if beside:
+        beside_reads = beside["manifest"][COMMAND_SOURCE]["records"]
+        out.append(f"The view targets of this run ({reads:,} reads in {COMMAND_SOURCE}) beside those of the run on "
+                   f"{beside_reads:,} reads ({beside['date']}, kestro `{beside['revision']}`, {beside['rounds']} "
+                   "rounds). Each cell: the ratio of medians, the target, whether it is met. The Arrow lines are "
+                   "in-process times (ARROW_RESULTS.md).\n")
+    else:
+        beside_reads = None
+        out.append(f"The view targets of this run ({reads:,} reads). The Arrow lines are in-process times.\n")
+    out.append(views_table(targets, beside["targets"] if beside else None, beside_reads, reads))
     out.append("")
     for name, group in results["read"].items():
         row = results["manifest"][name]
@@ -297,17 +361,15 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
         out.append("Each kestro case against its peer from Debian (single-threaded where it has `-j`), "
                    "output to /dev/null or, for split, four files on tmpfs; grep picks the names of every "
                    f"10th record, at most {GREP_IDS:,}. The ratio column compares with the peer case.\n")
-        rows = group["rows"]
-        lines = ["| case | median s | min s | max s | CPU s | MB/s | peak RSS MB | time / peer | CPU / peer | checked |",
-                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
-        for row in rows:
-            reference = find(rows, row["peer"]) if row.get("peer") else None
-            value, cpu = ratio(row, reference), ratio(row, reference, "cpu")
-            lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
-                         f"{row['cpu']:.3f} | {row['mb_per_s']:.0f} | {row['peak_rss_kb'] / 1024:.1f} | "
-                         f"{f'{value:.2f}' if value is not None else '–'} | "
-                         f"{f'{cpu:.2f}' if cpu is not None else '–'} | {row['checked']} |")
-        out.append("\n".join(lines))
+        out.append(peer_table(group["rows"]))
+        out.append("")
+    if results.get("bgzf"):
+        group = results["bgzf"]
+        out.append(f"## Reading {group['title']}\n")
+        out.append(f"The copy written by `kestro seq` ({group['bytes'] / 1e6:.0f} MB in 64 KiB blocks): kestro "
+                   "inflates its blocks on the worker pool, several at once, and parses in the calling thread; "
+                   "igzip -dc inflates on one thread to /dev/null. The target is stated for two cores.\n")
+        out.append(peer_table(group["rows"]))
         out.append("")
     if results["failures"]:
         out.append("## Failures\n")
@@ -320,6 +382,20 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
             out.append(f"- {note}")
         out.append("")
     path.write_text("\n".join(out))
+
+
+def peer_table(rows):
+    """Rows each compared with the row named by its "peer"."""
+    lines = ["| case | median s | min s | max s | CPU s | MB/s | peak RSS MB | time / peer | CPU / peer | checked |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for row in rows:
+        reference = find(rows, row["peer"]) if row.get("peer") else None
+        value, cpu = ratio(row, reference), ratio(row, reference, "cpu")
+        lines.append(f"| {row['name']} | {row['median']:.3f} | {row['min']:.3f} | {row['max']:.3f} | "
+                     f"{row['cpu']:.3f} | {row['mb_per_s']:.0f} | {row['peak_rss_kb'] / 1024:.1f} | "
+                     f"{f'{value:.2f}' if value is not None else '–'} | "
+                     f"{f'{cpu:.2f}' if cpu is not None else '–'} | {row['checked']} |")
+    return "\n".join(lines)
 
 
 def copy_table(rows):
@@ -366,14 +442,22 @@ def main(argv=None):
     parser.add_argument("--native-build", type=Path,
                         help="a build tree configured with -DKESTRO_BUILD_BENCH=ON to take the native programs from "
                         "(default: a Release tree of the benchmark's own in the data folder)")
+    parser.add_argument("--cases", help="comma-separated case names to time (the others left out), in every "
+                        "group and in bench/arrow_bench.py's tables")
+    parser.add_argument("--short-reads", type=int, help="data with this many short reads (in DATA/short-N; "
+                        "the generator's default is 2,500,000)")
+    parser.add_argument("--beside", type=Path, help="the results.json of a run on other data, whose view targets "
+                        "are shown beside this run's")
+    parser.add_argument("--no-dask", action="store_true", help="leave out bench/arrow_bench.py's Dask cases")
     parser.add_argument("--inputs", help="comma-separated subset of inputs; 'copy' for the writing cases, "
-                        "'commands' for the kestro command's, 'pairs' for paired reading, 'kept' for records "
-                        "kept in a list")
+                        "'commands' for the kestro command's, 'pairs' for paired reading, 'bgzf' for BGZF input, "
+                        "'kept' for records kept in a list")
     args = parser.parse_args(argv)
+    args.argv = argv
     if args.rounds is None:
         args.rounds = 3 if args.quick else 5
 
-    data_dir = (args.data / "quick") if args.quick else args.data
+    data_dir = short_reads_dir(args.data, args.quick, args.short_reads)
     output_dir = args.output or (data_dir if args.quick else BENCH)
     output_dir.mkdir(parents=True, exist_ok=True)
     venv = args.data / "venv"
@@ -381,7 +465,7 @@ def main(argv=None):
 
     if not os.access(TIME, os.X_OK):
         sys.exit(f"bench: {TIME} (GNU time, Debian time) is needed for the peak RSS; run bench/setup.sh")
-    manifest = ensure_data(data_dir, find_generator(args.gen), args.quick)
+    manifest = ensure_data(data_dir, find_generator(args.gen), args.quick, args.short_reads)
     references = load_references(data_dir, manifest)
     programs = build_native(args.native_build or args.data / "build", existing=args.native_build is not None)
     if "kseq_count" not in programs:
@@ -399,7 +483,10 @@ def main(argv=None):
     scratch = Path(tempfile.mkdtemp(prefix="kestro-bench-", dir=scratch_root))
     runner = Runner(manifest, references, scratch)
     wanted = set(args.inputs.split(",")) if args.inputs else None
-    results = {"date": time.strftime("%Y-%m-%d %H:%M"), "revision": git_revision(),
+    names = set(args.cases.split(",")) if args.cases else None
+    if names:
+        notes.append(f"only these cases were timed (--cases): {', '.join(sorted(names))}")
+    results = {"date": time.strftime("%Y-%m-%d %H:%M"), "revision": git_revision(), "rounds": args.rounds,
                "load_before": " ".join(f"{x:.2f}" for x in os.getloadavg()), "read": {}, "failures": [],
                "manifest": manifest, "quick": args.quick}
     try:
@@ -411,7 +498,7 @@ def main(argv=None):
         for name in PLAIN_INPUTS + GZIP_INPUTS:
             if wanted and name not in wanted:
                 continue
-            cases = read_cases(name, str(data_dir / name), tools, programs, venv, available)
+            cases = selected(read_cases(name, str(data_dir / name), tools, programs, venv, available), names)
             run_group(name, name, cases, runner, args.rounds)
             plain = name[:-3] if name.endswith(".gz") else name
             plain_bytes = manifest[plain]["bytes"]
@@ -419,11 +506,23 @@ def main(argv=None):
             results["read"][name] = {"rows": rows, "plain_bytes": plain_bytes,
                                      "largest_record": largest_record(cases)}
             results["failures"] += [f"{c.name} on {name}: {c.failure}" for c in cases if c.failure]
+        if "kestro" in programs and (not wanted or "bgzf" in wanted):
+            bgzf_path = bgzf_copy(programs, data_dir)
+            cases = selected(bgzf_cases(str(bgzf_path), tools, programs), names)
+            title = f"{COMMAND_SOURCE} as BGZF written by kestro"
+            # Checked against the gzip input's records and text: the same.
+            run_group(title, COMMAND_SOURCE + ".gz", cases, runner, args.rounds)
+            rows = [r for r in (summarise(c, manifest[COMMAND_SOURCE]["bytes"], manifest[COMMAND_SOURCE]["records"])
+                                for c in cases) if r]
+            for row in rows:
+                row["peer"] = "igzip -dc" if row["name"] != "igzip -dc" else None
+            results["bgzf"] = {"rows": rows, "title": title, "bytes": bgzf_path.stat().st_size}
+            results["failures"] += [f"{c.name} on {title}: {c.failure}" for c in cases if c.failure]
         for group, title, name, make in (("pairs", "Pairs of short.fq.gz", "short.fq.gz", pair_cases),
                                           ("kept", "Records of short.fq kept in a list", "short.fq", kept_cases)):
             if args.no_python or (wanted and group not in wanted):
                 continue
-            cases = make(str(data_dir / name), venv, available)
+            cases = selected(make(str(data_dir / name), venv, available), names)
             run_group(title, name, cases, runner, args.rounds)
             plain = name[:-3] if name.endswith(".gz") else name
             rows = [r for r in (summarise(c, manifest[plain]["bytes"], manifest[name]["records"]) for c in cases) if r]
@@ -432,8 +531,8 @@ def main(argv=None):
         if not wanted or "copy" in wanted:
             out_dir = scratch / "copies"
             out_dir.mkdir()
-            cases = copy_cases(str(data_dir / COPY_SOURCE), out_dir, programs, tools, venv, available,
-                               references, manifest)
+            cases = selected(copy_cases(str(data_dir / COPY_SOURCE), out_dir, programs, tools, venv, available,
+                                        references, manifest), names)
             run_group(f"copies of {COPY_SOURCE}", COPY_SOURCE, cases, runner, args.rounds)
             plain_bytes = manifest[COPY_SOURCE]["bytes"]
             rows = [r for r in (summarise(c, plain_bytes, manifest[COPY_SOURCE]["records"]) for c in cases) if r]
@@ -441,8 +540,8 @@ def main(argv=None):
             results["failures"] += [f"{c.name}: {c.failure}" for c in cases if c.failure]
             out_dir = scratch / "genome-copies"
             out_dir.mkdir()
-            cases = genome_copy_cases(str(data_dir / GENOME_COPY_SOURCE), out_dir, programs, venv, available,
-                                      references)
+            cases = selected(genome_copy_cases(str(data_dir / GENOME_COPY_SOURCE), out_dir, programs, venv,
+                                               available, references), names)
             run_group(f"copies of {GENOME_COPY_SOURCE}", GENOME_COPY_SOURCE, cases, runner, args.rounds)
             plain_bytes = manifest[GENOME_COPY_SOURCE]["bytes"]
             rows = [r for r in (summarise(c, plain_bytes, manifest[GENOME_COPY_SOURCE]["records"]) for c in cases)
@@ -457,12 +556,9 @@ def main(argv=None):
                 threads_path = None
                 if name.endswith(".gz") and "kestro" in programs:
                     # The same records as BGZF, written by kestro, for the cases in parts.
-                    threads_path = data_dir / (COMMAND_SOURCE + ".bgzf.gz")
-                    if not threads_path.exists():
-                        subprocess.run([str(programs["kestro"]), "seq", "-q", str(data_dir / COMMAND_SOURCE),
-                                        "-o", str(threads_path)], check=True)
-                    threads_path = str(threads_path)
-                cases = command_cases(name, str(data_dir / name), data_dir, out_dir, programs, tools, threads_path)
+                    threads_path = str(bgzf_copy(programs, data_dir))
+                cases = selected(command_cases(name, str(data_dir / name), data_dir, out_dir, programs, tools,
+                                               threads_path), names)
                 run_group(f"commands on {name}", name, cases, runner, args.rounds)
                 plain_bytes = manifest[COMMAND_SOURCE]["bytes"]
                 rows = [r for r in (summarise(c, plain_bytes, manifest[name]["records"]) for c in cases) if r]
@@ -484,6 +580,19 @@ def main(argv=None):
     if not args.no_python:
         for key, value in python_versions(venv).items():
             versions[f"{key} (PyPI)" if key != "python" else "Python"] = value
+    arrow_status = 0
+    if not args.no_python and (not wanted or "arrow" in wanted):
+        # Arrow tables and Dask: bench/arrow_bench.py (which also runs alone),
+        # with its own report; its tables are judged with the view targets.
+        arrow_args = (["--quick"] if args.quick else []) + ["--data", str(args.data), "--rounds", str(args.rounds),
+                                                            "--output", str(output_dir)]
+        arrow_args += ["--short-reads", str(args.short_reads)] if args.short_reads else []
+        arrow_args += ["--cases", args.cases] if args.cases else []
+        arrow_args += ["--no-dask"] if args.no_dask else []
+        arrow_status = arrow_bench.main(arrow_args)
+        arrow_json = output_dir / "arrow_results.json"
+        if arrow_json.exists():
+            results["arrow"] = json.loads(arrow_json.read_text())["tables"]
     targets = evaluate_targets(results, baseline_rss)
     results["targets"] = [list(t) for t in targets]
     results["versions"] = versions
@@ -493,15 +602,10 @@ def main(argv=None):
     chart_name = "results.png"
     if not args.no_python:
         make_chart(venv, results_json, output_dir / chart_name, notes)
-    write_report(output_dir / "RESULTS.md", results, results["machine"], versions, notes, targets, args, chart_name)
+    beside = json.loads(args.beside.read_text()) if args.beside else None
+    write_report(output_dir / "RESULTS.md", results, results["machine"], versions, notes, targets, args, chart_name,
+                 beside)
     log(f"bench: wrote {output_dir / 'RESULTS.md'}")
-    arrow_status = 0
-    if not args.no_python and not wanted:
-        # Arrow tables and Dask: bench/arrow_bench.py (which also runs alone),
-        # with its own report.
-        arrow_status = arrow_bench.main((["--quick"] if args.quick else []) +
-                                        ["--data", str(args.data), "--rounds", str(args.rounds),
-                                         "--output", str(output_dir)])
     for theme, what, value, wanted_value, met in targets:
         log(f"  {theme}: {what}: {value} (wanted {wanted_value}) "
             f"{'met' if met else ('not measured' if met is None else 'MISSED')}")
@@ -511,6 +615,15 @@ def main(argv=None):
             log(f"  {failure}")
         return 1
     return arrow_status
+
+
+def bgzf_copy(programs, data_dir):
+    """The command source as BGZF, written by kestro (once)."""
+    path = data_dir / (COMMAND_SOURCE + ".bgzf.gz")
+    if not path.exists():
+        subprocess.run([str(programs["kestro"]), "seq", "-q", str(data_dir / COMMAND_SOURCE), "-o", str(path)],
+                       check=True)
+    return path
 
 
 def largest_record(cases):

@@ -60,4 +60,16 @@ int64_t ByteSource::readFull(void *to, uint64_t n) {
     return (int64_t)done;
 }
 
+int64_t preadFull(int fd, void *to, uint64_t n, uint64_t offset) {
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd, (char *)to + done, n - done, (off_t)(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += (uint64_t)got;
+    }
+    return (int64_t)done;
+}
+
 }  // namespace kestro_internal

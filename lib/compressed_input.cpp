@@ -14,6 +14,20 @@
 // function, which must be called on the caller's thread; a child process
 // after fork) inflates in the reader's thread, with the same results.
 //
+// A BGZF file (what kestro writes) is read ahead by blocks instead when
+// the pool has two threads or more: its members are independent, so each
+// of a few jobs of the handle takes the next member from the file, inflates
+// it whole in one call (inflateWhole: ISA-L's stateless inflate, or
+// libdeflate where ISA-L is not built in) into a block of the ring and
+// checks it, and the reader hands the blocks out in file order (and
+// inflates the next itself when no job has taken it). The members are found in
+// turn, one header at a time, under the handle's `planLock`. A member
+// this does not read whole (another header layout, damage, a bad check,
+// the end cut short, padding, something that is not gzip, a member of
+// plain gzip after the BGZF ones) goes to the streaming decoder once every
+// block before it is handed out: it reads from that member on, so the
+// bytes given and the failure met are those of the streaming engine.
+//
 // A stream (a pipe, a socket) is read ahead by a thread of its own
 // instead: a job waiting for a silent writer would hold a pool thread for
 // as long as the writer stays silent, and two pipes fed by one writer, read
@@ -45,6 +59,7 @@
 #include <new>
 #include <string>
 
+#include "bgzf.h"
 #include "decoder.h"
 
 namespace kestro_internal {
@@ -96,11 +111,21 @@ void giveBackBlock(char *block) {
 }
 }  // namespace
 
-// The handle's job for the pool, which hands it back to runInflateJob.
+// The handle's job for the pool, which hands it back to runInflateJob or
+// runBlockJob.
 struct ReadAheadJob {
     PoolJob job;  // first: the pool hands back a pointer to it
     CompressedInput *in = nullptr;
+    bool active = false;  // a block job's: queued or running, under the handle's lock
 };
+
+// A block of the ring when reading by blocks.
+enum class BlockState {
+    Inflating,  // taken by a job or the reader, which will publish it
+    Ready,      // inflated and checked
+    Streamed    // the member there is the streaming decoder's to read
+};
+const int maxBlockJobs = ringBlocks - 1;
 
 struct CompressedInput {
     ReadAheadJob job;
@@ -133,6 +158,20 @@ struct CompressedInput {
     bool decoderDone = false;              // no block will follow the last one produced
     bool jobActive = false;                // queued or running
     bool stopRequested = false;
+
+    // Reading by blocks (a BGZF file, a pool of two or more): `produced`
+    // counts the blocks taken to be inflated, in file order.
+    bool bgzfFile = false;  // read by blocks from its start
+    bool byBlocks = false;  // doing so now (not once the streaming decoder has taken over)
+    int blockJobCount = 0;
+    ReadAheadJob blockJobs[maxBlockJobs];
+    BlockState states[ringBlocks] = {};
+    uint64_t startOffsets[ringBlocks] = {};  // compressed offset of each block's member
+    size_t memberSizes[ringBlocks] = {};
+    bool endBlocks[ringBlocks] = {};         // the BGZF end-of-file block
+    pthread_mutex_t planLock = PTHREAD_MUTEX_INITIALIZER;  // taken before `lock`
+    uint64_t planOffset = 0;                 // the next member's offset, under planLock
+    bool lastWasEndBlock = false;            // the reader's: the last block it took
 
     // The block the reader holds: blocks[consumed % ringBlocks].
     bool holding = false;
@@ -182,6 +221,153 @@ bool wantsAhead(const CompressedInput *in) {
            blocksAhead.load(std::memory_order_relaxed) < aheadBudget;
 }
 
+// ---------------------------------------------------------------------------
+// Reading by blocks
+
+uint32_t little32(const unsigned char *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// The size of the member whose first bytes are `header`, when it is a BGZF
+// block this engine inflates whole: the extra field alone among the
+// optional fields, its BC subfield first; -1 for any other member.
+int64_t wholeBgzfMemberSize(const unsigned char header[bgzfHeaderSize]) {
+    if (header[3] != 4) return -1;  // a name, comment or header CRC: the streaming decoder's
+    int64_t blockSize = bgzfBlockSizeField(header, bgzfHeaderSize);
+    if (blockSize < 0) return -1;
+    size_t extraLength = header[10] | (size_t)header[11] << 8;
+    int64_t size = blockSize + 1;
+    return size < (int64_t)(12 + extraLength + bgzfTrailerSize) ? -1 : size;
+}
+
+// Inflates the member at `member` (`size` bytes, as wholeBgzfMemberSize
+// found it) into `text` (inputRingBlockSize bytes); false when its deflate
+// data, CRC-32 or length does not make exactly one whole member that fits.
+bool inflateMember(const unsigned char *member, size_t size, char *text, size_t *length) {
+    // Read again from the file, which may have changed since its header was
+    // read: the header is checked again.
+    if (wholeBgzfMemberSize(member) != (int64_t)size) return false;
+    size_t deflateStart = 12 + (member[10] | (size_t)member[11] << 8);
+    const unsigned char *trailer = member + size - bgzfTrailerSize;
+    uint32_t textLength = little32(trailer + 4), crc = 0;
+    if (textLength > inputRingBlockSize) return false;
+    size_t given = 0;
+    if (!inflateWhole(member + deflateStart, size - deflateStart - bgzfTrailerSize, (unsigned char *)text,
+                      textLength, &given, &crc) ||
+        given != textLength || crc != little32(trailer))
+        return false;
+    *length = given;
+    return true;
+}
+
+// Under the lock: whether a job should take another block.
+bool wantsBlockAhead(const CompressedInput *in) {
+    return ringHasRoom(in) && in->produced - in->consumed <= (uint64_t)aheadPerReader() &&
+           blocksAhead.load(std::memory_order_relaxed) < aheadBudget;
+}
+
+// Takes the next member of the file for a block of the ring: its number,
+// to be inflated by the caller; -1 when there is none to inflate (the
+// ring is full, or, for a job, far enough ahead; the end; or a member for
+// the streaming decoder, whose block then says so).
+int64_t takeNextBlock(CompressedInput *in, bool forReader) {
+    pthread_mutex_lock(&in->planLock);
+    pthread_mutex_lock(&in->lock);
+    bool room = forReader ? ringHasRoom(in) : wantsBlockAhead(in);
+    pthread_mutex_unlock(&in->lock);
+    if (!room) {
+        pthread_mutex_unlock(&in->planLock);
+        return -1;
+    }
+    unsigned char header[bgzfHeaderSize];
+    uint64_t at = in->planOffset;
+    int64_t got = preadFull(in->decoder.source.fd, header, sizeof header, at);
+    int64_t size = got == (int64_t)sizeof header ? wholeBgzfMemberSize(header) : -1;
+    if (size > 0) in->planOffset = at + (uint64_t)size;
+    pthread_mutex_lock(&in->lock);
+    int64_t taken = -1;
+    if (got == 0) {
+        in->decoderDone = true;  // the end of the file, after a whole member
+    } else {
+        int index = in->produced % ringBlocks;
+        in->states[index] = size > 0 ? BlockState::Inflating : BlockState::Streamed;
+        in->startOffsets[index] = at;
+        in->memberSizes[index] = size > 0 ? (size_t)size : 0;
+        if (size > 0) taken = (int64_t)in->produced;
+        else in->decoderDone = true;  // nothing after it is read by blocks
+        in->produced++;
+        blocksAhead.fetch_add(1, std::memory_order_relaxed);
+    }
+    pthread_cond_broadcast(&in->blockReady);
+    pthread_mutex_unlock(&in->lock);
+    pthread_mutex_unlock(&in->planLock);
+    return taken;
+}
+
+// Reads and inflates block `number`, taken by this thread, and publishes it.
+void inflateTakenBlock(CompressedInput *in, uint64_t number) {
+    // The block and its fields are this thread's until it is published.
+    int index = number % ringBlocks;
+    size_t size = in->memberSizes[index], length = 0;
+    char *member = takeBlock();  // bgzfBlockMax bytes, like a text block
+    if (!in->blocks[index]) in->blocks[index] = takeBlock();
+    bool whole = member && in->blocks[index] &&
+                 preadFull(in->decoder.source.fd, member, size, in->startOffsets[index]) == (int64_t)size &&
+                 inflateMember((const unsigned char *)member, size, in->blocks[index], &length);
+    giveBackBlock(member);
+    pthread_mutex_lock(&in->lock);
+    if (whole) {
+        in->states[index] = BlockState::Ready;
+        in->lengths[index] = length;
+        in->endOffsets[index] = in->startOffsets[index] + size;
+        in->endBlocks[index] = length == 0 && size == sizeof bgzfEndBlock;
+    } else {
+        in->states[index] = BlockState::Streamed;
+        in->decoderDone = true;
+    }
+    pthread_cond_broadcast(&in->blockReady);
+    pthread_mutex_unlock(&in->lock);
+}
+
+// A block job: blocks while the ring wants them, or, when other jobs wait,
+// again at the back of the queue after one.
+void runBlockJob(PoolJob *job) {
+    ReadAheadJob *self = (ReadAheadJob *)job;
+    CompressedInput *in = self->in;
+    for (;;) {
+        int64_t number = takeNextBlock(in, false);
+        if (number < 0) break;
+        inflateTakenBlock(in, (uint64_t)number);
+        if (poolHasQueuedJobs()) {
+            pthread_mutex_lock(&in->lock);
+            self->active = wantsBlockAhead(in) && poolSubmit(job);
+            pthread_cond_broadcast(&in->blockReady);
+            pthread_mutex_unlock(&in->lock);  // the handle may be gone after this
+            return;
+        }
+    }
+    pthread_mutex_lock(&in->lock);
+    self->active = false;
+    pthread_cond_broadcast(&in->blockReady);
+    pthread_mutex_unlock(&in->lock);  // the handle may be gone after this
+}
+
+// Under the lock: queues block jobs while the ring wants more blocks than
+// the jobs active will take.
+void keepTakingBlocks(CompressedInput *in) {
+    uint64_t inRing = in->produced - in->consumed;
+    uint64_t wanted = (uint64_t)aheadPerReader() + 1 > inRing ? aheadPerReader() + 1 - inRing : 0;
+    uint64_t active = 0;
+    for (int j = 0; j < in->blockJobCount; j++) active += in->blockJobs[j].active;
+    for (int j = 0; j < in->blockJobCount && active < wanted && wantsBlockAhead(in); j++) {
+        ReadAheadJob &job = in->blockJobs[j];
+        if (job.active) continue;
+        job.active = poolSubmit(&job.job);
+        if (!job.active) break;  // no pool thread: the reader inflates
+        active++;
+    }
+}
+
 // The pool's job: one block, then the next while the ring has room, or, when
 // other jobs wait, again at the back of the queue, so that handles take
 // turns.
@@ -223,7 +409,8 @@ void *streamThreadMain(void *argument) {
 // Under the lock: queues the job if the ring wants another block (wakes a
 // stream's thread).
 void keepReadingAhead(CompressedInput *in) {
-    if (in->ownThread) pthread_cond_signal(&in->blockFree);
+    if (in->byBlocks) keepTakingBlocks(in);
+    else if (in->ownThread) pthread_cond_signal(&in->blockFree);
     else if (!in->jobActive && wantsAhead(in)) in->jobActive = poolSubmit(&in->job.job);
 }
 
@@ -249,9 +436,44 @@ void startReadingAhead(CompressedInput *in) {
     pthread_mutex_unlock(&in->lock);
 }
 
+// Starts reading by blocks from the file's first member.
+void startTakingBlocks(CompressedInput *in) {
+    in->byBlocks = true;
+    in->blockJobCount = poolSize();
+    if (in->blockJobCount > maxBlockJobs) in->blockJobCount = maxBlockJobs;
+    for (ReadAheadJob &job : in->blockJobs) {
+        job.job.run = runBlockJob;
+        job.in = in;
+        job.active = false;
+    }
+    in->produced = in->consumed = 0;
+    in->decoderDone = in->stopRequested = false;
+    in->holding = false;
+    in->heldStartOffset = in->heldEndOffset = in->planOffset = 0;
+    in->lastWasEndBlock = false;
+    in->ownerPid = getpid();
+    pthread_mutex_lock(&in->lock);
+    keepTakingBlocks(in);
+    pthread_mutex_unlock(&in->lock);
+}
+
+// Takes the block jobs back or waits for them to end.
+void stopTakingBlocks(CompressedInput *in) {
+    pthread_mutex_lock(&in->lock);
+    in->stopRequested = true;
+    for (int j = 0; j < in->blockJobCount; j++) {
+        ReadAheadJob &job = in->blockJobs[j];
+        if (job.active && poolWithdraw(&job.job)) job.active = false;
+    }
+    for (int j = 0; j < in->blockJobCount; j++)
+        while (in->blockJobs[j].active) pthread_cond_wait(&in->blockReady, &in->lock);
+    pthread_mutex_unlock(&in->lock);
+}
+
 // Takes the job back or waits for it to end; afterwards the decoder and
 // ring are the caller's alone.
 void stopReadingAhead(CompressedInput *in) {
+    if (in->byBlocks) return stopTakingBlocks(in);
     pthread_mutex_lock(&in->lock);
     in->stopRequested = true;
     if (in->ownThread) pthread_cond_signal(&in->blockFree);
@@ -374,6 +596,72 @@ uint64_t readFromRing(CompressedInput *in, char *to, uint64_t n) {
     return done;
 }
 
+// Up to n bytes from the blocks, in file order; fewer at the end, when
+// the streaming decoder takes over (which the next call reads from), or in
+// a child process after fork.
+uint64_t readFromBlocks(CompressedInput *in, char *to, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+        if (in->holding && in->heldOffset < in->heldLength) {
+            const char *block = in->blocks[in->consumed % ringBlocks];
+            uint64_t chunk = in->heldLength - in->heldOffset;
+            if (chunk > n - done) chunk = n - done;
+            memcpy(to + done, block + in->heldOffset, chunk);
+            in->heldOffset += chunk;
+            done += chunk;
+            continue;
+        }
+        if (forked(in)) break;
+        pthread_mutex_lock(&in->lock);
+        if (in->holding) {  // spent: its room goes to the next block
+            int spent = in->consumed % ringBlocks;
+            giveBackBlock(in->blocks[spent]);
+            in->blocks[spent] = nullptr;
+            in->consumed++;
+            in->holding = false;
+            in->heldStartOffset = in->heldEndOffset;
+        }
+        int index = in->consumed % ringBlocks;
+        if (in->produced == in->consumed && !in->decoderDone) {
+            // No job has taken the next member: this thread inflates it.
+            pthread_mutex_unlock(&in->lock);
+            int64_t number = takeNextBlock(in, true);
+            if (number >= 0) inflateTakenBlock(in, (uint64_t)number);
+            continue;
+        }
+        if (in->produced == in->consumed) {  // the file ended after a whole member
+            pthread_mutex_unlock(&in->lock);
+            in->atEnd = true;
+            in->endFailure = Failure();
+            in->endMissesBgzfBlock = !in->lastWasEndBlock;
+            break;
+        }
+        while (in->states[index] == BlockState::Inflating) pthread_cond_wait(&in->blockReady, &in->lock);
+        if (in->states[index] == BlockState::Streamed) {
+            uint64_t from = in->startOffsets[index];
+            pthread_mutex_unlock(&in->lock);
+            stopTakingBlocks(in);
+            forgetBlocksAhead(in);
+            freeRing(in);
+            in->byBlocks = false;
+            decoderStartAtMember(in->decoder, from);
+            startReadingAhead(in);
+            break;
+        }
+        blocksAhead.fetch_sub(1, std::memory_order_relaxed);
+        in->holding = true;
+        in->heldOffset = 0;
+        in->heldLength = in->lengths[index];
+        in->heldStartOffset = in->startOffsets[index];
+        in->heldEndOffset = in->endOffsets[index];
+        in->lastWasEndBlock = in->endBlocks[index];
+        keepTakingBlocks(in);
+        pthread_mutex_unlock(&in->lock);
+    }
+    in->handedOut += done;
+    return done;
+}
+
 // In a child process after fork: the parent's job and ring are left
 // alone, and the decoder starts again in this thread.
 void takeOverAfterFork(CompressedInput *in) {
@@ -382,6 +670,7 @@ void takeOverAfterFork(CompressedInput *in) {
                    "Cannot read %s in this process: the stream was being read by the process that forked it.\n",
                    in->name.c_str());
     in->threaded = false;
+    in->byBlocks = in->bgzfFile = false;
     forgetBlocksAhead(in);
     freeRing(in);
     if (in->countedInPool) poolReaders.fetch_sub(1, std::memory_order_relaxed);
@@ -441,6 +730,8 @@ CompressedInput *compressedInputOpen(const ByteSource &source, const char *prefi
             bool ends = info.st_size >= 28 && pread(source.fd, tail, 28, info.st_size - 28) == 28 &&
                         memcmp(tail, bgzfEndBlock, 28) == 0;
             in->endMissesBgzfBlock = !ends;
+            // Read by blocks when more than one thread may inflate them.
+            in->bgzfFile = threaded && prefixLength == 0 && !source.readFunction && poolSize() >= 2;
         }
     }
     if (!threaded) return in;
@@ -456,7 +747,8 @@ CompressedInput *compressedInputOpen(const ByteSource &source, const char *prefi
         in->countedInPool = true;
         poolReaders.fetch_add(1, std::memory_order_relaxed);
     }
-    if (in->threaded) startReadingAhead(in);
+    if (in->bgzfFile) startTakingBlocks(in);
+    else if (in->threaded) startReadingAhead(in);
     return in;
 }
 
@@ -464,7 +756,9 @@ uint64_t compressedInputRead(CompressedInput *in, char *to, uint64_t n) {
     uint64_t done = 0;
     while (done < n && !in->atEnd) {
         if (forked(in)) takeOverAfterFork(in);
-        done += in->threaded ? readFromRing(in, to + done, n - done) : readInline(in, to + done, n - done);
+        if (!in->threaded) done += readInline(in, to + done, n - done);
+        else if (in->byBlocks) done += readFromBlocks(in, to + done, n - done);
+        else done += readFromRing(in, to + done, n - done);
     }
     // Every byte before a failure goes out first; the next call raises it.
     if (in->atEnd && done == 0 && in->endFailure.kind != 0) raiseFailure(in, in->endFailure);
@@ -477,7 +771,9 @@ bool compressedInputMissesBgzfEnd(const CompressedInput *in) { return in->endMis
 
 void compressedInputRewind(CompressedInput *in) {
     if (forked(in)) takeOverAfterFork(in);
-    bool aheadOfFirstBlock = in->consumed > 0 || !in->threaded;
+    // (Once the streaming decoder has taken over from the blocks, its
+    // first block is not the file's.)
+    bool aheadOfFirstBlock = in->consumed > 0 || !in->threaded || (in->bgzfFile && !in->byBlocks);
     in->handedOut = 0;
     in->atEnd = false;
     in->endFailure = Failure();
@@ -494,12 +790,14 @@ void compressedInputRewind(CompressedInput *in) {
         freeRing(in);
     }
     decoderRestart(in->decoder);
-    if (in->threaded) startReadingAhead(in);
+    if (in->bgzfFile) startTakingBlocks(in);
+    else if (in->threaded) startReadingAhead(in);
 }
 
 uint64_t compressedInputCompressedOffset(const CompressedInput *in) {
     if (!in->threaded) return decoderOffset(in->decoder);
     if (!in->holding) return in->heldStartOffset;
+    if (in->heldLength == 0) return in->heldEndOffset;  // an empty block (BGZF's end-of-file block)
     // Within the held block, in proportion to what was handed out of it.
     uint64_t span = in->heldEndOffset - in->heldStartOffset;
     return in->heldStartOffset + (uint64_t)((double)span * in->heldOffset / in->heldLength);
@@ -513,6 +811,7 @@ void compressedInputClose(CompressedInput *in) {
         pthread_mutex_destroy(&in->lock);
         pthread_cond_destroy(&in->blockReady);
         pthread_cond_destroy(&in->blockFree);
+        pthread_mutex_destroy(&in->planLock);
     }
     // In a child process the lock and condition are left as they are: the
     // job they served never ran here, and destroying a condition that a

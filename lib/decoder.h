@@ -39,6 +39,15 @@ uint32_t inflaterCrc(const Inflater *inflater);
 // data and did not use, which come back before `in`.
 size_t inflaterReadAhead(const Inflater *inflater, unsigned char bytes[8]);
 
+// Inflates deflate data that is exactly [in, in + inLength) into at most
+// outCapacity bytes at `out`, in one call (a BGZF block): true, with the
+// text's length and CRC-32, when it is one whole deflate stream that uses
+// every byte and fits; false for damage, a stream that ends before the
+// bytes do or runs past them, more text than fits, or no memory. Uses a
+// state of the calling thread's own.
+bool inflateWhole(const unsigned char *in, size_t inLength, unsigned char *out, size_t outCapacity,
+                  size_t *outLength, uint32_t *crc);
+
 // ---------------------------------------------------------------------------
 // The members of gzip data, one after another, from a ByteSource: each
 // header read, its deflate data inflated, its trailer checked (CRC-32 and
@@ -86,6 +95,10 @@ bool decoderInit(Decoder &d, const ByteSource &source, const char *prefix, size_
 void decoderFree(Decoder &d);
 // From the source's first byte again (seekable sources only).
 void decoderRestart(Decoder &d);
+// At the gzip member that starts at `offset` of a seekable source (0: the
+// start), after members of gzip data whose first was a BGZF block (when
+// `offset` > 0): decodes from there as if it had read every member before.
+void decoderStartAtMember(Decoder &d, uint64_t offset);
 // Up to n bytes of text at `to`; fewer only when place has become Ended or
 // Failed, and then none after.
 size_t decoderRead(Decoder &d, char *to, size_t n);

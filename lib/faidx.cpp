@@ -68,19 +68,6 @@ void putLittle64(unsigned char *p, uint64_t v) {
     for (int i = 0; i < 8; i++) p[i] = (unsigned char)(v >> (8 * i));
 }
 
-// Reads exactly n bytes at offset; the count read (short only at the end).
-int64_t preadFull(int fd, void *to, uint64_t n, uint64_t offset) {
-    uint64_t done = 0;
-    while (done < n) {
-        ssize_t got = pread(fd, (char *)to + done, n - done, (off_t)(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += (uint64_t)got;
-    }
-    return (int64_t)done;
-}
-
 uint64_t hashName(std::string_view name) {
     uint64_t h = 14695981039346656037ull;
     for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;

@@ -272,6 +272,15 @@ void decoderRestart(Decoder &d) {
     d.failure = Failure();
 }
 
+void decoderStartAtMember(Decoder &d, uint64_t offset) {
+    decoderRestart(d);
+    if (offset == 0) return;
+    d.source.offset = offset;
+    d.codec = Codec::Gzip;
+    d.firstMember = false;  // so that zero bytes here are padding
+    d.bgzf = true;
+}
+
 size_t decoderRead(Decoder &d, char *to, size_t n) {
     char *at = to, *end = to + n;
     while (at < end) {

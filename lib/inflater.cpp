@@ -11,6 +11,7 @@
 #ifdef KESTRO_WITH_ISAL
 #include <isa-l/igzip_lib.h>
 #else
+#include <libdeflate.h>
 #include <zlib.h>
 #endif
 
@@ -71,6 +72,35 @@ size_t inflaterReadAhead(const Inflater *inflater, unsigned char bytes[8]) {
     return count;
 }
 
+namespace {
+// Each thread's state for whole blocks, made at its first (about 85 KiB:
+// on the heap, not in the thread's static storage).
+struct WholeState {
+    inflate_state *state = nullptr;
+    ~WholeState() { free(state); }
+};
+thread_local WholeState wholeState;
+}  // namespace
+
+bool inflateWhole(const unsigned char *in, size_t inLength, unsigned char *out, size_t outCapacity,
+                  size_t *outLength, uint32_t *crc) {
+    if (!wholeState.state) wholeState.state = (inflate_state *)malloc(sizeof(inflate_state));
+    inflate_state *s = wholeState.state;
+    if (!s || inLength > (1u << 30) || outCapacity > (1u << 30)) return false;
+    isal_inflate_init(s);
+    s->crc_flag = ISAL_GZIP_NO_HDR;
+    s->next_in = const_cast<uint8_t *>(in);
+    s->avail_in = (uint32_t)inLength;
+    s->next_out = out;
+    s->avail_out = (uint32_t)outCapacity;
+    if (isal_inflate_stateless(s) != ISAL_DECOMP_OK || s->block_state != ISAL_BLOCK_FINISH) return false;
+    // Bytes read ahead past the final block are bytes the stream did not use.
+    if (s->avail_in + s->read_in_length / 8 != 0) return false;
+    *outLength = s->total_out;
+    *crc = s->crc;
+    return true;
+}
+
 #else  // zlib
 
 struct Inflater {
@@ -124,6 +154,30 @@ uint32_t inflaterCrc(const Inflater *inflater) { return inflater->crc; }
 
 // zlib takes no byte past the deflate data.
 size_t inflaterReadAhead(const Inflater *, unsigned char *) { return 0; }
+
+namespace {
+// Each thread's decompressor for whole blocks (libdeflate's, faster than
+// zlib's inflate), made at its first.
+struct WholeState {
+    libdeflate_decompressor *decompressor = nullptr;
+    ~WholeState() { libdeflate_free_decompressor(decompressor); }
+};
+thread_local WholeState wholeState;
+}  // namespace
+
+bool inflateWhole(const unsigned char *in, size_t inLength, unsigned char *out, size_t outCapacity,
+                  size_t *outLength, uint32_t *crc) {
+    if (!wholeState.decompressor) wholeState.decompressor = libdeflate_alloc_decompressor();
+    if (!wholeState.decompressor) return false;
+    size_t used = 0, given = 0;
+    if (libdeflate_deflate_decompress_ex(wholeState.decompressor, in, inLength, out, outCapacity, &used, &given) !=
+            LIBDEFLATE_SUCCESS ||
+        used != inLength)
+        return false;
+    *outLength = given;
+    *crc = libdeflate_crc32(0, out, given);
+    return true;
+}
 
 #endif
 

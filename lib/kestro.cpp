@@ -90,6 +90,7 @@ struct Handle {
     uint64_t records = 0;
     uint64_t lines = 0;
     uint64_t recordLine = 0;
+    uint64_t lastSequenceLength = 0;  // of the last plain FASTQ record found: where the next one's is looked for first
     // How the text begins: its first byte that is not white space, that
     // byte's line, and whether it starts the line. Strict rules type the
     // input by it.
@@ -1454,7 +1455,8 @@ static void firstRead(Handle *h) {
 }
 
 // How a FASTQ record ended, for the strict rules.
-enum fastqEnding { fastqWhole, fastqCutInHeader, fastqCutBeforeSeparator };
+// fastqWholeAscii: whole, its sequence and quality already seen to be ASCII.
+enum fastqEnding { fastqWhole, fastqWholeAscii, fastqCutInHeader, fastqCutBeforeSeparator };
 
 [[noreturn]] static void failFastqRecord(kestroFile *sf, const kestroRecord *record, const char *problem,
                                           ...) __attribute__((format(printf, 3, 4)));
@@ -1506,6 +1508,65 @@ found:
     return nullptr;
 }
 
+// The first '\n' in [p, end), or null, and in *high the sign bits of the
+// bytes before it or-ed together (non-zero when one is not ASCII): the
+// strict rules' check made in the same pass over a line as its search.
+// Whole 32-byte steps read only bytes inside [p, end); those past the line's
+// end are in no sign bit kept.
+static inline const char *findLineEnd(const char *p, const char *end, unsigned *high) {
+    unsigned seen = 0;
+#ifdef __SSE2__
+    const __m128i newline = _mm_set1_epi8('\n');
+    __m128i gathered = _mm_setzero_si128();
+    for (; end - p >= 32; p += 32) {
+        __m128i a = _mm_loadu_si128((const __m128i *)p), b = _mm_loadu_si128((const __m128i *)(p + 16));
+        unsigned ends = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(a, newline)) |
+                        (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(b, newline)) << 16;
+        if (ends) {
+            unsigned signs = (unsigned)_mm_movemask_epi8(a) | (unsigned)_mm_movemask_epi8(b) << 16;
+            // The bytes below the first newline: the bits under its lowest set bit.
+            *high = seen | (unsigned)_mm_movemask_epi8(gathered) | (signs & ((ends & -ends) - 1));
+            return p + __builtin_ctz(ends);
+        }
+        gathered = _mm_or_si128(gathered, _mm_or_si128(a, b));
+    }
+    seen = (unsigned)_mm_movemask_epi8(gathered);
+#endif
+    for (; p < end; p++) {
+        if (*p == '\n') break;
+        seen |= (unsigned char)*p & 0x80;
+    }
+    *high = seen;
+    return p < end ? p : nullptr;
+}
+
+// As findLineEnd, for a line expected to be `expected` bytes long (reads of
+// one length, a quality as long as its sequence): where the byte there is
+// its '\n', one pass with no early exit checks that none comes before it.
+// Any other line is searched for as findLineEnd does; the same end results.
+static inline const char *findLineEndAt(const char *p, const char *end, uint64_t expected, unsigned *high) {
+#ifdef __SSE2__
+    if (expected >= 32 && (uint64_t)(end - p) > expected && p[expected] == '\n') {
+        const __m128i newline = _mm_set1_epi8('\n');
+        __m128i ends = _mm_setzero_si128(), gathered = _mm_setzero_si128();
+        // Whole 32-byte steps, then the step that ends with the line.
+        for (uint64_t i = 0;; i += 32) {
+            const char *at = i + 32 <= expected ? p + i : p + expected - 32;
+            __m128i a = _mm_loadu_si128((const __m128i *)at), b = _mm_loadu_si128((const __m128i *)(at + 16));
+            ends = _mm_or_si128(ends, _mm_or_si128(_mm_cmpeq_epi8(a, newline), _mm_cmpeq_epi8(b, newline)));
+            gathered = _mm_or_si128(gathered, _mm_or_si128(a, b));
+            if (i + 32 >= expected) break;
+        }
+        if (!_mm_movemask_epi8(ends)) {
+            *high = (unsigned)_mm_movemask_epi8(gathered);
+            return p + expected;
+        }
+    }
+#endif
+    (void)expected;
+    return findLineEnd(p, end, high);
+}
+
 // A FASTQ record as the strict rules want it: its '+' line, a quality as
 // long as its sequence, not cut short, and both of ASCII bytes (a record's
 // quality pairs one byte with each base).
@@ -1524,6 +1585,7 @@ static kestroRecord *finishFastq(kestroFile *sf, kestroRecord *record, fastqEndi
         failFastqRecord(sf, record, "quality is %llu bytes long, the sequence %llu%s", (unsigned long long)quality,
                         (unsigned long long)sequence, quality < sequence ? ": the input ends inside the record" : "");
     }
+    if (ending == fastqWholeAscii) return record;
     if (const char *bad = firstNonAscii(record->sequence->data, sequence))
         failFastqRecord(sf, record, "its sequence holds byte 0x%02x, which is not ASCII, at position %llu",
                         (unsigned char)*bad, (unsigned long long)(bad - record->sequence->data));
@@ -1592,15 +1654,63 @@ struct PlainRecord {
     const char *sequence, *sequenceEnd, *quality, *qualityEnd;
     const char *next;
     uint64_t lines;
+    bool ascii;  // a FASTQ sequence and quality of ASCII bytes only
 };
+
+// A header line as the plain finders need it: where it ends, and its first
+// space, first TAB and whether it holds a CR, all found in one pass.
+struct HeaderLine {
+    const char *end;    // its '\n'
+    const char *space;  // the first ' ' before it, or null
+    const char *tab;    // the first '\t' before it, or null
+    bool cr;            // a '\r' before it
+};
+
+// The header line from p, looked for in [p, limit): false if no '\n' is
+// there. As findLineEnd, 32 bytes a step inside [p, limit), only the bytes
+// before the line's end counted.
+static inline bool scanHeaderLine(const char *p, const char *limit, HeaderLine *line) {
+    line->space = line->tab = nullptr;
+    line->cr = false;
+#ifdef __SSE2__
+    const auto matches = [](__m128i a, __m128i b, char c) {
+        __m128i wanted = _mm_set1_epi8(c);
+        return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(a, wanted)) |
+               (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(b, wanted)) << 16;
+    };
+    for (; limit - p >= 32; p += 32) {
+        __m128i a = _mm_loadu_si128((const __m128i *)p), b = _mm_loadu_si128((const __m128i *)(p + 16));
+        unsigned ends = matches(a, b, '\n');
+        unsigned before = ends ? (ends & -ends) - 1 : ~0u;
+        unsigned spaces = matches(a, b, ' ') & before, tabs = matches(a, b, '\t') & before;
+        if (spaces && !line->space) line->space = p + __builtin_ctz(spaces);
+        if (tabs && !line->tab) line->tab = p + __builtin_ctz(tabs);
+        if (matches(a, b, '\r') & before) line->cr = true;
+        if (ends) {
+            line->end = p + __builtin_ctz(ends);
+            return true;
+        }
+    }
+#endif
+    for (; p < limit; p++) {
+        if (*p == '\n') {
+            line->end = p;
+            return true;
+        }
+        if (*p == ' ' && !line->space) line->space = p;
+        if (*p == '\t' && !line->tab) line->tab = p;
+        if (*p == '\r') line->cr = true;
+    }
+    return false;
+}
 
 // Splits a header line whose CRs (and, for FASTA under the default rules,
 // TABs) the caller has ruled out: the name ends at a space (or, under the
 // strict rules, a TAB), the comment is the rest.
-static void splitPlainHeader(const Handle *h, const char *header, const char *headerEnd, PlainRecord *r) {
-    const char *nameEnd = h->rules == kestroRulesStrict ? findFirstOf(header, headerEnd, bitSpace | bitTab)
-                                                         : (const char *)memchr(header, ' ', headerEnd - header);
-    if (!nameEnd) nameEnd = headerEnd;
+static void splitPlainHeader(const Handle *h, const char *header, const HeaderLine &line, PlainRecord *r) {
+    const char *headerEnd = line.end;
+    const char *nameEnd = line.space ? line.space : headerEnd;
+    if (h->rules == kestroRulesStrict && line.tab && line.tab < nameEnd) nameEnd = line.tab;
     r->name = header;
     r->nameEnd = nameEnd;
     r->comment = nameEnd < headerEnd ? nameEnd + 1 : headerEnd;
@@ -1610,16 +1720,18 @@ static void splitPlainHeader(const Handle *h, const char *header, const char *he
 // The common FASTQ record, the handle standing just past its '@': four lines
 // that lie whole in the buffer, each sequence and quality on one line of
 // equal length, no CR, and the next record's '@' (or the end of the input)
-// right behind. It is found with one memchr per line. Anything else returns
+// right behind. Each line is found in one pass over it. Anything else returns
 // false having consumed nothing, and the general reader below takes the
 // record from its start, so both give the same record.
 static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
     const char *header = sf->buffer.data + sf->buffer.offset;
     const char *end = header + sf->buffer.left;
-    const char *headerEnd = (const char *)memchr(header, '\n', end - header);
-    if (!headerEnd) return false;
-    const char *sequence = headerEnd + 1;
-    const char *sequenceEnd = (const char *)memchr(sequence, '\n', end - sequence);
+    HeaderLine line;
+    if (!scanHeaderLine(header, end, &line)) return false;
+    const char *sequence = line.end + 1;
+    unsigned sequenceHigh, qualityHigh;
+    Handle *h = handleOf(sf);
+    const char *sequenceEnd = findLineEndAt(sequence, end, h->lastSequenceLength, &sequenceHigh);
     if (!sequenceEnd) return false;
     const char *separator = sequenceEnd + 1;
     if (separator == end || *separator != '+') return false;
@@ -1629,7 +1741,7 @@ static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
                                    : (const char *)memchr(separator, '\n', end - separator);
     if (!separatorEnd) return false;
     const char *quality = separatorEnd + 1;
-    const char *qualityEnd = (const char *)memchr(quality, '\n', end - quality);
+    const char *qualityEnd = findLineEndAt(quality, end, sequenceEnd - sequence, &qualityHigh);
     if (!qualityEnd) return false;
     const char *next = qualityEnd + 1;
     uint64_t sequenceLength = sequenceEnd - sequence, qualityLength = qualityEnd - quality;
@@ -1641,14 +1753,15 @@ static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
     // The general reader drops every CR in a header, and a CR that begins or
     // ends a sequence or quality line; such a record is left to it. A CR
     // inside those lines is kept by both.
-    if (sequence[0] == '\r' || sequenceEnd[-1] == '\r' || quality[0] == '\r' || qualityEnd[-1] == '\r' ||
-        memchr(header, '\r', headerEnd - header))
+    if (sequence[0] == '\r' || sequenceEnd[-1] == '\r' || quality[0] == '\r' || qualityEnd[-1] == '\r' || line.cr)
         return false;
-    splitPlainHeader(handleOf(sf), header, headerEnd, r);
+    splitPlainHeader(h, header, line, r);
+    h->lastSequenceLength = sequenceLength;
     r->sequence = sequence;
     r->sequenceEnd = sequenceEnd;
     r->quality = quality;
     r->qualityEnd = qualityEnd;
+    r->ascii = !(sequenceHigh | qualityHigh);
     r->next = next;
     r->lines = 4;
     return true;
@@ -1662,9 +1775,9 @@ static bool findPlainFastqRecord(kestroFile *sf, PlainRecord *r) {
 static bool findPlainFastaRecord(kestroFile *sf, PlainRecord *r) {
     const char *header = sf->buffer.data + sf->buffer.offset;
     const char *end = header + sf->buffer.left;
-    const char *headerEnd = (const char *)memchr(header, '\n', end - header);
-    if (!headerEnd) return false;
-    const char *sequence = headerEnd + 1;
+    HeaderLine line;
+    if (!scanHeaderLine(header, end, &line)) return false;
+    const char *sequence = line.end + 1;
     if (sequence == end || *sequence == '>' || *sequence == '\n' || *sequence == '\r' || *sequence == '\t')
         return false;
     const char *sequenceEnd = (const char *)memchr(sequence, '\n', end - sequence);
@@ -1672,9 +1785,8 @@ static bool findPlainFastaRecord(kestroFile *sf, PlainRecord *r) {
     const char *next = sequenceEnd + 1;
     if (next < end ? *next != '>' : !sf->eof) return false;  // more sequence may follow
     const Handle *h = handleOf(sf);
-    uint64_t headerStops = h->rules == kestroRulesStrict ? bitCr : bitCr | bitTab;
-    if (findFirstOf(header, headerEnd, headerStops) != headerEnd) return false;
-    splitPlainHeader(h, header, headerEnd, r);
+    if (line.cr || (line.tab && h->rules != kestroRulesStrict)) return false;
+    splitPlainHeader(h, header, line, r);
     r->sequence = sequence;
     r->sequenceEnd = sequenceEnd;
     r->quality = r->qualityEnd = nullptr;
@@ -1706,11 +1818,12 @@ static void copyPlainRecord(kestroRecord *record, const PlainRecord &r) {
     if (r.quality) appendBytes(record->quality, r.quality, r.qualityEnd - r.quality);
 }
 
-static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record) {
+static bool readPlainFastqRecord(kestroFile *sf, kestroRecord *record, bool *ascii) {
     PlainRecord r;
     if (!findPlainFastqRecord(sf, &r)) return false;
     copyPlainRecord(record, r);
     passPlainRecord(sf, r, fastqInSeparator);
+    *ascii = r.ascii;
     return true;
 }
 
@@ -1726,7 +1839,9 @@ kestroRecord *kestroReadFastq(kestroFile *sf, kestroRecord *record) {
     beginReadCall(sf);
     if (!beginRecord(sf, &record, kestroTypeFastq, "Cannot read fastq record from a fasta file.")) return NULL;
     ensureReadable(sf);
-    if (sf->state == fastqInName && readPlainFastqRecord(sf, record)) return finishFastq(sf, record, fastqWhole);
+    bool ascii;
+    if (sf->state == fastqInName && readPlainFastqRecord(sf, record, &ascii))
+        return finishFastq(sf, record, ascii ? fastqWholeAscii : fastqWhole);
     bool consumedAny = false;
     int state = readHeaderBytes(sf, record, sf->state, '@', bitCr, &consumedAny);
     if (state == inputEnded && !consumedAny) return endOfInput(sf, record);
@@ -1776,9 +1891,7 @@ bool kestro_internal::readUnsplitView(kestroFile *sf, kestroRecordView *view) {
     bool plain = sf->state == fastqInName && sf->buffer.left > 0;
     PlainRecord r;
     if (plain && sf->type == kestroTypeFastq && findPlainFastqRecord(sf, &r) &&
-        (h->rules != kestroRulesStrict ||
-         (!firstNonAscii(r.sequence, r.sequenceEnd - r.sequence) &&
-          !firstNonAscii(r.quality, r.qualityEnd - r.quality)))) {
+        (h->rules != kestroRulesStrict || r.ascii)) {
         h->recordLine = h->lines + 1;
         passPlainRecord(sf, r, fastqInSeparator);
     } else if (plain && sf->type == kestroTypeFasta && findPlainFastaRecord(sf, &r)) {

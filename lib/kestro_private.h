@@ -123,6 +123,10 @@ struct ByteSource {
     int64_t readFull(void *to, uint64_t n);
 };
 
+// pread of n bytes at `offset`, fewer only at the end of the file (EINTR
+// retried); -1 with errno on an error.
+int64_t preadFull(int fd, void *to, uint64_t n, uint64_t offset);
+
 // ---------------------------------------------------------------------------
 // Compression formats, told apart by their first bytes (codecs.cpp).
 enum class Codec { None, Gzip, Zstd, Xz, Bzip2 };

@@ -41,17 +41,8 @@ int openForReading(const std::string &path) {
 
 // A file's range source: pread of up to n bytes, fewer only at the end of
 // the file; -1 with errno. The context is the descriptor.
-int64_t preadFull(void *context, void *to, uint64_t n, uint64_t offset) {
-    int fd = *static_cast<const int *>(context);
-    uint64_t done = 0;
-    while (done < n) {
-        ssize_t got = ::pread(fd, (char *)to + done, n - done, (off_t)(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += (uint64_t)got;
-    }
-    return (int64_t)done;
+int64_t readFileAt(void *context, void *to, uint64_t n, uint64_t offset) {
+    return preadFull(*static_cast<const int *>(context), to, n, offset);
 }
 
 // Up to n bytes of the source at `offset`, fewer only at its end or before
@@ -497,7 +488,7 @@ std::vector<kestroSplit> planFile(const std::string &path, uint64_t targetBytes)
     if (!S_ISREG(info.st_mode))
         raiseError(kestroErrorInput, 0, path.c_str(), "Cannot read %s in splits: it is not a regular file\n",
                    path.c_str());
-    return planSource(kestroRangeSource{preadFull, &fd, (uint64_t)info.st_size}, path, targetBytes);
+    return planSource(kestroRangeSource{readFileAt, &fd, (uint64_t)info.st_size}, path, targetBytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -867,7 +858,7 @@ kestroFile *openSplitOn(const std::string &path, const kestroRangeSource *source
     } else {
         if (!source) {
             s->fd = openForReading(s->path);
-            s->source = kestroRangeSource{preadFull, &s->fd, UINT64_MAX};
+            s->source = kestroRangeSource{readFileAt, &s->fd, UINT64_MAX};
         }
         s->text.reset(new SplitText(s->source, s->path, split->kind != kestroSplitPlain, *split));
         if (split->first) {

@@ -9,6 +9,9 @@
 
 #include <stdio.h>
 #include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <string>
 
@@ -46,23 +49,60 @@ void refuseLineBreaks(const Refusal &refusal, const kestroString *field, const c
 
 uint64_t lengthOf(const kestroString *s) { return s ? s->length : 0; }
 
+// Whether a field holds none of the bytes the rule refuses in it: LF and CR;
+// in a name also space and TAB; in a FASTQ sequence or quality also bytes at
+// or above 0x80. One pass, 16 bytes a step (the last step ending with the
+// field); a field that is not clean is looked at again by the checks that
+// name the byte and say why.
+bool isClean(const kestroString *field, bool name, bool ascii) {
+    uint64_t n = lengthOf(field);
+    const unsigned char *p = (const unsigned char *)(n ? field->data : nullptr);
+#ifdef __SSE2__
+    if (n >= 16) {
+        const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), space = _mm_set1_epi8(' '),
+                      tab = _mm_set1_epi8('\t');
+        __m128i found = _mm_setzero_si128();
+        for (uint64_t i = 0;; i += 16) {
+            __m128i v = _mm_loadu_si128((const __m128i *)(i + 16 <= n ? p + i : p + n - 16));
+            __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+            if (name) hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)));
+            if (ascii) hit = _mm_or_si128(hit, v);  // the sign bit of a byte at or above 0x80
+            found = _mm_or_si128(found, hit);
+            if (i + 16 >= n) break;
+        }
+        return _mm_movemask_epi8(found) == 0;
+    }
+#endif
+    for (uint64_t i = 0; i < n; i++) {
+        unsigned char c = p[i];
+        if (c == '\n' || c == '\r' || (name && (c == ' ' || c == '\t')) || (ascii && c >= 0x80)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void checkRecordWritable(const kestroRecord *record, bool fastq, uint64_t lineWidth, bool withComment,
                          const char *output, uint64_t number) {
     Refusal refusal{record, output, number};
     const kestroString *name = record->name;
-    refuseLineBreaks(refusal, name, "name");
-    for (uint64_t i = 0; i < lengthOf(name); i++) {
-        if (name->data[i] == ' ') refusal.raise("its name holds a space", i + 1, "which would end the name");
-        if (name->data[i] == '\t') refusal.raise("its name holds a TAB", i + 1, "which would end the name");
-    }
-    if (withComment) refuseLineBreaks(refusal, record->comment, "comment");
     const kestroString *sequence = record->sequence;
-    refuseLineBreaks(refusal, sequence, "sequence");
+    // Nearly every record holds none of the bytes refused: one pass over
+    // each field says so, and the checks byte by byte are left out.
+    bool clean = isClean(name, true, false) && (!withComment || isClean(record->comment, false, false)) &&
+                 isClean(sequence, false, fastq) && (!fastq || isClean(record->quality, false, true));
+    if (!clean) {
+        refuseLineBreaks(refusal, name, "name");
+        for (uint64_t i = 0; i < lengthOf(name); i++) {
+            if (name->data[i] == ' ') refusal.raise("its name holds a space", i + 1, "which would end the name");
+            if (name->data[i] == '\t') refusal.raise("its name holds a TAB", i + 1, "which would end the name");
+        }
+        if (withComment) refuseLineBreaks(refusal, record->comment, "comment");
+        refuseLineBreaks(refusal, sequence, "sequence");
+    }
     uint64_t length = lengthOf(sequence);
     if (fastq) {
-        refuseLineBreaks(refusal, record->quality, "quality");
+        if (!clean) refuseLineBreaks(refusal, record->quality, "quality");
         if (length > 0 && sequence->data[0] == '+')
             refusal.raise("its sequence begins with '+'", 1, "which would read as the separator line");
         uint64_t qualityLength = lengthOf(record->quality);
@@ -73,6 +113,7 @@ void checkRecordWritable(const kestroRecord *record, bool fastq, uint64_t lineWi
         if (qualityLength > length)
             refusal.raise("its quality runs past its sequence (" + std::to_string(length) + " bytes)", length + 1);
         // One ASCII byte a base, as the strict reader wants it.
+        if (clean) return;
         for (const kestroString *field : {sequence, (const kestroString *)record->quality})
             for (uint64_t i = 0; i < lengthOf(field); i++)
                 if ((unsigned char)field->data[i] >= 0x80) {

@@ -150,9 +150,11 @@ bool TextBytes::set(PyObject *text) {
     return true;
 }
 
+// (A loop of our own: find_first_of looks each byte up in the set by a call.)
 std::string_view headerId(std::string_view header) {
-    size_t end = header.find_first_of(" \t");
-    return end == std::string_view::npos ? header : header.substr(0, end);
+    size_t end = 0;
+    while (end < header.size() && header[end] != ' ' && header[end] != '\t') end++;
+    return header.substr(0, end);
 }
 
 void appendFastq(std::string &out, std::string_view name, std::string_view sequence,
@@ -181,6 +183,19 @@ void appendFasta(std::string &out, std::string_view name, std::string_view seque
 
 // ---------------------------------------------------------------------------
 // SequenceRecord
+
+// Records freed are kept for the next ones made (a loop over a file frees
+// one record as it makes the next): their memory is taken back from here
+// before the allocator is asked. Only with the interpreter lock held.
+static SequenceRecord *spareRecords[64];
+static int spareCount = 0;
+
+static SequenceRecord *allocateRecord(PyTypeObject *type) {
+    if (spareCount == 0 || type != types.sequenceRecord) return PyObject_New(SequenceRecord, type);
+    SequenceRecord *self = spareRecords[--spareCount];
+    PyObject_Init((PyObject *)self, type);  // a reference to the type, and the object's own
+    return self;
+}
 
 namespace {
 
@@ -221,7 +236,7 @@ PyObject *recordNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                      &qualities))
         return nullptr;
     if (!checkQualities(sequence, qualities, name)) return nullptr;
-    SequenceRecord *self = PyObject_New(SequenceRecord, type);
+    SequenceRecord *self = allocateRecord(type);
     if (!self) return nullptr;
     Py_INCREF(name);
     Py_INCREF(sequence);
@@ -238,7 +253,10 @@ void recordDealloc(PyObject *object) {
     Py_XDECREF(self->name);
     Py_XDECREF(self->sequence);
     Py_XDECREF(self->qualities);
-    PyObject_Free(object);
+    if (type == types.sequenceRecord && spareCount < (int)(sizeof spareRecords / sizeof *spareRecords))
+        spareRecords[spareCount++] = self;
+    else
+        PyObject_Free(object);
     Py_DECREF(type);  // an instance of a heap type holds a reference to it
 }
 
@@ -316,7 +334,7 @@ PyObject *recordSlice(PyObject *object, PyObject *key) {
     } else {
         Py_INCREF(qualities);
     }
-    SequenceRecord *cut = PyObject_New(SequenceRecord, Py_TYPE(object));
+    SequenceRecord *cut = allocateRecord(Py_TYPE(object));
     if (!cut) {
         Py_DECREF(sequence);
         Py_DECREF(qualities);
@@ -462,7 +480,7 @@ PyObject *recordReverseComplement(PyObject *object, PyObject *) {
     } else {
         Py_INCREF(qualities);
     }
-    SequenceRecord *result = PyObject_New(SequenceRecord, Py_TYPE(object));
+    SequenceRecord *result = allocateRecord(Py_TYPE(object));
     if (!result) {
         Py_DECREF(sequence);
         Py_DECREF(qualities);
@@ -548,7 +566,7 @@ PyType_Spec recordSpec = {"kestro.SequenceRecord", sizeof(SequenceRecord), 0,
 // Each str is made straight from the bytes the library holds: one pass that
 // copies and checks for ASCII.
 PyObject *newSequenceRecord(const kestroRecordView &record) {
-    SequenceRecord *self = PyObject_New(SequenceRecord, types.sequenceRecord);
+    SequenceRecord *self = allocateRecord(types.sequenceRecord);
     if (!self) return nullptr;
     self->sequence = self->qualities = nullptr;
     self->name = record.comment.length == 0

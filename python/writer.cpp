@@ -86,9 +86,8 @@ kestroString stringOf(std::string_view bytes) {
 // The header as the library's record holds it: the name and the comment,
 // split at the first space or TAB as the strict reader splits it.
 void splitHeader(std::string_view header, std::string_view *name, std::string_view *comment) {
-    size_t space = header.find_first_of(" \t");
-    *name = space == std::string_view::npos ? header : header.substr(0, space);
-    *comment = space == std::string_view::npos ? std::string_view() : header.substr(space + 1);
+    *name = headerId(header);
+    *comment = name->size() < header.size() ? header.substr(name->size() + 1) : std::string_view();
 }
 
 // Sets the exception for a failed library call on the writer: a file

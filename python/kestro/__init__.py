@@ -18,7 +18,7 @@ from __future__ import annotations
 import os
 import sys
 from builtins import open as builtins_open
-from typing import Any, BinaryIO, Callable, Literal, Optional, TypeVar, Union, cast, overload
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Literal, Optional, TypeVar, Union, cast, overload
 
 from _kestro import (
     FastaFormatError,
@@ -336,5 +336,23 @@ def _sample_name(name: Optional[str]) -> str:
     return name
 
 
-# Arrow record batches, splits for parallel reading (kestro.dask builds on them).
-from .arrow import Split, plan_splits, read_arrow, read_split, write_arrow  # noqa: E402
+# Arrow record batches, splits for parallel reading (kestro.dask builds on
+# them): kestro.arrow is imported when one of its names is first asked for, so
+# that a program reading records does not pay for its imports.
+_ARROW_NAMES = ("Split", "plan_splits", "read_arrow", "read_split", "write_arrow")
+if TYPE_CHECKING:
+    from .arrow import Split, plan_splits, read_arrow, read_split, write_arrow
+
+
+def __getattr__(name: str) -> Any:
+    if name in _ARROW_NAMES:
+        from . import arrow
+
+        for arrow_name in _ARROW_NAMES:
+            globals()[arrow_name] = getattr(arrow, arrow_name)
+        return globals()[name]
+    raise AttributeError(f"module 'kestro' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_ARROW_NAMES))

@@ -87,6 +87,38 @@ TEST(Views, PointIntoTheBufferOrTheHandlesRecord) {
     }
 }
 
+// A line's end is looked for first where it is expected (the last
+// sequence's length, the sequence's for its quality): a '\n' there with an
+// earlier one before it is not taken for the end. Each line below is short
+// of the length expected, with a '\n' at that length further on.
+TEST(Views, LinesShorterThanExpectedWithALineBreakAtTheExpectedLength) {
+    const std::string s40(40, 'A'), q40(40, 'I');
+    const std::string name27(27, 'n');
+    // sequence "ACGT" after a 40-base record: offset 40 from it is the '\n'
+    // that ends the next record's 27-byte name.
+    const std::string shortSequence = "@a\n" + s40 + "\n+\n" + q40 + "\n@b\nACGT\n+\nIIII\n@" + name27 + "\nAC\n+\nII\n";
+    // a 40-base sequence whose quality line is 20 long, then a line of 19
+    // and a line of 1: offset 40 from the quality is the second line's '\n'.
+    const std::string shortQuality = "@a\n" + s40 + "\n+\n" + q40 + "\n@b\n" + s40 + "\n+\n" + std::string(20, 'I') + "\n" +
+                                     std::string(19, 'J') + "\nK\n@c\nA\n+\nI\n";
+    struct Case {
+        const std::string &input;
+        std::vector<Rec> expected;
+    } cases[] = {
+        {shortSequence, {{"a", "", s40, q40, true}, {"b", "", "ACGT", "IIII", true}, {name27, "", "AC", "II", true}}},
+        {shortQuality,
+         {{"a", "", s40, q40, true}, {"b", "", s40, std::string(20, 'I') + std::string(19, 'J') + "K", true},
+          {"c", "", "A", "I", true}}},
+    };
+    for (const Case &c : cases) {
+        std::string path = tempPath(".fq");
+        writeFile(path, c.input);
+        EXPECT_EQ(readAllPath(path, viewReader), c.expected);
+        EXPECT_EQ(readAllPath(path), c.expected);
+        remove(path.c_str());
+    }
+}
+
 struct Failure : std::runtime_error {
     explicit Failure(const kestroError *e) : std::runtime_error(e->message), kind(e->kind) {}
     kestroErrorKind kind;
@@ -137,6 +169,74 @@ TEST(Views, StrictFailuresAsRecordReads) {
         EXPECT_EQ(strictReading(path, true), records);
         remove(path.c_str());
     }
+}
+
+// The strict rules' ASCII check is made while each sequence and quality
+// line is searched for its end (or its end where it is expected is checked),
+// 32 bytes a step: a byte at or above 0x80 is
+// found at every place in a step and across steps, in lines shorter and
+// longer than one, named at its position by views and records alike; and
+// the bytes after a line's end in the same step (the next record's header,
+// which may be UTF-8) are not taken for the line's.
+TEST(Views, StrictAsciiCheckAtEveryPlaceOfItsSteps) {
+    const std::string good = "@a\nACGT\n+\nIIII\n";
+    for (size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 150, 200}) {
+        std::vector<size_t> places = {0, length / 2, length - 1};
+        for (size_t p : {1, 15, 16, 30, 31, 32, 33, 63, 64})
+            if (p < length) places.push_back(p);
+        for (bool inQuality : {false, true})
+            for (size_t place : places) {
+                std::string sequence(length, 'A'), quality(length, 'I');
+                (inQuality ? quality : sequence)[place] = '\x80' + place % 0x7f;
+                std::string path = tempPath(".fq");
+                // The record before is as long: the line's end is looked for
+                // first where the last one's was.
+                std::string before = "@a\n" + std::string(length, 'C') + "\n+\n" + std::string(length, 'I') + "\n";
+                writeFile(path, before + "@b\n" + sequence + "\n+\n" + quality + "\n" + good);
+                char byte[8];
+                snprintf(byte, sizeof byte, "0x%02x", 0x80 + (unsigned)(place % 0x7f));
+                std::string expected = std::string("a;FASTQ record 2 (b) at line 5 of ") + path + ": its " +
+                                       (inQuality ? "quality" : "sequence") + " holds byte " + byte +
+                                       ", which is not ASCII, at position " + std::to_string(place);
+                std::string where = "length " + std::to_string(length) + ", place " + std::to_string(place) +
+                                    (inQuality ? " of the quality" : " of the sequence");
+                EXPECT_EQ(strictReading(path, false), expected) << where;
+                EXPECT_EQ(strictReading(path, true), expected) << where;
+                remove(path.c_str());
+            }
+    }
+        // A sequence on two lines after a 40-base record, its second line ending
+    // 40 bytes in, then a quality of 40: taking that '\n' for the sequence's
+    // end would make a record of it; the reader finds 39 bases and 40.
+    {
+        std::string path = tempPath(".fq");
+        writeFile(path, "@a\n" + std::string(40, 'A') + "\n+\n" + std::string(40, 'I') + "\n@b\nACGT\n" +
+                            std::string(35, 'A') + "\n+\n" + std::string(40, 'I') + "\n");
+        std::string expected = "a;FASTQ record 2 (b) at line 5 of " + path + ": quality is 40 bytes long, the sequence 39";
+        EXPECT_EQ(strictReading(path, true), expected);
+        EXPECT_EQ(strictReading(path, false), expected);
+        remove(path.c_str());
+    }
+    // UTF-8 in a header right after the quality line before it: every
+    // record is read, and with the library's own buffer the record before is
+    // viewed where it lies.
+    std::string input = good + "@b\nACGT\n+\nIIII\n@\xc3\xa9 \xc3\xa9\nACGT\n+\nIIII\n" + good + good;
+    std::string path = tempPath(".fq");
+    writeFile(path, input);
+    EXPECT_EQ(strictReading(path, true), "a;b;\xc3\xa9;a;a;");
+    EXPECT_EQ(strictReading(path, false), "a;b;\xc3\xa9;a;a;");
+    kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
+    kestroFile *sf = kestroOpen(&options);
+    kestroSetRules(sf, kestroRulesStrict);
+    kestroRecordView view;
+    ASSERT_TRUE(kestroReadView(sf, &view));  // the first record of a handle is its own
+    ASSERT_TRUE(kestroReadView(sf, &view));
+    ASSERT_EQ(std::string(view.name.data, view.name.length), "b");
+    if (kestro_internal::readBufferSize >= defaultReadBuffer)
+        EXPECT_TRUE(inside(view.sequence, sf->buffer.data, sf->buffer.capacity) &&
+                    inside(view.quality, sf->buffer.data, sf->buffer.capacity));
+    kestroClose(sf);
+    remove(path.c_str());
 }
 
 }  // namespace

@@ -446,6 +446,66 @@ TEST(StrictWrite, RecordsThatWouldReadBackOtherwise) {
     kestroSetErrorHandler(nullptr, nullptr);
 }
 
+// A field is first looked at in one pass, 16 bytes a step: every byte the
+// rule refuses is found at every place of a step, across steps and in the
+// last step (which ends with the field), and named as the byte-wise checks
+// name it.
+TEST(StrictWrite, RefusedBytesAtEveryPlaceOfTheFirstPass) {
+    struct Bad {
+        const char *field;
+        char byte;
+        std::string reason;  // before " at byte N"
+        const char *why;     // after it
+    } bads[] = {
+        {"name", '\n', "its name holds a line feed", ""},
+        {"name", '\r', "its name holds a carriage return", ""},
+        {"name", ' ', "its name holds a space", ", which would end the name"},
+        {"name", '\t', "its name holds a TAB", ", which would end the name"},
+        {"comment", '\n', "its comment holds a line feed", ""},
+        {"comment", '\r', "its comment holds a carriage return", ""},
+        {"sequence", '\n', "its sequence holds a line feed", ""},
+        {"sequence", '\r', "its sequence holds a carriage return", ""},
+        {"sequence", '\x80', "its sequence holds byte 0x80, which is not ASCII", ""},
+        {"quality", '\n', "its quality holds a line feed", ""},
+        {"quality", '\xff', "its quality holds byte 0xff, which is not ASCII", ""},
+    };
+    kestroSetErrorHandler(throwThrown, nullptr);
+    for (size_t length : {15, 16, 17, 31, 32, 33, 150})
+        for (const Bad &bad : bads) {
+            std::vector<size_t> places = {0, 1, 14, 15, 16, 17, length - 1};
+            for (size_t place : places) {
+                if (place >= length) continue;
+                Rec r = fq(std::string(length, 'n'), std::string(length, 'c'), std::string(length, 'A'),
+                           std::string(length, 'I'));
+                std::string &field = bad.field == std::string("name")      ? r.name
+                                     : bad.field == std::string("comment") ? r.comment
+                                     : bad.field == std::string("sequence") ? r.sequence
+                                                                            : r.quality;
+                field[place] = bad.byte;
+                kestroRecord *record = toRecord(r);
+                std::string message;
+                try {
+                    kestroCheckWritable(record, kestroTypeFastq, nullptr, "out", 1);
+                } catch (const Thrown &thrown) {
+                    message = thrown.message;
+                }
+                kestroFreeRecord(record);
+                std::string expected = ": " + bad.reason + " at byte " + std::to_string(place + 1) + bad.why;
+                EXPECT_TRUE(message.size() > expected.size() &&
+                            message.compare(message.size() - expected.size(), expected.size(), expected) == 0)
+                    << bad.field << " of " << length << ", byte " << place << ": " << message;
+            }
+        }
+    // And a clean record of every length passes.
+    for (size_t length : {1, 15, 16, 17, 150}) {
+        kestroRecord *record = toRecord(fq(std::string(length, 'n'), std::string(length, 'c'),
+                                           std::string(length, 'A'), std::string(length, 'I')));
+        EXPECT_NO_THROW(kestroCheckWritable(record, kestroTypeFastq, nullptr, "out", 1));
+        kestroFreeRecord(record);
+    }
+    kestroSetErrorHandler(nullptr, nullptr);
+}
+
 // The number in the message counts the handle's records, whatever the layout.
 TEST(StrictWrite, MessageNumbersTheRecordAmongTheHandlesRecords) {
     Output out;

@@ -606,7 +606,9 @@ def machine_facts():
     except OSError:
         pass
     memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    return {"cpu": model, "cores": os.cpu_count(), "memory_gib": round(memory / 2**30, 1),
+    # The cores the run may use (taskset narrows them), and the machine's.
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return {"cpu": model, "cores": usable, "machine_cores": os.cpu_count(), "memory_gib": round(memory / 2**30, 1),
             "kernel": platform.release(), "system": platform.platform()}
 
 

@@ -287,7 +287,9 @@ def write_report(path, results, facts, versions, notes, targets, args, chart_nam
                "inflate, is given beside it.\n")
     out.append(f"![throughput chart]({chart_name})\n")
     out.append("## Machine\n")
-    out.append(f"- CPU: {facts['cpu']}, {facts['cores']} cores; memory {facts['memory_gib']} GiB; "
+    machine = facts.get("machine_cores", facts["cores"])
+    cores = f"{facts['cores']} cores" + (f" (of the machine's {machine})" if machine != facts["cores"] else "")
+    out.append(f"- CPU: {facts['cpu']}, {cores}; memory {facts['memory_gib']} GiB; "
                f"kernel {facts['kernel']}")
     out.append(f"- load average before / after the run: {results['load_before']} / {results['load_after']} "
                "(the machine is shared, so only ratios within this run are meaningful)\n")

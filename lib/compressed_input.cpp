@@ -537,18 +537,31 @@ uint64_t readInline(CompressedInput *in, char *to, uint64_t n) {
     return done;
 }
 
+// What is left of the held block, up to n bytes, copied to `to`.
+uint64_t copyFromHeldBlock(CompressedInput *in, char *to, uint64_t n) {
+    const char *block = in->blocks[in->consumed % ringBlocks];
+    uint64_t chunk = in->heldLength - in->heldOffset;
+    if (chunk > n) chunk = n;
+    memcpy(to, block + in->heldOffset, chunk);
+    in->heldOffset += chunk;
+    return chunk;
+}
+
+// Under the lock: the spent held block goes back, its room to the next.
+void releaseHeldBlock(CompressedInput *in) {
+    int spent = in->consumed % ringBlocks;
+    giveBackBlock(in->blocks[spent]);
+    in->blocks[spent] = nullptr;
+    in->consumed++;
+}
+
 // Up to n bytes from the ring; fewer at the end, or when this turns out to
 // be a child process after fork (the job's `threaded` is then unset).
 uint64_t readFromRing(CompressedInput *in, char *to, uint64_t n) {
     uint64_t done = 0;
     while (done < n) {
         if (in->holding && in->heldOffset < in->heldLength) {
-            const char *block = in->blocks[in->consumed % ringBlocks];
-            uint64_t chunk = in->heldLength - in->heldOffset;
-            if (chunk > n - done) chunk = n - done;
-            memcpy(to + done, block + in->heldOffset, chunk);
-            in->heldOffset += chunk;
-            done += chunk;
+            done += copyFromHeldBlock(in, to + done, n - done);
             continue;
         }
         // The held block is spent (or none is held yet): wait for the next,
@@ -567,12 +580,7 @@ uint64_t readFromRing(CompressedInput *in, char *to, uint64_t n) {
             pthread_mutex_lock(&in->lock);
         }
         if (in->produced > next) {
-            if (in->holding) {
-                int spent = in->consumed % ringBlocks;
-                giveBackBlock(in->blocks[spent]);
-                in->blocks[spent] = nullptr;
-                in->consumed++;
-            }
+            if (in->holding) releaseHeldBlock(in);
             blocksAhead.fetch_sub(1, std::memory_order_relaxed);
             int index = in->consumed % ringBlocks;
             in->holding = true;
@@ -603,21 +611,13 @@ uint64_t readFromBlocks(CompressedInput *in, char *to, uint64_t n) {
     uint64_t done = 0;
     while (done < n) {
         if (in->holding && in->heldOffset < in->heldLength) {
-            const char *block = in->blocks[in->consumed % ringBlocks];
-            uint64_t chunk = in->heldLength - in->heldOffset;
-            if (chunk > n - done) chunk = n - done;
-            memcpy(to + done, block + in->heldOffset, chunk);
-            in->heldOffset += chunk;
-            done += chunk;
+            done += copyFromHeldBlock(in, to + done, n - done);
             continue;
         }
         if (forked(in)) break;
         pthread_mutex_lock(&in->lock);
         if (in->holding) {  // spent: its room goes to the next block
-            int spent = in->consumed % ringBlocks;
-            giveBackBlock(in->blocks[spent]);
-            in->blocks[spent] = nullptr;
-            in->consumed++;
+            releaseHeldBlock(in);
             in->holding = false;
             in->heldStartOffset = in->heldEndOffset;
         }

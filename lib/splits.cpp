@@ -808,12 +808,9 @@ bool readSplitView(kestroFile *sf, SplitReading *s, kestroRecordView *view) {
 // ---------------------------------------------------------------------------
 // The C API
 
-kestroSplit *kestroPlanSplits(const char *path, uint64_t targetBytes, size_t *count) {
-    if (!path || !count) {
-        errno = EINVAL;
-        return NULL;
-    }
-    std::vector<kestroSplit> splits = planFile(path, targetBytes);
+namespace {
+// A plan in memory of the caller's, freed by kestroFreeSplits.
+kestroSplit *handedOut(const std::vector<kestroSplit> &splits, size_t *count) {
     kestroSplit *out = (kestroSplit *)malloc(splits.size() * sizeof *out);
     if (!out) {
         errno = ENOMEM;
@@ -822,6 +819,15 @@ kestroSplit *kestroPlanSplits(const char *path, uint64_t targetBytes, size_t *co
     memcpy(out, splits.data(), splits.size() * sizeof *out);
     *count = splits.size();
     return out;
+}
+}  // namespace
+
+kestroSplit *kestroPlanSplits(const char *path, uint64_t targetBytes, size_t *count) {
+    if (!path || !count) {
+        errno = EINVAL;
+        return NULL;
+    }
+    return handedOut(planFile(path, targetBytes), count);
 }
 
 void kestroFreeSplits(kestroSplit *splits) { free(splits); }
@@ -906,15 +912,7 @@ kestroSplit *kestroPlanSplitsOfSource(const kestroRangeSource *source, const cha
         errno = EINVAL;
         return NULL;
     }
-    std::vector<kestroSplit> splits = planSource(*source, name ? name : "stream", targetBytes);
-    kestroSplit *out = (kestroSplit *)malloc(splits.size() * sizeof *out);
-    if (!out) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    memcpy(out, splits.data(), splits.size() * sizeof *out);
-    *count = splits.size();
-    return out;
+    return handedOut(planSource(*source, name ? name : "stream", targetBytes), count);
 }
 
 kestroFile *kestroOpenSplitOfSource(const kestroRangeSource *source, const char *name, const kestroSplit *split,

@@ -285,6 +285,15 @@ def test_an_index_of_a_url_answers_as_the_local_one_by_small_ranged_requests(
         asked.clear()
         assert remote[contig][400:450] == local[contig][400:450]
         assert len(asked) == 1 and asked[0][1] - asked[0][0] <= (2 << 16 if remote.is_bgzf else 60)
+    # Threads fetch from one object at once.
+    from concurrent.futures import ThreadPoolExecutor
+
+    def sequence_of(mapping, key):
+        return mapping[key].sequence if cls is kestro.Fastq else str(mapping[key])
+
+    with ThreadPoolExecutor(4) as pool:
+        fetched = list(pool.map(lambda key: sequence_of(remote, key), names[::25]))
+    assert fetched == [sequence_of(local, key) for key in names[::25]]
     # A worker opens the URL again, with the same options.
     again = pickle.loads(pickle.dumps(remote))
     assert list(again) == names and again.lengths() == local.lengths()

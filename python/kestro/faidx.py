@@ -76,7 +76,7 @@ def _open_object(url: str, fai_path: Optional[_Path], gzi_path: Optional[_Path],
     # The block index only for BGZF (gzip's magic: the library tells BGZF
     # from other gzip, and says so).
     gzi = None
-    if bytes(source.read_at(0, 2)) == b"\x1f\x8b":
+    if size >= 2 and bytes(source.read_at(0, 2)) == b"\x1f\x8b":
         gzi = _index_bytes(url, ".gzi", gzi_path, storage_options, store.name)
     return IndexedFile(store.name, source=source, fai=fai, gzi=gzi)
 

@@ -238,10 +238,9 @@ def _store_url(store, s3, http, indexed, name):
     """The URL of a file of `indexed` in the store, and its storage_options."""
     root, local = indexed
     if store == "s3":
-        for directory in (root, local):
-            if not s3.fs.exists(f"reads/faidx/{name}") and (directory / name).exists():
-                for path in directory.iterdir():
-                    s3.fs.put_file(str(path), f"reads/faidx/{path.name}")
+        if not s3.fs.exists(f"reads/faidx/{name}"):
+            for path in [*root.iterdir(), *local.iterdir()]:
+                s3.fs.put_file(str(path), f"reads/faidx/{path.name}")
         return f"s3://reads/faidx/{name}", s3.options
     for path in local.iterdir():
         (root / path.name).write_bytes(path.read_bytes())
@@ -316,6 +315,11 @@ def test_a_url_without_its_index_or_of_other_compression_is_refused(s3, http, in
     for fai in ("s3://reads/faidx/genome.fa.fai", str(indexed[0] / "genome.fa.fai")):
         with kestro.Fasta(url, fai_path=fai, storage_options=options) as genome:
             assert genome.lengths() == kestro.Fasta(str(indexed[0] / "genome.fa")).lengths()
+    # An empty object, and its empty index: no sequences.
+    s3.fs.pipe_file("reads/faidx/empty.fa", b"")
+    s3.fs.pipe_file("reads/faidx/empty.fa.fai", b"")
+    with kestro.Fasta("s3://reads/faidx/empty.fa", storage_options=options) as empty:
+        assert len(empty) == 0 and "x" not in empty
     with pytest.raises(ValueError, match="the index of a local file is a local file"):
         kestro.Fasta(str(indexed[0] / "genome.fa"), fai_path="s3://reads/faidx/genome.fa.fai")
 

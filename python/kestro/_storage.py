@@ -341,5 +341,5 @@ class RandomRange(ObjectRange):
     request of the bytes asked for, at most ``RANGE_BLOCK``, nothing read
     ahead or kept, so that threads may read at once."""
 
-    def read_at(self, offset: int, n: int) -> bytes:
-        return self._fetch(offset, min(offset + n, offset + RANGE_BLOCK, self.size))
+    def read_at(self, offset: int, n: int) -> memoryview:
+        return memoryview(self._fetch(offset, min(offset + n, offset + RANGE_BLOCK, self.size)))

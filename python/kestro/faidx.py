@@ -144,7 +144,7 @@ class _Indexed:
 
         self._arguments = (path, fai_path, gzi_path, storage_options)
         # Named without its secrets, as every URL is.
-        self._shown = _storage.redact(path) if _storage.is_url(path) else path
+        self._shown = _storage.redact(cast(str, path)) if _storage.is_url(path) else path
         if _storage.is_url(path):
             self._index = _open_object(cast(str, path), fai_path, gzi_path, storage_options)
         else:

@@ -283,26 +283,32 @@ TEST(Faidx, AMissingIndexThatCannotBeWrittenIsUsedFromMemory) {
     EXPECT_THROW(kestro::IndexedFile::build(path, fai), kestro::Error);
 }
 
+// Six threads fetching random regions from one index at once, its BGZF
+// cache a few blocks: evictions while others copy.
+void fetchOnThreads(kestro::IndexedFile &index, const std::vector<Seq> &seqs, const std::string &title) {
+    index.setCacheSize(30000);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(6, 0);
+    for (int t = 0; t < 6; t++) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(t);
+            for (int k = 0; k < 400; k++) {
+                size_t i = random() % seqs.size();
+                uint64_t start = random() % seqs[i].bases.size(), end = start + random() % 5000;
+                if (index.fetch(i, start, end) != seqs[i].bases.substr(start, end - start)) wrong[t]++;
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    for (int t = 0; t < 6; t++) EXPECT_EQ(wrong[t], 0) << title << " thread " << t;
+}
+
 TEST(Faidx, ThreadsFetchFromOneIndexAtOnce) {
     std::vector<Seq> seqs = genome(11, {40000, 30000, 20000});
     for (bool bgzf : {false, true}) {
         std::string path = fileOf(fastaText(seqs, 70), bgzf, 3000);
         kestro::IndexedFile index(path);
-        index.setCacheSize(30000);  // a few blocks: evictions while others copy
-        std::vector<std::thread> threads;
-        std::vector<int> wrong(6, 0);
-        for (int t = 0; t < 6; t++) {
-            threads.emplace_back([&, t] {
-                std::mt19937 random(t);
-                for (int k = 0; k < 400; k++) {
-                    size_t i = random() % seqs.size();
-                    uint64_t start = random() % seqs[i].bases.size(), end = start + random() % 5000;
-                    if (index.fetch(i, start, end) != seqs[i].bases.substr(start, end - start)) wrong[t]++;
-                }
-            });
-        }
-        for (std::thread &t : threads) t.join();
-        for (int t = 0; t < 6; t++) EXPECT_EQ(wrong[t], 0) << (bgzf ? "BGZF" : "plain") << " thread " << t;
+        fetchOnThreads(index, seqs, bgzf ? "BGZF" : "plain");
     }
 }
 
@@ -410,6 +416,21 @@ TEST(Faidx, AnIndexOverARangeSourceAnswersAsTheFiles) {
         kestro::IndexedFile built(source, "mem://genome.fa", nullptr);
         checkRegions(built, seqs, 4);
         for (auto [offset, n] : object.reads) EXPECT_LE(offset + n, object.bytes.size());
+    }
+}
+
+TEST(Faidx, ThreadsFetchFromOneIndexOverARangeSourceAtOnce) {
+    std::vector<Seq> seqs = genome(23, {40000, 30000, 20000});
+    for (bool bgzf : {false, true}) {
+        std::string path = fileOf(fastaText(seqs, 70), bgzf, 3000);
+        kestroIndexBuild(path.c_str(), nullptr, nullptr);
+        std::string fai = readFile(path + ".fai"), gzi = bgzf ? readFile(path + ".gzi") : "";
+        MemoryObject object;
+        object.bytes = readFile(path);
+        object.most = 4096;
+        kestroRangeSource source = object.source();
+        kestro::IndexedFile index(source, "mem://genome.fa", &fai, &gzi);
+        fetchOnThreads(index, seqs, bgzf ? "BGZF source" : "plain source");
     }
 }
 

@@ -845,8 +845,14 @@ std::vector<BlockCache::Block> blocksFrom(const kestroIndex &index, size_t first
 void readText(const kestroIndex &index, uint64_t at, char *to, uint64_t n) {
     const char *path = index.path.c_str();
     if (!index.bgzf) {
-        if (readData(index, to, n, at) < n)
-            raiseError(kestroErrorData, 0, path, "Failed to read %s: the file is shorter than its index says\n", path);
+        uint64_t most = index.callerSource ? sourceSpan : n;
+        for (uint64_t done = 0; done < n;) {
+            uint64_t take = std::min(most, n - done);
+            if (readData(index, to + done, take, at + done) < take)
+                raiseError(kestroErrorData, 0, path, "Failed to read %s: the file is shorter than its index says\n",
+                           path);
+            done += take;
+        }
         return;
     }
     size_t block = (size_t)(std::upper_bound(index.blockUncompressed.begin(), index.blockUncompressed.end(), at) -

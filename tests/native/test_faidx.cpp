@@ -457,6 +457,17 @@ TEST(Faidx, AFetchFromARangeSourceAsksForOneSpan) {
         ASSERT_EQ(given.fetch("seq0"), seqs[0].bases);
         for (auto [offset, n] : object.reads) EXPECT_LE(n, 4u << 20);
     }
+    // A sequence on one line of 9 MB: three reads of 4 MiB at most.
+    std::vector<Seq> chromosome = genome(29, {9000000});
+    MemoryObject object;
+    object.bytes = fastaText(chromosome, 9000000);
+    kestroRangeSource source = object.source();
+    std::string fai = "seq0\t9000000\t" + std::to_string(object.bytes.find('\n') + 1) + "\t9000000\t9000001\n";
+    kestro::IndexedFile given(source, "mem://chromosome.fa", &fai);
+    object.reads.clear();
+    ASSERT_EQ(given.fetch("seq0"), chromosome[0].bases);
+    ASSERT_EQ(object.reads.size(), 3u);
+    for (auto [offset, n] : object.reads) EXPECT_LE(n, 4u << 20);
 }
 
 TEST(Faidx, AnIndexOverARangeSourceRefusesWhatCannotServe) {

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "kestro_private.h"
 
 namespace kestro_internal {
@@ -66,6 +68,27 @@ int64_t preadFull(int fd, void *to, uint64_t n, uint64_t offset) {
         ssize_t got = ::pread(fd, (char *)to + done, n - done, (off_t)(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
+        if (got == 0) break;
+        done += (uint64_t)got;
+    }
+    return (int64_t)done;
+}
+
+int64_t readFileAt(void *context, void *to, uint64_t n, uint64_t offset) {
+    return preadFull(*static_cast<const int *>(context), to, n, offset);
+}
+
+int64_t readRange(const kestroRangeSource &source, void *to, uint64_t n, uint64_t offset) {
+    if (offset >= source.size) return 0;
+    n = std::min(n, source.size - offset);
+    uint64_t done = 0;
+    while (done < n) {
+        int64_t got = source.readAt(source.context, (char *)to + done, n - done, offset + done);
+        if (got > (int64_t)(n - done)) {
+            errno = EIO;
+            got = -1;
+        }
+        if (got < 0) return done ? (int64_t)done : -1;
         if (got == 0) break;
         done += (uint64_t)got;
     }

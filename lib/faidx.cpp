@@ -15,10 +15,13 @@
 // first.
 //
 // Both are built in one pass over the file (a BGZF file is inflated block
-// by block, its block starts recorded as they pass). Fetches are positioned
-// reads with state on the caller's stack: threads may fetch from one index
-// at once, and a forked child may go on. BGZF fetches share a bounded cache
-// of inflated blocks under a mutex.
+// by block, its block starts recorded as they pass). The data is read
+// through a range source: the file's own (pread), or a caller's (an object
+// in a store, read by ranged requests), so every read asks for one span of
+// bytes and a fetch asks for as few spans as it can. Fetches keep their
+// state on the caller's stack: threads may fetch from one index at once,
+// and a forked child may go on. BGZF fetches share a bounded cache of
+// inflated blocks under a mutex.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -48,6 +51,9 @@ using namespace kestro_internal;
 namespace {
 
 const uint64_t defaultCacheBytes = 64ull << 20;
+// The most bytes one read of a caller's source asks for: a fetch of many
+// bases from a store takes few requests, in bounded memory.
+const uint64_t sourceSpan = 4ull << 20;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -191,6 +197,8 @@ struct kestroIndex {
     kestroFileType type = kestroTypeFasta;
     int fd = -1;
     uint64_t fileSize = 0;
+    kestroRangeSource source = {};  // the file's (readFileAt on fd), or the caller's
+    bool callerSource = false;
     std::vector<StoredEntry> entries;
     std::vector<uint64_t> qualityOffsets;  // FASTQ only, one per entry
     std::string names;                     // NUL-terminated names, in file order
@@ -443,11 +451,23 @@ const size_t readChunk = 4u << 20;
     raiseError(kestroErrorRead, code, path, "Failed to read %s: %s\n", path, strerror(code));
 }
 
+// Up to n bytes of the data at `offset`, fewer only at its end; a failure
+// of the source is raised.
+uint64_t readData(const kestroIndex &index, void *to, uint64_t n, uint64_t offset) {
+    uint64_t done = 0;
+    while (done < n) {
+        int64_t got = readRange(index.source, (char *)to + done, n - done, offset + done);
+        if (got < 0) readFailure(index.path.c_str(), errno);
+        if (got == 0) break;
+        done += (uint64_t)got;
+    }
+    return done;
+}
+
 void buildPlain(kestroIndex &index, LineSplitter &splitter) {
     std::unique_ptr<char[]> buffer(new char[readChunk]);
     for (uint64_t at = 0;;) {
-        int64_t got = preadFull(index.fd, buffer.get(), readChunk, at);
-        if (got < 0) readFailure(index.path.c_str(), errno);
+        uint64_t got = readData(index, buffer.get(), readChunk, at);
         if (got == 0) break;
         splitter.feed(buffer.get(), (size_t)got);
         at += (uint64_t)got;
@@ -466,9 +486,7 @@ void buildBgzf(kestroIndex &index, LineSplitter &splitter) {
             memmove(buffer.get(), buffer.get() + at, have - at);
             have -= at;
             at = 0;
-            int64_t got = preadFull(index.fd, buffer.get() + have, readChunk, compressed + have);
-            if (got < 0) readFailure(path, errno);
-            have += (size_t)got;
+            have += (size_t)readData(index, buffer.get() + have, readChunk, compressed + have);
         }
         if (at == have) break;
         uint32_t size = bgzfBlockSize(buffer.get() + at, have - at);
@@ -676,20 +694,11 @@ bool newerOrSame(const struct stat &a, const struct stat &b) {
            (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec >= b.st_mtim.tv_nsec);
 }
 
-// Opens the data file: its descriptor, size, and whether it is BGZF.
-void openData(kestroIndex &index) {
+// Whether the data is plain text or BGZF; any other compression is refused.
+void detectCodec(kestroIndex &index) {
     const char *path = index.path.c_str();
-    index.fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (index.fd < 0 && errno == ENOENT) raiseError(kestroErrorNotFound, ENOENT, path, "File %s does not exist.\n", path);
-    if (index.fd < 0) readFailure(path, errno);
-    struct stat st;
-    if (fstat(index.fd, &st) != 0) readFailure(path, errno);
-    if (!S_ISREG(st.st_mode))
-        raiseError(kestroErrorInput, 0, path, "Cannot index %s: not a regular file\n", path);
-    index.fileSize = (uint64_t)st.st_size;
     unsigned char head[bgzfHeaderSize + 8];
-    int64_t got = preadFull(index.fd, head, sizeof head, 0);
-    if (got < 0) readFailure(path, errno);
+    int64_t got = (int64_t)readData(index, head, sizeof head, 0);
     Codec codec = codecOf(head, (size_t)got);
     if (codec != Codec::None && codec != Codec::Gzip)
         raiseError(kestroErrorInput, 0, path,
@@ -705,6 +714,21 @@ void openData(kestroIndex &index) {
         }
         index.bgzf = true;
     }
+}
+
+// Opens the data file: its descriptor, size, and whether it is BGZF.
+void openData(kestroIndex &index) {
+    const char *path = index.path.c_str();
+    index.fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (index.fd < 0 && errno == ENOENT) raiseError(kestroErrorNotFound, ENOENT, path, "File %s does not exist.\n", path);
+    if (index.fd < 0) readFailure(path, errno);
+    struct stat st;
+    if (fstat(index.fd, &st) != 0) readFailure(path, errno);
+    if (!S_ISREG(st.st_mode))
+        raiseError(kestroErrorInput, 0, path, "Cannot index %s: not a regular file\n", path);
+    index.fileSize = (uint64_t)st.st_size;
+    index.source = kestroRangeSource{readFileAt, &index.fd, index.fileSize};
+    detectCodec(index);
 }
 
 void build(kestroIndex &index) {
@@ -773,33 +797,62 @@ BlockCache *cacheOf(const kestroIndex &index) {
     return cache;
 }
 
-// One inflated block, from the cache or the file.
-BlockCache::Block blockAt(const kestroIndex &index, size_t block) {
+// The compressed end of block i as far as the index knows it: the next
+// block's start (an empty block may lie between), or for the last block
+// the most a block can take.
+uint64_t blockLimit(const kestroIndex &index, size_t i) {
+    if (i + 1 < index.blockCompressed.size()) return index.blockCompressed[i + 1];
+    return std::min(index.fileSize, index.blockCompressed[i] + bgzfBlockMax);
+}
+
+// The inflated blocks from `first` on that text up to `textEnd` needs, as
+// far as the first that is cached (or first alone, when it is): blocks not
+// cached are read in one span of at most sourceSpan bytes (one request
+// from a store) and added to the cache.
+std::vector<BlockCache::Block> blocksFrom(const kestroIndex &index, size_t first, uint64_t textEnd) {
     BlockCache *cache = cacheOf(index);
-    uint64_t offset = index.blockCompressed[block];
-    if (BlockCache::Block found = cache->find(offset)) return found;
+    if (BlockCache::Block found = cache->find(index.blockCompressed[first])) return {found};
     const char *path = index.path.c_str();
-    unsigned char raw[bgzfBlockMax];
-    int64_t got = preadFull(index.fd, raw, sizeof raw, offset);
-    if (got < 0) readFailure(path, errno);
-    uint32_t size = bgzfBlockSize(raw, (size_t)got);
-    if (size == 0 || size > (uint64_t)got)
-        raiseError(kestroErrorData, 0, path, "Failed to read %s: truncated BGZF file (a block cut short at byte %llu)\n",
-                   path, (unsigned long long)offset);
-    auto text = std::make_shared<std::string>(bgzfBlockMax, '\0');
-    text->resize(inflateBlock(raw, size, &(*text)[0], path, offset));
-    cache->add(offset, text);
-    return text;
+    uint64_t start = index.blockCompressed[first];
+    size_t last = first;
+    while (last + 1 < index.blockCompressed.size() && index.blockUncompressed[last + 1] < textEnd &&
+           blockLimit(index, last + 1) - start <= sourceSpan && !cache->find(index.blockCompressed[last + 1]))
+        last++;
+    uint64_t end = blockLimit(index, last);
+    if (end <= start)
+        raiseError(kestroErrorData, 0, path, "Failed to read %s: the file is shorter than its index says\n", path);
+    std::unique_ptr<unsigned char[]> raw(new unsigned char[end - start]);
+    uint64_t got = readData(index, raw.get(), end - start, start);
+    std::vector<BlockCache::Block> blocks;
+    for (size_t i = first; i <= last; i++) {
+        uint64_t offset = index.blockCompressed[i];
+        uint64_t within = offset - start;
+        uint64_t room = within < got ? std::min(blockLimit(index, i), start + got) - offset : 0;
+        uint32_t size = bgzfBlockSize(raw.get() + within, (size_t)room);
+        if (size == 0 || size > room)
+            raiseError(kestroErrorData, 0, path,
+                       "Failed to read %s: truncated BGZF file (a block cut short at byte %llu)\n", path,
+                       (unsigned long long)offset);
+        auto text = std::make_shared<std::string>(bgzfBlockMax, '\0');
+        text->resize(inflateBlock(raw.get() + within, size, &(*text)[0], path, offset));
+        cache->add(offset, text);
+        blocks.push_back(std::move(text));
+    }
+    return blocks;
 }
 
 // Copies n bytes of text from uncompressed offset `at`; a short file is raised.
 void readText(const kestroIndex &index, uint64_t at, char *to, uint64_t n) {
     const char *path = index.path.c_str();
     if (!index.bgzf) {
-        int64_t got = preadFull(index.fd, to, n, at);
-        if (got < 0) readFailure(path, errno);
-        if ((uint64_t)got < n)
-            raiseError(kestroErrorData, 0, path, "Failed to read %s: the file is shorter than its index says\n", path);
+        uint64_t most = index.callerSource ? sourceSpan : n;
+        for (uint64_t done = 0; done < n;) {
+            uint64_t take = std::min(most, n - done);
+            if (readData(index, to + done, take, at + done) < take)
+                raiseError(kestroErrorData, 0, path, "Failed to read %s: the file is shorter than its index says\n",
+                           path);
+            done += take;
+        }
         return;
     }
     size_t block = (size_t)(std::upper_bound(index.blockUncompressed.begin(), index.blockUncompressed.end(), at) -
@@ -807,16 +860,19 @@ void readText(const kestroIndex &index, uint64_t at, char *to, uint64_t n) {
     while (n > 0) {
         if (block >= index.blockCompressed.size())
             raiseError(kestroErrorData, 0, path, "Failed to read %s: the file is shorter than its index says\n", path);
-        BlockCache::Block text = blockAt(index, block);
-        uint64_t within = at - index.blockUncompressed[block];
-        if (within >= text->size())
-            raiseError(kestroErrorData, 0, path, "Failed to read %s: the file is shorter than its index says\n", path);
-        uint64_t take = std::min<uint64_t>(n, text->size() - within);
-        memcpy(to, text->data() + within, take);
-        to += take;
-        at += take;
-        n -= take;
-        block++;
+        for (const BlockCache::Block &text : blocksFrom(index, block, at + n)) {
+            uint64_t within = at - index.blockUncompressed[block];
+            if (within >= text->size())
+                raiseError(kestroErrorData, 0, path, "Failed to read %s: the file is shorter than its index says\n",
+                           path);
+            uint64_t take = std::min<uint64_t>(n, text->size() - within);
+            memcpy(to, text->data() + within, take);
+            to += take;
+            at += take;
+            n -= take;
+            block++;
+            if (n == 0) break;
+        }
     }
 }
 
@@ -832,9 +888,19 @@ void fetchSpan(const kestroIndex &index, const kestroIndexEntry &e, uint64_t fir
         readText(index, at, to, left);
         return;
     }
-    char chunk[32768];
+    // A file's text passes through a small buffer; a caller's source is
+    // asked for large spans (each a request to a store).
+    char stackChunk[32768];
+    std::unique_ptr<char[]> heapChunk;
+    char *chunk = stackChunk;
+    uint64_t chunkBytes = sizeof stackChunk;
+    if (index.callerSource && rawEnd - at > chunkBytes) {
+        chunkBytes = std::min(rawEnd - at, sourceSpan);
+        heapChunk.reset(new char[chunkBytes]);
+        chunk = heapChunk.get();
+    }
     while (at < rawEnd) {
-        uint64_t n = std::min<uint64_t>(sizeof chunk, rawEnd - at);
+        uint64_t n = std::min<uint64_t>(chunkBytes, rawEnd - at);
         readText(index, at, chunk, n);
         at += n;
         for (uint64_t i = 0; i < n;) {
@@ -923,6 +989,35 @@ kestroIndex *kestroIndexOpen(const char *path, const char *indexPath, const char
         raiseError(kestroErrorInput, 0, stale.c_str(), "Cannot use the index %s: it %s, and it cannot be rewritten: %s\n",
                    stale.c_str(), problem.c_str(), strerror(code));
     }
+    return guard.release();
+}
+
+kestroIndex *kestroIndexOpenSource(const kestroRangeSource *source, const char *name, const char *fai,
+                                   size_t faiLength, const char *gzi, size_t gziLength) {
+    if (!source || !source->readAt)
+        raiseError(kestroErrorMisuse, EINVAL, nullptr, "kestroIndexOpenSource: no range source given\n");
+    IndexGuard guard{newIndex(name ? name : "stream")};
+    kestroIndex &index = *guard.index;
+    index.source = *source;
+    index.callerSource = true;
+    index.fileSize = source->size;
+    detectCodec(index);
+    const char *data = index.path.c_str();
+    if (!fai) {  // built from one read of the whole data, kept in memory
+        build(index);
+        return guard.release();
+    }
+    if (index.bgzf && !gzi)
+        raiseError(kestroErrorInput, 0, data,
+                   "Cannot use the index of %s: it is BGZF, and its block index (.gzi) was not given\n", data);
+    std::string faiName = index.path + ".fai", gziName = index.path + ".gzi";
+    std::string problem = parseFai(index, std::string(fai, faiLength), faiName);
+    if (problem.empty() && index.bgzf) problem = parseGzi(index, std::string(gzi, gziLength), gziName);
+    if (problem.empty() && !fitsFile(index))
+        problem = "it reaches past the end of the data (the index of another file, or of an older version)";
+    if (!problem.empty())
+        raiseError(kestroErrorInput, 0, data, "Cannot use the index of %s: %s\n", data, problem.c_str());
+    makeSlots(index, faiName.c_str(), [](size_t i) { return "line " + std::to_string(i + 1); });
     return guard.release();
 }
 

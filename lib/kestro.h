@@ -603,7 +603,8 @@ KESTRO_API void kestroRecordFree(kestroRecord *record);
  * is left out of the index, as samtools does. The name is the header up to
  * its first space or TAB.
  *
- * Fetches read with pread and keep their state on the caller's stack: any
+ * Fetches read with pread (or a caller's range source, see
+ * kestroIndexOpenSource) and keep their state on the caller's stack: any
  * number of threads may fetch from one open index at once, and a forked
  * child may go on fetching. BGZF fetches inflate whole blocks, kept in a
  * cache shared by the index's threads and bounded in bytes (64 MiB by
@@ -621,6 +622,25 @@ KESTRO_API int kestroIndexBuild(const char *path, const char *indexPath, const c
  * text is rebuilt and rewritten; when it cannot be rewritten, that is a
  * kestroErrorInput failure naming it. */
 KESTRO_API kestroIndex *kestroIndexOpen(const char *path, const char *indexPath, const char *gziPath);
+/* Opens for fetching an object read by ranges (kestroRangeSource: in a
+ * store, over HTTP, in memory), named `name` in messages (copied; NULL
+ * gives "stream"), with its index given as text: `fai` (faiLength bytes of
+ * .fai text) and, for BGZF data, `gzi` (gziLength bytes of .gzi), both
+ * read during the call only. With `fai` NULL the index is built by reading
+ * the whole object once, and kept in memory only (nothing is written);
+ * `gzi` is then not needed. BGZF data with a .fai but no .gzi, an index
+ * that is not one or that reaches past the object's `size`, are
+ * kestroErrorInput failures naming the object; a name given twice is a
+ * kestroErrorFormat failure. The object is detected as for kestroIndexOpen
+ * (plain or BGZF; other compression is refused).
+ * The source is copied, but what its context points to must stay valid,
+ * and the object unchanged, until kestroIndexClose. Fetches read by `readAt`
+ * on the fetching thread, several threads at once when they fetch at once
+ * (a source that cannot serve them side by side must serialize them
+ * itself), each read a span of the fetch of at most 4 MiB; only bytes
+ * within `size` are asked for. */
+KESTRO_API kestroIndex *kestroIndexOpenSource(const kestroRangeSource *source, const char *name, const char *fai,
+                                              size_t faiLength, const char *gzi, size_t gziLength);
 /* Frees the index and closes its file; NULL does nothing. No fetch may be
  * running on it. */
 KESTRO_API void kestroIndexClose(kestroIndex *index);

@@ -529,6 +529,18 @@ public:
         path_ = path;
     }
 
+    // An object read by ranges, named `name`, with its .fai (and, for BGZF,
+    // .gzi) bytes; a null `fai` builds the index in memory from one read of
+    // the object (see kestroIndexOpenSource: what `source` points to must
+    // outlive the IndexedFile).
+    IndexedFile(const kestroRangeSource &source, const std::string &name, const std::string *fai,
+                const std::string *gzi = nullptr) {
+        detail::HandlerScope scope;
+        index_.reset(kestroIndexOpenSource(&source, name.c_str(), fai ? fai->data() : nullptr, fai ? fai->size() : 0,
+                                           gzi ? gzi->data() : nullptr, gzi ? gzi->size() : 0));
+        path_ = name;
+    }
+
     // Indexes `path` and writes its index files.
     static void build(const std::string &path, const std::string &indexPath = std::string(),
                       const std::string &gziPath = std::string()) {

@@ -127,6 +127,14 @@ struct ByteSource {
 // retried); -1 with errno on an error.
 int64_t preadFull(int fd, void *to, uint64_t n, uint64_t offset);
 
+// A file's range source (kestroRangeSource.readAt): preadFull of the
+// descriptor the context points to.
+int64_t readFileAt(void *context, void *to, uint64_t n, uint64_t offset);
+// Up to n bytes of the source at `offset`, fewer only at its end or before
+// a failure (which the next call meets); -1 with errno. A source that
+// claims more than it was asked for has failed.
+int64_t readRange(const kestroRangeSource &source, void *to, uint64_t n, uint64_t offset);
+
 // ---------------------------------------------------------------------------
 // Compression formats, told apart by their first bytes (codecs.cpp).
 enum class Codec { None, Gzip, Zstd, Xz, Bzip2 };

@@ -39,32 +39,6 @@ int openForReading(const std::string &path) {
     raiseError(kestroErrorNotFound, ENOENT, path.c_str(), "File %s does not exist.\n", path.c_str());
 }
 
-// A file's range source: pread of up to n bytes, fewer only at the end of
-// the file; -1 with errno. The context is the descriptor.
-int64_t readFileAt(void *context, void *to, uint64_t n, uint64_t offset) {
-    return preadFull(*static_cast<const int *>(context), to, n, offset);
-}
-
-// Up to n bytes of the source at `offset`, fewer only at its end or before
-// a failure (which the next call meets); -1 with errno. A source that
-// claims more than it was asked for has failed.
-int64_t readRange(const kestroRangeSource &source, void *to, uint64_t n, uint64_t offset) {
-    if (offset >= source.size) return 0;
-    n = std::min(n, source.size - offset);
-    uint64_t done = 0;
-    while (done < n) {
-        int64_t got = source.readAt(source.context, (char *)to + done, n - done, offset + done);
-        if (got > (int64_t)(n - done)) {
-            errno = EIO;
-            got = -1;
-        }
-        if (got < 0) return done ? (int64_t)done : -1;
-        if (got == 0) break;
-        done += (uint64_t)got;
-    }
-    return (int64_t)done;
-}
-
 // ---------------------------------------------------------------------------
 // The text of a file from a point on: plain bytes, or gzip members inflated
 // by the library's gzip engine (which checks every member whole).

@@ -3,13 +3,18 @@
 // The package's kestro.Fasta and kestro.Fastq mappings (kestro/faidx.py)
 // are built on it. Fetches are by sequence number (kestroIndexFind gives
 // it); a fetch of many bases, or one that may inflate a BGZF block, runs
-// without the interpreter lock, so threads fetch side by side.
+// without the interpreter lock, so threads fetch side by side. An object
+// read by ranges (a URL's, through kestro._storage) is fetched through a
+// Python range source, which takes the lock for each request.
 
 #include "module.h"
+
+#include "batch_sources.h"
 
 #include <errno.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -27,6 +32,8 @@ struct IndexedFile {
     // the lock.
     int unlockedFetches;
     kestroIndex *closing;
+    // An object's range source: outlives both indexes above.
+    std::shared_ptr<kestro_arrow::PythonObjectRange> *range;
 };
 
 // The index kept alive while a fetch runs without the interpreter lock.
@@ -52,11 +59,68 @@ kestroIndex *openIndex(IndexedFile *self, PyObject *method = nullptr) {
     return self->index;
 }
 
-PyObject *indexedFileNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"path", "fai_path", "gzi_path", nullptr};
-    PyObject *path, *faiPath = Py_None, *gziPath = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:IndexedFile", (char **)keywords, &path, &faiPath, &gziPath))
+// The bytes of an index given as text (bytes or None): false with an
+// exception set for anything else.
+bool indexBytes(PyObject *given, const char *what, const char **data, size_t *length) {
+    if (given == Py_None) return true;
+    if (!PyBytes_Check(given)) {
+        PyErr_Format(PyExc_TypeError, "%s must be bytes, not %s", what, Py_TYPE(given)->tp_name);
+        return false;
+    }
+    *data = PyBytes_AS_STRING(given);
+    *length = (size_t)PyBytes_GET_SIZE(given);
+    return true;
+}
+
+// IndexedFile(name, *, source=..., fai=bytes|None, gzi=bytes|None).
+IndexedFile *openOfSource(PyTypeObject *type, PyObject *name, PyObject *source, PyObject *fai, PyObject *gzi) {
+    if (!PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, "an object's name is a str");
         return nullptr;
+    }
+    const char *faiData = nullptr, *gziData = nullptr;
+    size_t faiLength = 0, gziLength = 0;
+    if (!indexBytes(fai, "fai", &faiData, &faiLength) || !indexBytes(gzi, "gzi", &gziData, &gziLength))
+        return nullptr;
+    const char *shown = PyUnicode_AsUTF8(name);
+    if (!shown) return nullptr;
+    std::shared_ptr<kestro_arrow::PythonObjectRange> range = kestro_arrow::PythonObjectRange::make(source);
+    if (!range) return nullptr;
+    IndexedFile *self = (IndexedFile *)type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    self->range = new std::shared_ptr<kestro_arrow::PythonObjectRange>(std::move(range));
+    try {
+        WithoutGil unlocked;
+        LibraryCall call;
+        self->index = kestroIndexOpenSource(&(*self->range)->source(), shown, faiData, faiLength, gziData, gziLength);
+    } catch (...) {
+        setErrorFromCurrentException();
+    }
+    if (self->index) {
+        self->bgzf = kestroIndexIsBgzf(self->index) != 0;
+        self->path = Py_NewRef(name);
+    }
+    if (!self->index) Py_CLEAR(self);
+    return self;
+}
+
+PyObject *indexedFileNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"path", "fai_path", "gzi_path", "source", "fai", "gzi", nullptr};
+    PyObject *path, *faiPath = Py_None, *gziPath = Py_None, *source = Py_None, *fai = Py_None, *gzi = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$OOO:IndexedFile", (char **)keywords, &path, &faiPath,
+                                     &gziPath, &source, &fai, &gzi))
+        return nullptr;
+    if (source != Py_None) {
+        if (faiPath != Py_None || gziPath != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "an object read by ranges takes its index as fai= and gzi= bytes");
+            return nullptr;
+        }
+        return (PyObject *)openOfSource(type, path, source, fai, gzi);
+    }
+    if (fai != Py_None || gzi != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "fai= and gzi= go with source=");
+        return nullptr;
+    }
     PyObject *paths[3] = {pathBytes(path), nullptr, nullptr};
     if (!paths[0]) return nullptr;
     bool ok = true;
@@ -89,6 +153,7 @@ void indexedFileDealloc(PyObject *object) {
     PyTypeObject *type = Py_TYPE(object);
     kestroIndexClose(self->index);
     kestroIndexClose(self->closing);
+    delete self->range;
     Py_XDECREF(self->path);
     type->tp_free(object);
     Py_DECREF(type);
@@ -319,9 +384,12 @@ PyGetSetDef indexedFileGetSet[] = {
 };
 
 PyType_Slot indexedFileSlots[] = {
-    {Py_tp_doc, (void *)"IndexedFile(path, fai_path=None, gzi_path=None)\n\n"
+    {Py_tp_doc, (void *)"IndexedFile(path, fai_path=None, gzi_path=None)\n"
+                        "IndexedFile(name, *, source, fai=None, gzi=None)\n\n"
                         "A FASTA or FASTQ file, plain or BGZF, opened with its .fai (and .gzi) index, built\n"
-                        "and written when missing. kestro.Fasta and kestro.Fastq are the mappings on it."},
+                        "and written when missing; or an object read by ranges through `source` (its `size`\n"
+                        "and `read_at(offset, n)`), with the index's bytes (fai None: built in memory from one\n"
+                        "read of the object). kestro.Fasta and kestro.Fastq are the mappings on it."},
     {Py_tp_new, (void *)indexedFileNew},
     {Py_tp_dealloc, (void *)indexedFileDealloc},
     {Py_tp_methods, indexedFileMethods},

@@ -54,6 +54,17 @@ def redact(url: str) -> str:
     return "::".join(pieces)
 
 
+def with_suffix(url: str, suffix: str) -> str:
+    """The URL of the object named as this one's with `suffix` added
+    (``s3://b/genome.fa`` gives ``s3://b/genome.fa.fai``), its query and
+    fragment kept after it."""
+    pieces = url.split("::")
+    last = pieces[-1]
+    cut = min((i for i in (last.find("?"), last.find("#")) if i >= 0), default=len(last))
+    pieces[-1] = last[:cut] + suffix + last[cut:]
+    return "::".join(pieces)
+
+
 def _secrets(url: str, storage_options: Optional[dict[str, Any]]) -> list[str]:
     found: list[str] = []
     for piece in url.split("::"):
@@ -155,6 +166,14 @@ class Store:
             raise OSError(errno.EIO, "The store gives no size for the object", self.name)
         version = info.get("ETag") or info.get("etag") or info.get("mtime") or info.get("LastModified")
         return {"size": size, "version": None if version is None else str(version)}
+
+    def read_whole(self, doing: str) -> bytes:
+        """The whole object (a small one: an index)."""
+        try:
+            data = self.fs.cat_file(self.path)
+        except Exception as error:
+            raise self.failure(error, doing) from None
+        return data if isinstance(data, bytes) else bytes(data)
 
     def open_stream(self) -> "ObjectStream":
         try:
@@ -316,3 +335,11 @@ class ObjectRange:
     def __del__(self) -> None:
         self.close()
 
+
+class RandomRange(ObjectRange):
+    """An object read at random (what an index fetches): each read one
+    request of the bytes asked for, at most ``RANGE_BLOCK``, nothing read
+    ahead or kept, so that threads may read at once."""
+
+    def read_at(self, offset: int, n: int) -> memoryview:
+        return memoryview(self._fetch(offset, min(offset + n, offset + RANGE_BLOCK, self.size)))

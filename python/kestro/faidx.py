@@ -16,9 +16,20 @@ serve the other. The mappings are read-only, list their names in file
 order, and pickle as their paths (the other side opens the file again), so
 they travel to multiprocessing workers and Dask tasks. Fetches from one
 object may run on many threads at once.
+
+A file may be a URL (``s3://``, ``gs://``, ``http(s)://``, any fsspec
+protocol, with ``storage_options``; needs ``kestro[cloud]``) of plain or
+BGZF text whose index lies beside it (``URL.fai``, and ``URL.gzi`` for
+BGZF) or is named by ``fai_path``/``gzi_path`` (URLs or local paths): the
+index is read whole, and each fetch reads only its bytes, by ranged
+requests of at most 4 MiB (for BGZF, of the blocks that hold them). A URL
+without an index is refused: indexing reads the whole object, so make the
+index once with ``kestro faidx`` on a copy and put it beside the object.
+A mapping of a URL pickles with its ``storage_options``.
 """
 from __future__ import annotations
 
+import errno
 import os
 import warnings
 from collections.abc import Iterator, Mapping
@@ -29,6 +40,45 @@ from _kestro import IndexedFile, SequenceRecord, reverse_complement
 __all__ = ["Fasta", "Fastq", "FastaSequence", "reverse_complement"]
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def _index_bytes(url: str, suffix: str, given: Optional[_Path], storage_options: Optional[dict[str, Any]],
+                 data_name: str) -> bytes:
+    """The index file (``suffix``) of an object: given (a URL or a local
+    path), else the one beside it."""
+    from . import _storage
+
+    default = _storage.with_suffix(url, suffix)
+    if given is not None and not _storage.is_url(given):
+        with open(given, "rb") as file:
+            return file.read()
+    url = cast(str, default if given is None else given)
+    store = _storage.Store(url, storage_options)
+    try:
+        return store.read_whole("reading its index")
+    except FileNotFoundError:
+        raise FileNotFoundError(
+            errno.ENOENT,
+            f"No index {store.name} for {data_name}: indexing reads the whole object, so make the index once "
+            f"with `kestro faidx` on a local copy and put the {suffix} file beside the "
+            "object (or name it with fai_path=/gzi_path=)", data_name) from None
+
+
+def _open_object(url: str, fai_path: Optional[_Path], gzi_path: Optional[_Path],
+                 storage_options: Optional[dict[str, Any]]) -> IndexedFile:
+    """An object of a store opened with its index, fetched by ranged requests."""
+    from . import _storage
+
+    store = _storage.Store(url, storage_options)
+    size = store.info()["size"]
+    source = _storage.RandomRange(store, size)
+    fai = _index_bytes(url, ".fai", fai_path, storage_options, store.name)
+    # The block index only for BGZF (gzip's magic: the library tells BGZF
+    # from other gzip, and says so).
+    gzi = None
+    if size >= 2 and bytes(source.read_at(0, 2)) == b"\x1f\x8b":
+        gzi = _index_bytes(url, ".gzi", gzi_path, storage_options, store.name)
+    return IndexedFile(store.name, source=source, fai=fai, gzi=gzi)
 
 
 class FastaSequence:
@@ -88,16 +138,21 @@ class FastaSequence:
 class _Indexed:
     _index: IndexedFile
 
-    def __init__(self, path: _Path, *, fai_path: Optional[_Path] = None, gzi_path: Optional[_Path] = None) -> None:
+    def __init__(self, path: _Path, *, fai_path: Optional[_Path] = None, gzi_path: Optional[_Path] = None,
+                 storage_options: Optional[dict[str, Any]] = None) -> None:
         from . import _storage
 
-        for given in (path, fai_path, gzi_path):
-            if _storage.is_url(given):
-                # Named without its secrets, as every URL is.
-                raise ValueError(f"{_storage.redact(cast(str, given))}: an index reads local files; copy the file "
-                                 "and its index to a local disk (or read the URL with kestro.open)")
-        self._arguments = (path, fai_path, gzi_path)
-        self._index = IndexedFile(path, fai_path, gzi_path)
+        self._arguments = (path, fai_path, gzi_path, storage_options)
+        # Named without its secrets, as every URL is.
+        self._shown = _storage.redact(cast(str, path)) if _storage.is_url(path) else path
+        if _storage.is_url(path):
+            self._index = _open_object(cast(str, path), fai_path, gzi_path, storage_options)
+        else:
+            for given in (fai_path, gzi_path):
+                if _storage.is_url(given):
+                    raise ValueError(f"{_storage.redact(cast(str, given))}: the index of a local file is a local "
+                                     "file (an index in a store goes with the file's URL)")
+            self._index = IndexedFile(path, fai_path, gzi_path)
         self._check_format()
 
     def _check_format(self) -> None:
@@ -148,12 +203,11 @@ class _Indexed:
         self.close()
 
     def __reduce__(self) -> tuple[Any, ...]:
-        path, fai_path, gzi_path = self._arguments
-        return (_reopen, (type(self), path, fai_path, gzi_path))
+        return (_reopen, (type(self), *self._arguments))
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"{len(self)} sequences"
-        return f"<{type(self).__name__} {self._arguments[0]!r}, {state}>"
+        return f"<{type(self).__name__} {self._shown!r}, {state}>"
 
     def _region(self, region: str, start: Optional[int], end: Optional[int]) -> tuple[int, int, int]:
         if start is None and end is None:
@@ -170,13 +224,16 @@ class _Indexed:
         return number, first, last
 
 
-def _reopen(cls: type, path: _Path, fai_path: Optional[_Path], gzi_path: Optional[_Path]) -> Any:
-    return cls(path, fai_path=fai_path, gzi_path=gzi_path)
+def _reopen(cls: type, path: _Path, fai_path: Optional[_Path], gzi_path: Optional[_Path],
+            storage_options: Optional[dict[str, Any]] = None) -> Any:
+    return cls(path, fai_path=fai_path, gzi_path=gzi_path, storage_options=storage_options)
 
 
 class Fasta(_Indexed, Mapping[str, FastaSequence]):
-    """``Fasta(path, *, fai_path=None, gzi_path=None)``: a read-only mapping of
-    a FASTA (or FASTQ) file's names to FastaSequence, in file order.
+    """``Fasta(path, *, fai_path=None, gzi_path=None, storage_options=None)``:
+    a read-only mapping of a FASTA (or FASTQ) file's names to FastaSequence,
+    in file order. ``path`` may be a URL with its index beside it (see the
+    module's notes).
 
     >>> with kestro.Fasta("sample.fa") as genome:
     ...     print(list(genome)[:2], genome.lengths()["contig_2"], "contig_9" in genome)
@@ -201,9 +258,9 @@ class Fasta(_Indexed, Mapping[str, FastaSequence]):
 
 
 class Fastq(_Indexed, Mapping[str, SequenceRecord]):
-    """``Fastq(path, *, fai_path=None, gzi_path=None)``: a read-only mapping of
-    a FASTQ file's read names to SequenceRecord (the header's comment
-    included), in file order.
+    """``Fastq(path, *, fai_path=None, gzi_path=None, storage_options=None)``:
+    a read-only mapping of a FASTQ file's read names to SequenceRecord (the
+    header's comment included), in file order; a URL as for Fasta.
 
     >>> with kestro.Fastq("sample.fq") as reads:
     ...     print(len(reads), reads["sample_read_7"].comment)
@@ -213,7 +270,7 @@ class Fastq(_Indexed, Mapping[str, SequenceRecord]):
     def _check_format(self) -> None:
         if not self._index.is_fastq:
             self._index.close()
-            raise ValueError(f"{self._arguments[0]!r} is FASTA, not FASTQ: open it with kestro.Fasta")
+            raise ValueError(f"{self._shown!r} is FASTA, not FASTQ: open it with kestro.Fasta")
 
     def __getitem__(self, name: str) -> SequenceRecord:
         return self._index.record(self._number(name))

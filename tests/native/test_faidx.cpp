@@ -2,7 +2,8 @@
 // genomes (line widths, CR LF, lower case, N runs, BGZF blocks of a few
 // bytes) against the text they were made from; the index files read back;
 // the failures, each naming the file, the record and the line; threads and
-// a forked child fetching from one index; the C++ face.
+// a forked child fetching from one index; an index over an object read by
+// ranges; the C++ face.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -280,26 +283,32 @@ TEST(Faidx, AMissingIndexThatCannotBeWrittenIsUsedFromMemory) {
     EXPECT_THROW(kestro::IndexedFile::build(path, fai), kestro::Error);
 }
 
+// Six threads fetching random regions from one index at once, its BGZF
+// cache a few blocks: evictions while others copy.
+void fetchOnThreads(kestro::IndexedFile &index, const std::vector<Seq> &seqs, const std::string &title) {
+    index.setCacheSize(30000);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(6, 0);
+    for (int t = 0; t < 6; t++) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(t);
+            for (int k = 0; k < 400; k++) {
+                size_t i = random() % seqs.size();
+                uint64_t start = random() % seqs[i].bases.size(), end = start + random() % 5000;
+                if (index.fetch(i, start, end) != seqs[i].bases.substr(start, end - start)) wrong[t]++;
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    for (int t = 0; t < 6; t++) EXPECT_EQ(wrong[t], 0) << title << " thread " << t;
+}
+
 TEST(Faidx, ThreadsFetchFromOneIndexAtOnce) {
     std::vector<Seq> seqs = genome(11, {40000, 30000, 20000});
     for (bool bgzf : {false, true}) {
         std::string path = fileOf(fastaText(seqs, 70), bgzf, 3000);
         kestro::IndexedFile index(path);
-        index.setCacheSize(30000);  // a few blocks: evictions while others copy
-        std::vector<std::thread> threads;
-        std::vector<int> wrong(6, 0);
-        for (int t = 0; t < 6; t++) {
-            threads.emplace_back([&, t] {
-                std::mt19937 random(t);
-                for (int k = 0; k < 400; k++) {
-                    size_t i = random() % seqs.size();
-                    uint64_t start = random() % seqs[i].bases.size(), end = start + random() % 5000;
-                    if (index.fetch(i, start, end) != seqs[i].bases.substr(start, end - start)) wrong[t]++;
-                }
-            });
-        }
-        for (std::thread &t : threads) t.join();
-        for (int t = 0; t < 6; t++) EXPECT_EQ(wrong[t], 0) << (bgzf ? "BGZF" : "plain") << " thread " << t;
+        fetchOnThreads(index, seqs, bgzf ? "BGZF" : "plain");
     }
 }
 
@@ -354,3 +363,161 @@ TEST(Faidx, CallerBufferAndStringFetchesCutAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object in memory read by ranges: each read recorded, answered with
+// at most `most` bytes (a store's short answers), failing with EIO once
+// `failAfter` reads have been answered.
+struct MemoryObject {
+    std::string bytes;
+    uint64_t most = UINT64_MAX;
+    size_t failAfter = SIZE_MAX;
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, uint64_t>> reads;  // (offset, n asked)
+
+    static int64_t readAt(void *context, void *to, uint64_t n, uint64_t offset) {
+        MemoryObject &self = *static_cast<MemoryObject *>(context);
+        std::lock_guard<std::mutex> lock(self.mutex);
+        if (self.reads.size() >= self.failAfter) {
+            errno = EIO;
+            return -1;
+        }
+        self.reads.push_back({offset, n});
+        if (offset >= self.bytes.size()) return 0;
+        uint64_t got = std::min({n, self.most, (uint64_t)self.bytes.size() - offset});
+        memcpy(to, self.bytes.data() + offset, got);
+        return (int64_t)got;
+    }
+    kestroRangeSource source(uint64_t size = UINT64_MAX) {
+        return kestroRangeSource{readAt, this, size == UINT64_MAX ? bytes.size() : size};
+    }
+};
+
+}  // namespace
+
+TEST(Faidx, AnIndexOverARangeSourceAnswersAsTheFiles) {
+    std::vector<Seq> seqs = genome(13, {1, 61, 5000, 30000});
+    const Layout layouts[] = {{"60 LF", 60, "\n", false}, {"7 CRLF BGZF", 7, "\r\n", true}, {"70 LF BGZF", 70, "\n", true}};
+    for (const Layout &layout : layouts) {
+        SCOPED_TRACE(layout.title);
+        std::string path = fileOf(fastaText(seqs, layout.width, layout.newline), layout.bgzf);
+        kestro::IndexedFile local(path);
+        std::string fai = readFile(path + ".fai"), gzi = layout.bgzf ? readFile(path + ".gzi") : "";
+        MemoryObject object;
+        object.bytes = readFile(path);
+        object.most = 1000;  // every read answered in pieces
+        kestroRangeSource source = object.source();
+        kestro::IndexedFile given(source, "mem://genome.fa", &fai, layout.bgzf ? &gzi : nullptr);
+        EXPECT_EQ(given.isBgzf(), layout.bgzf);
+        checkRegions(given, seqs, 3);
+        EXPECT_EQ(given.record("seq2").comment, local.record("seq2").comment);
+        // Built from one read of the object, in memory: the same answers.
+        kestro::IndexedFile built(source, "mem://genome.fa", nullptr);
+        checkRegions(built, seqs, 4);
+        for (auto [offset, n] : object.reads) EXPECT_LE(offset + n, object.bytes.size());
+    }
+}
+
+TEST(Faidx, ThreadsFetchFromOneIndexOverARangeSourceAtOnce) {
+    std::vector<Seq> seqs = genome(23, {40000, 30000, 20000});
+    for (bool bgzf : {false, true}) {
+        std::string path = fileOf(fastaText(seqs, 70), bgzf, 3000);
+        kestroIndexBuild(path.c_str(), nullptr, nullptr);
+        std::string fai = readFile(path + ".fai"), gzi = bgzf ? readFile(path + ".gzi") : "";
+        MemoryObject object;
+        object.bytes = readFile(path);
+        object.most = 4096;
+        kestroRangeSource source = object.source();
+        kestro::IndexedFile index(source, "mem://genome.fa", &fai, &gzi);
+        fetchOnThreads(index, seqs, bgzf ? "BGZF source" : "plain source");
+    }
+}
+
+TEST(Faidx, AFetchFromARangeSourceAsksForOneSpan) {
+    std::vector<Seq> seqs = genome(17, {200000});
+    for (bool bgzf : {false, true}) {
+        SCOPED_TRACE(bgzf ? "BGZF" : "plain");
+        std::string path = fileOf(fastaText(seqs, 60), bgzf, 3000);
+        kestro::IndexedFile local(path);
+        std::string fai = readFile(path + ".fai"), gzi = bgzf ? readFile(path + ".gzi") : "";
+        MemoryObject object;
+        object.bytes = readFile(path);
+        kestroRangeSource source = object.source();
+        kestro::IndexedFile given(source, "mem://genome.fa", &fai, &gzi);
+        object.reads.clear();
+        ASSERT_EQ(given.fetch(size_t(0), 100000, 150000), seqs[0].bases.substr(100000, 50000));
+        ASSERT_EQ(object.reads.size(), 1u);
+        // No more than the span's bytes (and, for BGZF, the blocks' around it).
+        uint64_t span = 50000 / 60 * 61 + 61;
+        EXPECT_LE(object.reads[0].second, bgzf ? span + 3 * 3100 : span);
+        // A sequence of 200 kb in one fetch: 4 MiB reads at most, each its own.
+        object.reads.clear();
+        given.setCacheSize(0);
+        ASSERT_EQ(given.fetch("seq0"), seqs[0].bases);
+        for (auto [offset, n] : object.reads) EXPECT_LE(n, 4u << 20);
+    }
+    // A sequence on one line of 9 MB: three reads of 4 MiB at most.
+    std::vector<Seq> chromosome = genome(29, {9000000});
+    MemoryObject object;
+    object.bytes = fastaText(chromosome, 9000000);
+    kestroRangeSource source = object.source();
+    std::string fai = "seq0\t9000000\t" + std::to_string(object.bytes.find('\n') + 1) + "\t9000000\t9000001\n";
+    kestro::IndexedFile given(source, "mem://chromosome.fa", &fai);
+    object.reads.clear();
+    ASSERT_EQ(given.fetch("seq0"), chromosome[0].bases);
+    ASSERT_EQ(object.reads.size(), 3u);
+    for (auto [offset, n] : object.reads) EXPECT_LE(n, 4u << 20);
+}
+
+TEST(Faidx, AnIndexOverARangeSourceRefusesWhatCannotServe) {
+    std::string text = fastaText(genome(19, {3000}), 60);
+    std::string plainPath = fileOf(text, false), bgzfPath = fileOf(text, true, 1000);
+    kestroIndexBuild(bgzfPath.c_str(), nullptr, nullptr);
+    std::string fai = readFile(bgzfPath + ".fai"), gzi = readFile(bgzfPath + ".gzi");
+    std::string plain = readFile(plainPath), bgzf = readFile(bgzfPath);
+    std::string notFai = "seq0\tx\t1\t60\t61\n", tooLong = "seq0\t90000\t6\t60\t61\n", twice = fai + fai;
+    std::string badGzi = "\x01", gzipped = gzipBytes(text);
+    struct Case {
+        const char *title;
+        const std::string &bytes;
+        const std::string *fai, *gzi;
+        kestro::ErrorKind kind;
+        const char *said;
+    } cases[] = {
+        {"BGZF without its .gzi", bgzf, &fai, nullptr, kestro::ErrorKind::Input, "block index (.gzi) was not given"},
+        {"no index line", plain, &notFai, nullptr, kestro::ErrorKind::Input, "mem://g.fa.fai line 1 is not an index"},
+        {"past the end", plain, &tooLong, nullptr, kestro::ErrorKind::Input, "reaches past the end of the data"},
+        {"a name twice", plain, &twice, nullptr, kestro::ErrorKind(kestroErrorFormat), "is there twice"},
+        {"a .gzi that is none", bgzf, &fai, &badGzi, kestro::ErrorKind::Input, "mem://g.fa.gzi is not a BGZF block"},
+        {"gzip that is not BGZF", gzipped, nullptr, nullptr, kestro::ErrorKind::Input, "not BGZF"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        MemoryObject object;
+        object.bytes = c.bytes;
+        kestroRangeSource source = object.source();
+        auto [kind, message] = failureOf([&] { kestro::IndexedFile index(source, "mem://g.fa", c.fai, c.gzi); });
+        EXPECT_EQ(kind, c.kind) << message;
+        EXPECT_NE(message.find("mem://g.fa"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.said), std::string::npos) << message;
+    }
+    // A source that fails, or ends before its size, mid-fetch: an error
+    // naming the object, never fewer bases.
+    for (bool bgzfData : {false, true}) {
+        MemoryObject object;
+        object.bytes = bgzfData ? bgzf : plain;
+        kestroRangeSource source = object.source();
+        kestro::IndexedFile index(source, "mem://g.fa", bgzfData ? &fai : nullptr, &gzi);
+        index.setCacheSize(0);
+        object.failAfter = object.reads.size();
+        auto [kind, message] = failureOf([&] { index.fetch("seq0"); });
+        EXPECT_EQ(kind, kestro::ErrorKind::Read) << message;
+        EXPECT_NE(message.find("Failed to read mem://g.fa: Input/output error"), std::string::npos) << message;
+        object.failAfter = SIZE_MAX;
+        object.bytes.resize(object.bytes.size() / 2);  // the object cut short, its size as before
+        auto [cutKind, cutMessage] = failureOf([&] { index.fetch("seq0"); });
+        EXPECT_EQ(cutKind, kestro::ErrorKind::Data) << cutMessage;
+        EXPECT_NE(cutMessage.find("mem://g.fa"), std::string::npos) << cutMessage;
+    }
+}

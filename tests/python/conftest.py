@@ -99,7 +99,7 @@ def s3(objects):
     server = S3Server()
     fs = s3fs.S3FileSystem(**server.options)
     fs.mkdir("reads")
-    for path in sorted(objects.iterdir()):
+    for path in sorted(p for p in objects.iterdir() if p.is_file()):  # the index tests' faidx/ apart
         fs.put_file(str(path), f"reads/run1/{path.name}")
     server.fs = fs
     yield server

@@ -211,13 +211,157 @@ def test_readme_dask_on_s3_example_runs(s3, objects):
     assert int(count) == len(lengths) and float(mean) == pytest.approx(sum(lengths) / len(lengths))
 
 
-def test_an_index_of_a_url_is_refused_without_its_secrets():
-    url = "https://reader:pa55-word-of-the-reader@example.org/genome.fa?token=sig-0123456789"
-    with pytest.raises(ValueError, match=r"https://example.org/genome.fa\?\.\.\.: an index reads local files") as caught:
-        kestro.Fasta(url)
-    assert "pa55" not in _text_of(caught.value) and "sig-0123456789" not in _text_of(caught.value)
-    with pytest.raises(ValueError, match="an index reads local files"):
-        kestro.Fasta("genome.fa", fai_path=url)
+@pytest.fixture(scope="module")
+def indexed(objects, tmp_path_factory):
+    """FASTA plain and BGZF, and BGZF FASTQ, each with its index, in a
+    directory the HTTP server serves (faidx/) and under s3://reads/faidx/;
+    beside them genome.fa without an index, genome.fa.gz without its .gzi,
+    and zstd FASTQ with an index."""
+    root = objects / "faidx"
+    root.mkdir(exist_ok=True)
+    (root / "genome.fa").write_bytes((objects / "contigs.fa").read_bytes())
+    (root / "reads.fq.gz").write_bytes((objects / "reads_bgzf.fq.gz").read_bytes())
+    with kestro.open(str(root / "genome.fa")) as reads, kestro.open(str(root / "genome.fa.gz"), mode="w") as out:
+        for record in reads:
+            out.write(record)
+    for name in ("genome.fa", "genome.fa.gz", "reads.fq.gz"):
+        kestro.Fasta(str(root / name)).close()  # writes the index beside it
+    local = tmp_path_factory.mktemp("unindexed")
+    for name in ("genome.fa", "genome.fa.gz", "genome.fa.gz.fai"):
+        (local / name.replace("genome", "unindexed")).write_bytes((root / name).read_bytes())
+    (local / "reads.fq.zst").write_bytes((objects / "reads.fq.zst").read_bytes())
+    (local / "reads.fq.zst.fai").write_bytes((root / "reads.fq.gz.fai").read_bytes())
+    return root, local
+
+
+def _store_url(store, s3, http, indexed, name):
+    """The URL of a file of `indexed` in the store, and its storage_options."""
+    root, local = indexed
+    if store == "s3":
+        if not s3.fs.exists(f"reads/faidx/{name}"):
+            for path in [*root.iterdir(), *local.iterdir()]:
+                s3.fs.put_file(str(path), f"reads/faidx/{path.name}")
+        return f"s3://reads/faidx/{name}", s3.options
+    for path in local.iterdir():
+        (root / path.name).write_bytes(path.read_bytes())
+    return f"{http.url}/faidx/{name}", None
+
+
+@pytest.mark.parametrize("store", ["s3", "http"])
+@pytest.mark.parametrize("name", ["genome.fa", "genome.fa.gz", "reads.fq.gz"])
+def test_an_index_of_a_url_answers_as_the_local_one_by_small_ranged_requests(
+        store, name, s3, http, indexed, monkeypatch):
+    url, options = _store_url(store, s3, http, indexed, name)
+    cls = kestro.Fastq if name.startswith("reads") else kestro.Fasta
+    local = cls(str(indexed[0] / name))
+    asked = _requests(monkeypatch)
+    remote = cls(url, storage_options=options)
+    # Opening reads the index whole (not counted here) and a few bytes of the object.
+    assert sum(end - start for start, end in asked) <= 64
+    assert list(remote) == list(local) and remote.lengths() == local.lengths()
+    assert remote.is_bgzf == local.is_bgzf == name.endswith(".gz")
+    names = list(local)
+    if cls is kestro.Fastq:
+        for read in names[::300]:
+            got, expected = remote[read], local[read]
+            assert (got.id, got.comment, got.sequence, got.qualities) == \
+                   (expected.id, expected.comment, expected.sequence, expected.qualities)
+        read = max(names, key=lambda r: len(local[r]))
+        assert remote.fetch(f"{read}:3-20") == local.fetch(f"{read}:3-20")
+    else:
+        for contig in names[::40]:
+            n = len(local[contig])
+            assert str(remote[contig]) == str(local[contig])
+            for key in (slice(0, 1), slice(n // 3, n // 2), slice(-7, None), slice(None, None, -3)):
+                assert remote[contig][key] == local[contig][key]
+            assert remote[contig].reverse_complement() == local[contig].reverse_complement()
+            with pytest.warns(UserWarning, match="reaches past the end"):
+                assert remote.fetch(f"{contig}:{max(n - 5, 1)}-{n + 50}") == local[contig][max(n - 6, 0):]
+                assert remote.fetch(contig, n + 3, n + 9) == ""
+        # A few bases: one request, of about their bytes (the blocks that hold them for BGZF).
+        contig = max(names, key=lambda c: len(local[c]))
+        remote.set_cache_size(0)
+        asked.clear()
+        assert remote[contig][400:450] == local[contig][400:450]
+        assert len(asked) == 1 and asked[0][1] - asked[0][0] <= (2 << 16 if remote.is_bgzf else 60)
+    # Threads fetch from one object at once.
+    from concurrent.futures import ThreadPoolExecutor
+
+    def sequence_of(mapping, key):
+        return mapping[key].sequence if cls is kestro.Fastq else str(mapping[key])
+
+    with ThreadPoolExecutor(4) as pool:
+        fetched = list(pool.map(lambda key: sequence_of(remote, key), names[::25]))
+    assert fetched == [sequence_of(local, key) for key in names[::25]]
+    # A worker opens the URL again, with the same options.
+    again = pickle.loads(pickle.dumps(remote))
+    assert list(again) == names and again.lengths() == local.lengths()
+    assert repr(remote) == f"<{cls.__name__} {url!r}, {len(names)} sequences>"
+
+
+def test_a_url_without_its_index_or_of_other_compression_is_refused(s3, http, indexed):
+    for store in ("s3", "http"):
+        url, options = _store_url(store, s3, http, indexed, "unindexed.fa")
+        with pytest.raises(FileNotFoundError, match=r"No index .*unindexed\.fa\.fai for .*: .*`kestro faidx`"):
+            kestro.Fasta(url, storage_options=options)
+        gz, _ = _store_url(store, s3, http, indexed, "unindexed.fa.gz")
+        with pytest.raises(FileNotFoundError, match=r"No index .*unindexed\.fa\.gz\.gzi for .*\.gzi file"):
+            kestro.Fasta(gz, storage_options=options)
+        zst, _ = _store_url(store, s3, http, indexed, "reads.fq.zst")
+        with pytest.raises(OSError, match="zstd data cannot be read at random"):
+            kestro.Fastq(zst, storage_options=options)
+    # An index named elsewhere: another URL, or a local file.
+    url, options = _store_url("s3", s3, http, indexed, "unindexed.fa")
+    for fai in ("s3://reads/faidx/genome.fa.fai", str(indexed[0] / "genome.fa.fai")):
+        with kestro.Fasta(url, fai_path=fai, storage_options=options) as genome:
+            assert genome.lengths() == kestro.Fasta(str(indexed[0] / "genome.fa")).lengths()
+    # An empty object, and its empty index: no sequences.
+    s3.fs.pipe_file("reads/faidx/empty.fa", b"")
+    s3.fs.pipe_file("reads/faidx/empty.fa.fai", b"")
+    with kestro.Fasta("s3://reads/faidx/empty.fa", storage_options=options) as empty:
+        assert len(empty) == 0 and "x" not in empty
+    with pytest.raises(ValueError, match="the index of a local file is a local file"):
+        kestro.Fasta(str(indexed[0] / "genome.fa"), fai_path="s3://reads/faidx/genome.fa.fai")
+
+
+def test_an_index_of_a_url_never_shows_its_secrets(http, indexed):
+    _store_url("http", None, http, indexed, "genome.fa.gz")
+    secret = "sig-0123456789"
+    for name in ("genome.fa.gz", "unindexed.fa"):
+        url = f"http://{HTTP_USER}:{HTTP_PASSWORD}@{http.url[7:]}/private/faidx/{name}?token={secret}"
+        shown = f"{http.url}/private/faidx/{name}?..."
+        try:
+            with kestro.Fasta(url) as genome:
+                text = repr(genome) + genome.path + str(genome[list(genome)[0]])[:0]
+                assert shown in repr(genome)
+        except OSError as error:
+            text = _text_of(error)
+            assert name == "unindexed.fa" and "No index" in text and shown.replace("?...", ".fai?...") in text
+        assert HTTP_PASSWORD not in text and secret not in text
+    # Wrong credentials: refused, naming the URL without them.
+    wrong = f"http://{HTTP_USER}:not-{HTTP_PASSWORD}@{http.url[7:]}/private/faidx/genome.fa?token={secret}"
+    with pytest.raises(OSError) as caught:
+        kestro.Fasta(wrong)
+    assert HTTP_PASSWORD not in _text_of(caught.value) and secret not in _text_of(caught.value)
+
+
+@pytest.mark.parametrize("name", ["genome.fa", "genome.fa.gz"])
+def test_a_connection_dropped_during_a_fetch_raises(http, indexed, name, monkeypatch):
+    from kestro import _storage
+
+    _store_url("http", None, http, indexed, name)
+    genome = kestro.Fasta(f"{http.url}/faidx/{name}")
+    genome.set_cache_size(0)
+    contig = max(genome, key=lambda c: len(genome[c]))
+    expected = str(genome[contig])
+    # From here on the store closes every connection halfway through its answer.
+    dropping = _storage.Store(f"{http.url}/drop/faidx/{name}", None)
+    monkeypatch.setattr(_storage.RandomRange, "store", property(lambda self: dropping), raising=False)
+    with pytest.raises(OSError, match=f"{http.url}/faidx/{name}") as caught:
+        str(genome[contig])
+    assert not isinstance(caught.value, FileNotFoundError)
+    monkeypatch.undo()
+    assert str(genome[contig]) == expected
 
 
 def test_ctrl_c_stops_a_ranged_read_of_a_stalling_store(http):

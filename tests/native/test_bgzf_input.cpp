@@ -34,20 +34,6 @@ std::string fastqRecords(int first, int count) {
     return text;
 }
 
-std::string gzipMember(const std::string &text) {
-    z_stream z = {};
-    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, text.size()) + 64, '\0');
-    z.next_in = (Bytef *)text.data();
-    z.avail_in = text.size();
-    z.next_out = (Bytef *)&out[0];
-    z.avail_out = out.size();
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 const size_t endBlockSize = 28;
 
 // BGZF without its end-of-file block, to be followed by more members.
@@ -158,8 +144,8 @@ TEST(BgzfBlocks, DamageAndOddMembersReadAsTheStreamingEngineReadsThem) {
         {"zero padding after the end-of-file block", bgzf + std::string(3000, '\0'), nullptr},
         {"zeros, then another byte", bgzf + std::string(30, '\0') + "x", notGzip},
         {"a lone byte of magic after the end-of-file block", bgzf + "\x1f", truncated},
-        {"a plain gzip member between blocks", head + gzipMember(more) + tail, nullptr},
-        {"a plain gzip member last", bgzfBlocksOnly(text, 20000) + gzipMember(more), nullptr},
+        {"a plain gzip member between blocks", head + gzipBytes(more) + tail, nullptr},
+        {"a plain gzip member last", bgzfBlocksOnly(text, 20000) + gzipBytes(more), nullptr},
         {"two BGZF files end to end", bgzf + bgzfBytes(more, 5000), nullptr},
         {"a block with a file name", head + named + bgzf.substr(at[k + 1]), nullptr},
         {"a BSIZE one short", shortSize, nullptr},
@@ -254,7 +240,7 @@ TEST(BgzfBlocks, HandlesOfBothEnginesShareThePool) {
     std::vector<std::vector<Rec>> expected;
     for (int f = 0; f < files; f++) {
         std::string text = fastqRecords(f * 100000, 6000 + f * 1000);
-        paths.emplace_back(new TempFile(f % 2 ? gzipMember(text) : bgzfBytes(text, 9000 + f * 13000)));
+        paths.emplace_back(new TempFile(f % 2 ? gzipBytes(text) : bgzfBytes(text, 9000 + f * 13000)));
         expected.push_back(recordsOf(text));
     }
     for (int pool : {0, 1, 2, 8}) {
@@ -293,7 +279,7 @@ TEST(BgzfBlocks, HandlesOfBothEnginesShareThePool) {
 TEST(BgzfBlocks, ResetAnywhereStartsAgain) {
     PoolSize saved;
     std::string first = fastqRecords(0, 6000), middle = fastqRecords(6000, 2000), last = fastqRecords(8000, 3000);
-    TempFile file(bgzfBlocksOnly(first, 30000) + gzipMember(middle) + bgzfBytes(last, 30000));
+    TempFile file(bgzfBlocksOnly(first, 30000) + gzipBytes(middle) + bgzfBytes(last, 30000));
     std::vector<Rec> all = recordsOf(first + middle + last);
     for (int pool : {0, 2, 8}) {
         kestroSetWorkerThreads(pool);

@@ -185,7 +185,8 @@ def open(*files: File, mode: str = "r", fileformat: Optional[str] = None, interl
         raise ValueError(f"compression must be 'gzip', 'zstd', 'none' or None, not {compression!r}")
     paired = len(files) == 2 or interleaved
     if mode == "r":
-        readers = _open_all(files, lambda file: Reader(_input(file, storage_options), fileformat, strict=strict))
+        checked = cast(Format, fileformat)  # one of the names checked above
+        readers = _open_all(files, lambda file: Reader(_input(file, storage_options), checked, strict=strict))
         return PairedReader(*readers) if paired else readers[0]
     options: dict[str, Any] = {"append": mode == "a", "level": -1 if compression_level is None else compression_level,
                "threads": -1 if threads is None else threads, "line_length": line_length or 0, "strict": strict}
@@ -236,13 +237,15 @@ def _writer(file: File, fileformat: Optional[str], compression: Optional[str], o
         if fileformat is None:
             shown = _storage.redact(file) if url else file  # type: ignore[arg-type]
             raise ValueError(f"cannot tell FASTA from FASTQ by the name of {shown!r}: give fileformat")
-    compress = None if compression == "none" else compression
+    # Both were checked against their names by open().
+    written = cast(Literal["fasta", "fastq"], fileformat)
+    compress = cast(Optional[Literal["gzip", "zstd"]], None if compression == "none" else compression)
     if url:
         store = _storage.Store(cast(str, file), storage_options)
         sink = store.open_sink(bool(options["append"]))
-        return Writer(cast(Any, sink), fileformat, compress=compress, close_file=True,  # type: ignore[arg-type]
+        return Writer(cast(Any, sink), written, compress=compress, close_file=True,
                       **{key: value for key, value in options.items() if key != "append"})
-    return Writer(target, fileformat, compress=compress, **options)
+    return Writer(target, written, compress=compress, **options)
 
 
 def _name_of(file: Union[File, int]) -> Optional[str]:

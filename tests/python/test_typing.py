@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 GOOD = """
     import io
     from pathlib import Path
@@ -78,3 +80,15 @@ def test_mypy_strict_refuses_misuse(tmp_path):
     flagged = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
     assert result.returncode == 1
     assert flagged == set(range(len(header) + 1, len(header) + len(BAD) + 1)), result.stdout
+
+
+def test_mypy_strict_accepts_the_package_itself(tmp_path):
+    # The package's own sources agree with the stubs they call into: a
+    # literal type or a signature changed on one side only fails here.
+    # Its optional parts import the extras' libraries, which must be there.
+    for extra in ("dask", "fsspec", "pyspark"):
+        pytest.importorskip(extra)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-p", "kestro"],
+                            capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert result.returncode == 0, result.stdout + result.stderr

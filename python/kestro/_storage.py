@@ -124,6 +124,27 @@ def _failure(error: BaseException, url: str, storage_options: Optional[dict[str,
     return OSError(code, f"Failed while {doing} ({type(error).__name__}: {reason})", name)
 
 
+def modified_time(info: dict[str, Any]) -> Optional[float]:
+    """When the store says an object was last written, in seconds since
+    1970, from the key its filesystem gives (None when it gives none)."""
+    import datetime
+
+    for key in ("mtime", "LastModified", "last_modified", "updated", "created"):
+        value = info.get(key)
+        if isinstance(value, (int, float)):
+            return float(value)
+        if isinstance(value, str):
+            try:
+                value = datetime.datetime.fromisoformat(value.replace("Z", "+00:00"))
+            except ValueError:
+                continue
+        if isinstance(value, datetime.datetime):
+            if value.tzinfo is None:
+                value = value.replace(tzinfo=datetime.timezone.utc)
+            return value.timestamp()
+    return None
+
+
 class Store:
     """One URL's filesystem and path, and what names it."""
 
@@ -165,7 +186,7 @@ class Store:
         if not isinstance(size, int):
             raise OSError(errno.EIO, "The store gives no size for the object", self.name)
         version = info.get("ETag") or info.get("etag") or info.get("mtime") or info.get("LastModified")
-        return {"size": size, "version": None if version is None else str(version)}
+        return {"size": size, "version": None if version is None else str(version), "modified": modified_time(info)}
 
     def read_whole(self, doing: str) -> bytes:
         """The whole object (a small one: an index)."""

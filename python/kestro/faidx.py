@@ -43,25 +43,39 @@ _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 def _index_bytes(url: str, suffix: str, given: Optional[_Path], storage_options: Optional[dict[str, Any]],
-                 data_name: str) -> bytes:
+                 data_name: str, data_modified: Optional[float]) -> bytes:
     """The index file (``suffix``) of an object: given (a URL or a local
-    path), else the one beside it."""
+    path), else the one beside it. An index older than the object is used
+    with a warning: an object written again after its index was made gives
+    wrong bases, and a copy that wrote the index first looks the same."""
     from . import _storage
 
     default = _storage.with_suffix(url, suffix)
     if given is not None and not _storage.is_url(given):
         with open(given, "rb") as file:
-            return file.read()
+            data = file.read()
+            _warn_if_older(os.fsdecode(given), os.fstat(file.fileno()).st_mtime, data_name, data_modified)
+        return data
     url = cast(str, default if given is None else given)
     store = _storage.Store(url, storage_options)
     try:
-        return store.read_whole("reading its index")
+        data = store.read_whole("reading its index")
     except FileNotFoundError:
         raise FileNotFoundError(
             errno.ENOENT,
             f"No index {store.name} for {data_name}: indexing reads the whole object, so make the index once "
             f"with `kestro faidx` on a local copy and put the {suffix} file beside the "
             "object (or name it with fai_path=/gzi_path=)", data_name) from None
+    _warn_if_older(store.name, store.info()["modified"], data_name, data_modified)
+    return data
+
+
+def _warn_if_older(index_name: str, index_modified: Optional[float], data_name: str,
+                   data_modified: Optional[float]) -> None:
+    if index_modified is not None and data_modified is not None and index_modified < data_modified:
+        warnings.warn(f"The index {index_name} is older than {data_name}: if the object changed after the index "
+                      "was made, fetches give wrong bases (make the index again with `kestro faidx`)",
+                      UserWarning, stacklevel=5)
 
 
 def _open_object(url: str, fai_path: Optional[_Path], gzi_path: Optional[_Path],
@@ -70,14 +84,15 @@ def _open_object(url: str, fai_path: Optional[_Path], gzi_path: Optional[_Path],
     from . import _storage
 
     store = _storage.Store(url, storage_options)
-    size = store.info()["size"]
+    info = store.info()
+    size, modified = info["size"], info["modified"]
     source = _storage.RandomRange(store, size)
-    fai = _index_bytes(url, ".fai", fai_path, storage_options, store.name)
+    fai = _index_bytes(url, ".fai", fai_path, storage_options, store.name, modified)
     # The block index only for BGZF (gzip's magic: the library tells BGZF
     # from other gzip, and says so).
     gzi = None
     if size >= 2 and bytes(source.read_at(0, 2)) == b"\x1f\x8b":
-        gzi = _index_bytes(url, ".gzi", gzi_path, storage_options, store.name)
+        gzi = _index_bytes(url, ".gzi", gzi_path, storage_options, store.name, modified)
     return IndexedFile(store.name, source=source, fai=fai, gzi=gzi)
 
 

@@ -7,8 +7,10 @@ what the same file gives from local disk, fails where it cannot, and never
 names a secret."""
 import dataclasses
 import errno
+import os
 import pickle
 import traceback
+import warnings
 
 import pytest
 
@@ -234,15 +236,20 @@ def indexed(objects, tmp_path_factory):
     return root, local
 
 
+def _indexes_last(paths):
+    """Files in the order that leaves no index older than its data."""
+    return sorted(paths, key=lambda path: path.suffix in (".fai", ".gzi"))
+
+
 def _store_url(store, s3, http, indexed, name):
     """The URL of a file of `indexed` in the store, and its storage_options."""
     root, local = indexed
     if store == "s3":
         if not s3.fs.exists(f"reads/faidx/{name}"):
-            for path in [*root.iterdir(), *local.iterdir()]:
+            for path in _indexes_last([*root.iterdir(), *local.iterdir()]):
                 s3.fs.put_file(str(path), f"reads/faidx/{path.name}")
         return f"s3://reads/faidx/{name}", s3.options
-    for path in local.iterdir():
+    for path in _indexes_last(local.iterdir()):
         (root / path.name).write_bytes(path.read_bytes())
     return f"{http.url}/faidx/{name}", None
 
@@ -312,9 +319,14 @@ def test_a_url_without_its_index_or_of_other_compression_is_refused(s3, http, in
             kestro.Fastq(zst, storage_options=options)
     # An index named elsewhere: another URL, or a local file.
     url, options = _store_url("s3", s3, http, indexed, "unindexed.fa")
-    for fai in ("s3://reads/faidx/genome.fa.fai", str(indexed[0] / "genome.fa.fai")):
-        with kestro.Fasta(url, fai_path=fai, storage_options=options) as genome:
-            assert genome.lengths() == kestro.Fasta(str(indexed[0] / "genome.fa")).lengths()
+    # The local one was made before the object was put in the store.
+    local_fai = str(indexed[0] / "genome.fa.fai")
+    for fai, warned in (("s3://reads/faidx/genome.fa.fai", False), (local_fai, True)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with kestro.Fasta(url, fai_path=fai, storage_options=options) as genome:
+                assert genome.lengths() == kestro.Fasta(str(indexed[0] / "genome.fa")).lengths()
+        assert [str(w.message).startswith(f"The index {local_fai} is older") for w in caught] == ([True] if warned else [])
     # An empty object, and its empty index: no sequences.
     s3.fs.pipe_file("reads/faidx/empty.fa", b"")
     s3.fs.pipe_file("reads/faidx/empty.fa.fai", b"")
@@ -322,6 +334,30 @@ def test_a_url_without_its_index_or_of_other_compression_is_refused(s3, http, in
         assert len(empty) == 0 and "x" not in empty
     with pytest.raises(ValueError, match="the index of a local file is a local file"):
         kestro.Fasta(str(indexed[0] / "genome.fa"), fai_path="s3://reads/faidx/genome.fa.fai")
+
+
+def test_an_index_older_than_its_object_is_used_with_a_warning(indexed, tmp_path):
+    import fsspec
+
+    root, _ = indexed
+    memory = fsspec.filesystem("memory")
+    text = (root / "genome.fa").read_bytes()
+    lengths = kestro.Fasta(str(root / "genome.fa")).lengths()
+    index = (root / "genome.fa.fai").read_bytes()
+    local_index = tmp_path / "old.fai"
+    local_index.write_bytes(index)
+    os.utime(local_index, (0, 0))
+    memory.pipe_file("/stale/genome.fa", text)
+    memory.pipe_file("/stale/genome.fa.fai", index)
+    with kestro.Fasta("memory://stale/genome.fa") as genome:  # made after its data: no warning
+        assert genome.lengths() == lengths
+    memory.pipe_file("/stale/genome.fa", text)  # written again since
+    for fai in (None, "memory://stale/genome.fa.fai", str(local_index)):
+        with pytest.warns(UserWarning, match=r"The index .*\.fai is older than memory://stale/genome\.fa"
+                                             r": if the object changed .* wrong bases"):
+            with kestro.Fasta("memory://stale/genome.fa", fai_path=fai) as genome:
+                assert genome.lengths() == lengths
+    memory.rm("/stale", recursive=True)
 
 
 def test_an_index_of_a_url_never_shows_its_secrets(http, indexed):

@@ -125,7 +125,11 @@ def main():
     parser.add_argument("--server-cpus", default="",
                         help="cores for the stores' servers (e.g. 14), apart from this process's; "
                              "by default they share this process's cores")
+    parser.add_argument("--worker-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="an environment variable of the Dask workers (distributed.nanny.pre-spawn-environ), "
+                             "e.g. MALLOC_MMAP_THRESHOLD_=1048576")
     args = parser.parse_args()
+    worker_env = dict(item.split("=", 1) for item in args.worker_env)
     server_cpus = {int(c) for c in args.server_cpus.split(",") if c}
 
     def place_server():
@@ -154,7 +158,8 @@ def main():
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=place_server)
     options = {"endpoint_url": f"http://127.0.0.1:{port}", "key": "bench-key", "secret": "bench-secret"}
     results = {"cases": [], "requests": {}, "expected": expected,
-               "cores": sorted(os.sched_getaffinity(0)), "server_cores": sorted(server_cpus)}
+               "cores": sorted(os.sched_getaffinity(0)), "server_cores": sorted(server_cpus),
+               "worker_env": worker_env}
     http = subprocess.Popen([sys.executable, str(REPO / "tests" / "python" / "servers.py"), str(data)],
                             stdout=subprocess.PIPE, text=True)
     http_url = http.stdout.readline().strip()
@@ -181,6 +186,9 @@ def main():
         results["requests"] = {f"{name}, HTTP": split_requests(url, None) for name, url in urls.items()}
         results["requests"][f"{bgzf_name}, S3"] = split_requests(s3_url, options)
 
+        import dask
+
+        dask.config.set({f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in worker_env.items()})
         cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
         client = Client(cluster)
 
@@ -254,7 +262,10 @@ def write_report(results, rounds):
              f"`{subprocess.run(['git', 'describe', '--always', '--dirty'], capture_output=True, text=True, cwd=REPO).stdout.strip()}`, "
              f"{rounds} rounds after a warm-up round that checks every count against `kestro stats`, on two cores "
              f"(`taskset -c {','.join(map(str, results['cores']))}`) of a machine shared with other builds: the "
-             "Dask client, the two Dask workers (processes, one thread each) and Spark `local[2]` on those two cores. "
+             "Dask client, the two Dask workers (processes, one thread each, "
+             + (f"with {', '.join(f'`{k}={v}`' for k, v in results['worker_env'].items())}"
+                if results.get("worker_env") else "Dask's default environment") +
+             ") and Spark `local[2]` on those two cores. "
              "Splits of 64 MiB; each case counts the records and sums the sequence lengths. `http` is the HTTP server "
              "with Range support of the tests (it reads only the bytes asked for, as a real store costs) in a process "
              "of its own on the same two cores" + (

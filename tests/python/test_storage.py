@@ -499,3 +499,17 @@ def test_a_stream_and_a_split_of_a_large_object_hold_bounded_memory(tmp_path, mo
             assert peak < 6 << 20, peak
     finally:
         server.stop()
+
+
+def test_a_server_that_ignores_ranges_is_refused_by_splits(http, objects, monkeypatch):
+    # A server answering every ranged request with the whole object: each
+    # split fails naming the URL, none reads past the bytes it asked for.
+    from kestro import _storage
+
+    monkeypatch.setattr(_storage, "RANGE_BLOCK", 16 << 10)
+    splits = kestro.plan_splits(f"{http.url}/reads.fq", TARGET)
+    for split in (splits[0], splits[1]):
+        whole = dataclasses.replace(split, path=f"{http.url}/whole/reads.fq")
+        with pytest.raises(OSError, match=f"{http.url}/whole/reads.fq") as caught:
+            kestro.read_split(whole).read_all()
+        assert not isinstance(caught.value, FileNotFoundError)

@@ -30,6 +30,8 @@ _ANY_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.\-]+://[^\s'\"<>]+")
 # first block, the one read and the one fetched ahead).
 RANGE_BLOCK = 8 << 20
 TAIL_BLOCK = 256 << 10
+# An index's fetches ask for their bytes alone, in requests of at most this.
+RANDOM_BLOCK = 4 << 20
 
 
 def is_url(file: Any) -> bool:
@@ -422,11 +424,11 @@ class ObjectRange:
 
 class RandomRange(ObjectRange):
     """An object read at random (what an index fetches): each read one
-    request of the bytes asked for, at most ``RANGE_BLOCK``, nothing read
+    request of the bytes asked for, at most ``RANDOM_BLOCK``, nothing read
     ahead or kept, so that threads may read at once (each answer in bytes
     of its own)."""
 
     streams_into_buffers = False
 
     def read_at(self, offset: int, n: int) -> memoryview:
-        return memoryview(self._fetch(offset, min(offset + n, offset + RANGE_BLOCK, self.size)))
+        return memoryview(self._fetch(offset, min(offset + n, offset + RANDOM_BLOCK, self.size)))

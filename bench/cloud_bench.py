@@ -8,7 +8,7 @@ files, counts checked against `kestro stats`. Writes bench/CLOUD_RESULTS.md
 (and cloud_results.json).
 
 moto reads an object's whole value for every ranged GET, so a read of the
-350 MB object in 4 MiB requests costs it time quadratic in the object's
+350 MB object in 8 MiB requests costs it time quadratic in the object's
 size: its case runs once, outside the rounds, for the record; the store's
 overhead target is judged on the HTTP server, which costs what the bytes
 asked for cost (as S3 does).

@@ -8,15 +8,16 @@ files, counts checked against `kestro stats`. Writes bench/CLOUD_RESULTS.md
 (and cloud_results.json).
 
 moto reads an object's whole value for every ranged GET, so a read of the
-350 MB object in 4 MiB requests costs it time quadratic in the object's
+350 MB object in 8 MiB requests costs it time quadratic in the object's
 size: its case runs once, outside the rounds, for the record; the store's
 overhead target is judged on the HTTP server, which costs what the bytes
 asked for cost (as S3 does).
 
-Run it under `taskset -c A,B` (two cores: the server, the workers and Spark
-share them, as on a two-core machine):
+Run it under `taskset -c A,B` (two cores: the client, the workers and Spark
+share them, as on a two-core machine; the servers too, and with
+`--server-cpus C` the HTTP server once more, on core C, and moto there):
 
-    taskset -c 5,14 .venv/bin/python bench/cloud_bench.py --data build/cloud-bench
+    taskset -c 12,13 .venv/bin/python bench/cloud_bench.py --data build/cloud-bench --server-cpus 14
 
 The data: build/cloud-bench/short.fq from /work/shared/bench/gen_data.py
 (--short-reads 2500000 --only short.fq), and short.fq.gz, its BGZF copy
@@ -120,7 +121,21 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--kestro", default=str(REPO / "build" / "cli" / "kestro"))
     parser.add_argument("--no-spark", action="store_true")
+    parser.add_argument("--no-moto", action="store_true", help="leave out the one run from moto's S3 server")
+    parser.add_argument("--server-cpus", default="",
+                        help="cores for the stores' servers (e.g. 14), apart from this process's; "
+                             "by default they share this process's cores")
+    parser.add_argument("--worker-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="an environment variable of the Dask workers (distributed.nanny.pre-spawn-environ), "
+                             "e.g. MALLOC_MMAP_THRESHOLD_=1048576")
     args = parser.parse_args()
+    worker_env = dict(item.split("=", 1) for item in args.worker_env)
+    server_cpus = {int(c) for c in args.server_cpus.split(",") if c}
+
+    def place_server():
+        if server_cpus:
+            os.sched_setaffinity(0, server_cpus)
+
     data = Path(args.data)
     plain, bgzf = data / "short.fq", data / "short.fq.gz"
     if not bgzf.exists():
@@ -140,12 +155,21 @@ def main():
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     server = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=place_server)
     options = {"endpoint_url": f"http://127.0.0.1:{port}", "key": "bench-key", "secret": "bench-secret"}
-    results = {"cases": [], "requests": {}, "expected": expected}
+    results = {"cases": [], "requests": {}, "expected": expected,
+               "cores": sorted(os.sched_getaffinity(0)), "server_cores": sorted(server_cpus),
+               "worker_env": worker_env}
     http = subprocess.Popen([sys.executable, str(REPO / "tests" / "python" / "servers.py"), str(data)],
                             stdout=subprocess.PIPE, text=True)
     http_url = http.stdout.readline().strip()
+    # The same server on cores of its own, as a store's servers are on a
+    # cluster: what the store costs the client and its workers alone.
+    apart = None
+    if server_cpus:
+        apart = subprocess.Popen([sys.executable, str(REPO / "tests" / "python" / "servers.py"), str(data)],
+                                 stdout=subprocess.PIPE, text=True, preexec_fn=place_server)
+        apart_url = apart.stdout.readline().strip()
     try:
         for _ in range(100):
             try:
@@ -158,9 +182,13 @@ def main():
         fs.put_file(str(bgzf), f"bench/{bgzf.name}")
         s3_url = f"s3://bench/{bgzf.name}"
         urls = {name: f"{http_url}/{path.name}" for name, path in files.items()}
+        apart_urls = {name: f"{apart_url}/{path.name}" for name, path in files.items()} if apart else {}
         results["requests"] = {f"{name}, HTTP": split_requests(url, None) for name, url in urls.items()}
         results["requests"][f"{bgzf_name}, S3"] = split_requests(s3_url, options)
 
+        import dask
+
+        dask.config.set({f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in worker_env.items()})
         cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
         client = Client(cluster)
 
@@ -185,6 +213,9 @@ def main():
                     (f"dask local {name}", lambda p=path: dask_count(client, str(p), None), None, workers_cpu),
                     (f"dask http {name}", lambda u=urls[name]: dask_count(client, u, None), http.pid, workers_cpu),
                 ]
+                if apart:
+                    cases.append((f"dask http apart {name}", lambda u=apart_urls[name]: dask_count(client, u, None),
+                                  apart.pid, workers_cpu))
                 if spark is not None:
                     cases.append((f"spark local {name}", lambda p=path: spark_count(spark, str(p), None), None, None))
                     cases.append((f"spark http {name}", lambda u=urls[name]: spark_count(spark, u, None),
@@ -196,12 +227,13 @@ def main():
                     if round_ > 0:
                         results["cases"].append(got)
                     print(f"round {round_} {label}: {got['wall']:.2f} s", flush=True)
-        got = timed(f"dask s3 (moto) {bgzf_name}", lambda: dask_count(client, s3_url, options), server.pid,
-                    workers_cpu)
-        if tuple(got["result"]) != expected[bgzf_name]:
-            raise SystemExit(f"dask s3: {got['result']} is not kestro stats' {expected[bgzf_name]}")
-        results["cases"].append(got)
-        print(f"dask s3 (moto): {got['wall']:.2f} s", flush=True)
+        if not args.no_moto:
+            got = timed(f"dask s3 (moto) {bgzf_name}", lambda: dask_count(client, s3_url, options), server.pid,
+                        workers_cpu)
+            if tuple(got["result"]) != expected[bgzf_name]:
+                raise SystemExit(f"dask s3: {got['result']} is not kestro stats' {expected[bgzf_name]}")
+            results["cases"].append(got)
+            print(f"dask s3 (moto): {got['wall']:.2f} s", flush=True)
         client.close()
         cluster.close()
         if spark is not None:
@@ -209,8 +241,10 @@ def main():
     finally:
         server.terminate()
         server.wait()
-        http.terminate()
-        http.wait()
+        for running in (http, apart):
+            if running:
+                running.terminate()
+                running.wait()
     (REPO / "bench" / "cloud_results.json").write_text(json.dumps(results, indent=1))
     write_report(results, args.rounds)
 
@@ -227,11 +261,18 @@ def write_report(results, rounds):
              f"Run of `bench/cloud_bench.py` on {time.strftime('%Y-%m-%d %H:%M')} UTC, kestro "
              f"`{subprocess.run(['git', 'describe', '--always', '--dirty'], capture_output=True, text=True, cwd=REPO).stdout.strip()}`, "
              f"{rounds} rounds after a warm-up round that checks every count against `kestro stats`, on two cores "
-             "(`taskset -c 5,14`) of a machine shared with other builds: the servers (each in a process of its own), "
-             "the two Dask workers (processes, one thread each) and Spark `local[2]` all on those two cores. "
+             f"(`taskset -c {','.join(map(str, results['cores']))}`) of a machine shared with other builds: the "
+             "Dask client, the two Dask workers (processes, one thread each, "
+             + (f"with {', '.join(f'`{k}={v}`' for k, v in results['worker_env'].items())}"
+                if results.get("worker_env") else "Dask's default environment") +
+             ") and Spark `local[2]` on those two cores. "
              "Splits of 64 MiB; each case counts the records and sums the sequence lengths. `http` is the HTTP server "
-             "with Range support of the tests (it reads only the bytes asked for, as a real store costs); `s3 (moto)` "
-             "is moto's S3 server, run once after the rounds: moto reads an object's whole value for every ranged "
+             "with Range support of the tests (it reads only the bytes asked for, as a real store costs) in a process "
+             "of its own on the same two cores" + (
+                 f"; `http apart` the same server on core(s) {','.join(map(str, results['server_cores']))}, as a "
+                 "store's servers run on machines of their own" if results["server_cores"] else "") +
+             "; `s3 (moto)` is moto's S3 server" + (" (on the server's cores)" if results["server_cores"] else "") +
+             ", run once after the rounds: moto reads an object's whole value for every ranged "
              "GET, so its time grows with the square of the object's size and measures moto, not kestro.", "",
              "| case | median wall s | min | max | CPU s (client + workers) | server CPU s |",
              "| --- | --- | --- | --- | --- | --- |"]
@@ -252,12 +293,19 @@ def write_report(results, rounds):
                      f"{max(r['past'] for r in reach):,} |")
     lines += ["", "## Targets", "", "| target | measured | wanted | met |", "| --- | --- | --- | --- |"]
     bgzf = "short.fq.gz (BGZF)"
-    ratio = median(f"dask http {bgzf}") / median(f"dask local {bgzf}")
-    lines.append(f"| kestro.dask, 2 workers, BGZF from the HTTP store / from local disk | {ratio:.2f} | ≤ 1.3 | "
-                 f"{'yes' if ratio <= 1.3 else '**no**'} |")
-    ratio = median(f"dask s3 (moto) {bgzf}") / median(f"dask local {bgzf}")
-    lines.append(f"| the same from moto's S3 server (one run) | {ratio:.2f} | ≤ 1.3 | "
-                 f"{'yes' if ratio <= 1.3 else '**no** (moto)'} |")
+    # Judged with the server on cores of its own where it ran there (a
+    # store's servers are not on the client's machine); shown both ways.
+    judged = f"dask http apart {bgzf}" if f"dask http apart {bgzf}" in by_case else f"dask http {bgzf}"
+    for label, setup in ((f"dask http apart {bgzf}", "server apart"), (f"dask http {bgzf}", "server on the same cores")):
+        if label in by_case:
+            ratio = median(label) / median(f"dask local {bgzf}")
+            met = ('yes' if ratio <= 1.3 else '**no**') if label == judged else "(not judged)"
+            lines.append(f"| kestro.dask, 2 workers, BGZF from the HTTP store ({setup}) / from local disk | "
+                         f"{ratio:.2f} | ≤ 1.3 | {met} |")
+    if f"dask s3 (moto) {bgzf}" in by_case:
+        ratio = median(f"dask s3 (moto) {bgzf}") / median(f"dask local {bgzf}")
+        lines.append(f"| the same from moto's S3 server (one run) | {ratio:.2f} | ≤ 1.3 | "
+                     f"{'yes' if ratio <= 1.3 else '**no** (moto)'} |")
     past = max(r["past"] for reach in results["requests"].values() for r in reach)
     before = max(r["before"] for reach in results["requests"].values() for r in reach)
     lines.append(f"| requests of a split past its bytes / before them | {past:,} / {before:,} bytes | ≤ 1 MiB | "

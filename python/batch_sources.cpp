@@ -302,12 +302,13 @@ int64_t PythonObjectRange::readAt(void *context, void *to, uint64_t n, uint64_t 
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyErr_NormalizeException(&type, &value, &traceback);
+        bool interrupted = false;
         if (value && PyErr_GivenExceptionMatches(value, PyExc_KeyboardInterrupt)) {
             // Ctrl-C during a request: the read fails (not EINTR, which
             // readers retry), and the interrupt is raised again once the
             // interpreter runs.
             errnum = ECANCELED;
-            PyErr_SetInterrupt();
+            interrupted = true;
         } else if (value && PyErr_GivenExceptionMatches(value, PyExc_OSError)) {
             PyObject *code = PyObject_GetAttrString(value, "errno");
             if (code && PyLong_Check(code)) {
@@ -320,6 +321,10 @@ int64_t PythonObjectRange::readAt(void *context, void *to, uint64_t n, uint64_t 
         Py_XDECREF(value);
         Py_XDECREF(traceback);
         PyErr_Clear();
+        // Only once the traceback is gone: what it frees may run Python code
+        // (a weak reference's callback), which would take the interrupt and
+        // drop it.
+        if (interrupted) PyErr_SetInterrupt();
     }
     PyGILState_Release(gil);
     if (got < 0) errno = errnum;

@@ -24,9 +24,14 @@ _PARTS = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]*://)(?:[^/?#@]*@)?([^?#]*)(\?[^#
 _ANY_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.\-]+://[^\s'\"<>]+")
 
 # Ranged reads of a split: large requests within the split's expected bytes,
-# small ones past them (where only confirming its end is left).
-RANGE_BLOCK = 4 << 20
+# small ones past them (where only confirming its end is left). Each request
+# has a fixed cost (about a millisecond through fsspec's event loop), so the
+# large ones are large; a split holds at most three of them (the object's
+# first block, the one read and the one fetched ahead).
+RANGE_BLOCK = 8 << 20
 TAIL_BLOCK = 256 << 10
+# An index's fetches ask for their bytes alone, in requests of at most this.
+RANDOM_BLOCK = 4 << 20
 
 
 def is_url(file: Any) -> bool:
@@ -284,13 +289,56 @@ class ObjectSink:
         return self.name
 
 
+def _streams_ranges(fs: Any) -> bool:
+    """Whether ranges of `fs` are read by streaming each response into a
+    buffer of the caller's: fsspec's HTTP filesystem gives its aiohttp
+    session (set_session) and request options (kwargs), so its answers are
+    copied once, chunk by chunk, into a buffer that is used again, instead
+    of being joined into new bytes for every request (whose fresh pages cost
+    more than the copy, the more so in Dask's workers, which make the
+    allocator give memory back at once)."""
+    try:
+        from fsspec.implementations.http import HTTPFileSystem  # type: ignore[import-untyped]
+    except ImportError:
+        return False
+    return isinstance(fs, HTTPFileSystem) and getattr(fs, "loop", None) is not None
+
+
+async def _stream_range(fs: Any, path: str, start: int, end: int, into: memoryview) -> int:
+    """Bytes start..end of an HTTP object written into `into` (at least
+    their size); the count written. A response that is not the range asked
+    (a server that ignores ranges, a shorter or longer body) is refused."""
+    options = dict(fs.kwargs)
+    headers = dict(options.pop("headers", None) or {})
+    headers["Range"] = f"bytes={start}-{end - 1}"
+    session = await fs.set_session()
+    async with session.get(fs.encode_url(path), headers=headers, **options) as response:
+        if response.status == 404:
+            raise FileNotFoundError(path)
+        response.raise_for_status()
+        if response.status != 206 and not (response.status == 200 and start == 0):
+            raise OSError(errno.EIO, f"The server answered a ranged request with status {response.status}")
+        got = 0
+        async for chunk in response.content.iter_any():
+            if got + len(chunk) > end - start:
+                raise OSError(errno.EIO, f"The server sent more than bytes {start}-{end}: it ignores ranges")
+            into[got: got + len(chunk)] = chunk
+            got += len(chunk)
+    return got
+
+
 class ObjectRange:
     """An object read by ranges (``size`` and ``read_at``, as the library's
     range source asks): requests of ``RANGE_BLOCK`` up to ``expected_end``
     (the split's bytes), the next fetched while the library works on the
     last, and of ``TAIL_BLOCK`` past it; ``requests`` lists every
     ``(start, end)`` asked of the store. A short answer inside ``size`` is
-    an object that changed: a failure."""
+    an object that changed: a failure. Memory: at most three blocks of
+    ``RANGE_BLOCK`` (the object's first, kept for planning, the one read
+    and the one fetched ahead), in buffers used again where the store
+    streams its answers (HTTP)."""
+
+    streams_into_buffers = True
 
     def __init__(self, store: Store, size: int, expected_end: Optional[int] = None):
         self.store = store
@@ -298,23 +346,56 @@ class ObjectRange:
         self.expected_end = size if expected_end is None else min(expected_end, size)
         self.requests: list[tuple[int, int]] = []
         self._block_start = 0
-        self._block = b""
-        self._head = b""
-        self._ahead: Optional[tuple[int, int, Future[bytes]]] = None
+        self._block: Any = b""
+        self._head: Any = b""
+        self._ahead: Optional[tuple[int, int, Future[Any]]] = None
         self._pool: Optional[ThreadPoolExecutor] = None
         self._lock = threading.Lock()
+        self._streams = self.streams_into_buffers and _streams_ranges(store.fs)
+        self._spare: list[bytearray] = []  # buffers no block uses now
 
-    def _fetch(self, start: int, end: int) -> bytes:
+    def _buffer(self, n: int) -> memoryview:
+        with self._lock:
+            while self._spare:
+                buffer = self._spare.pop()
+                if len(buffer) >= n:
+                    return memoryview(buffer)
+        return memoryview(bytearray(max(n, min(RANGE_BLOCK, self.size))))
+
+    def _release(self, block: Any) -> None:
+        """A block read and left: its buffer serves a later request."""
+        if isinstance(block, memoryview) and isinstance(block.obj, bytearray) and block is not self._head:
+            with self._lock:
+                self._spare.append(block.obj)
+
+    def _fetch(self, start: int, end: int) -> Any:
+        """Bytes start..end of the object (every request to the store passes
+        here): bytes, or a view of a buffer of this range's."""
         with self._lock:
             self.requests.append((start, end))
-        try:
-            data = self.store.fs.cat_file(self.store.path, start=start, end=end)
-        except Exception as error:
-            raise self.store.failure(error, f"reading bytes {start}-{end}") from None
+        if self._streams:
+            import asyncio
+
+            into = self._buffer(end - start)
+            running = asyncio.run_coroutine_threadsafe(
+                _stream_range(self.store.fs, self.store.path, start, end, into), self.store.fs.loop)
+            try:
+                got = running.result()
+            except BaseException as error:  # Ctrl-C too: the request stops, its buffer is left
+                running.cancel()
+                if not isinstance(error, Exception):
+                    raise
+                raise self.store.failure(error, f"reading bytes {start}-{end}") from None
+            data: Any = into[:got]
+        else:
+            try:
+                data = self.store.fs.cat_file(self.store.path, start=start, end=end)
+            except Exception as error:
+                raise self.store.failure(error, f"reading bytes {start}-{end}") from None
         if len(data) != end - start:
             raise OSError(errno.EIO, f"The object gave {len(data)} bytes for {start}-{end} of its {self.size}: "
                                      "it changed while read", self.store.name)
-        return data if isinstance(data, bytes) else bytes(data)
+        return data
 
     def _span(self, start: int) -> int:
         if start < self.expected_end:
@@ -329,14 +410,18 @@ class ObjectRange:
         within = offset - self._block_start
         if not 0 <= within < len(self._block):
             ahead, self._ahead = self._ahead, None
+            left = self._block
             # The block fetched ahead serves any offset in it (the block walk
             # of planning skips from a header to the next block's).
             if ahead is not None and ahead[0] <= offset < ahead[1]:
                 self._block, self._block_start = ahead[2].result(), ahead[0]
             else:
                 if ahead is not None:
+                    # Its buffer is not used again: the request may still be
+                    # writing into it.
                     ahead[2].cancel()
                 self._block, self._block_start = self._fetch(offset, self._span(offset)), offset
+            self._release(left)
             if self._block_start == 0:
                 self._head = self._block
             within = offset - self._block_start
@@ -345,7 +430,8 @@ class ObjectRange:
                 if self._pool is None:
                     self._pool = ThreadPoolExecutor(1, thread_name_prefix="kestro-range")
                 self._ahead = (end, self._span(end), self._pool.submit(self._fetch, end, self._span(end)))
-        # A view: the library copies the bytes once, into its own buffer.
+        # A view: the library copies the bytes once, into its own buffer,
+        # before it asks again (and so before the buffer is used again).
         return memoryview(self._block)[within: within + n]
 
     def close(self) -> None:
@@ -359,8 +445,11 @@ class ObjectRange:
 
 class RandomRange(ObjectRange):
     """An object read at random (what an index fetches): each read one
-    request of the bytes asked for, at most ``RANGE_BLOCK``, nothing read
-    ahead or kept, so that threads may read at once."""
+    request of the bytes asked for, at most ``RANDOM_BLOCK``, nothing read
+    ahead or kept, so that threads may read at once (each answer in bytes
+    of its own)."""
+
+    streams_into_buffers = False
 
     def read_at(self, offset: int, n: int) -> memoryview:
-        return memoryview(self._fetch(offset, min(offset + n, offset + RANGE_BLOCK, self.size)))
+        return memoryview(self._fetch(offset, min(offset + n, offset + RANDOM_BLOCK, self.size)))

@@ -2,7 +2,8 @@
 localhost: moto's S3 server, and an HTTP server of a directory with Range
 support, Basic authentication under /private/, under /drop/ objects whose
 connection is closed after half of what a response promised, and under
-/slow/ objects sent 4 KiB at a time, 20 times a second."""
+/slow/ objects sent 4 KiB at a time, 20 times a second, and under /whole/
+objects sent whole whatever range is asked."""
 import base64
 import os
 import re
@@ -25,7 +26,8 @@ class _RangeHandler(BaseHTTPRequestHandler):
         drop = path.startswith("/drop/")
         private = path.startswith("/private/")
         self.slow = path.startswith("/slow/")
-        if drop or private or self.slow:
+        self.whole = path.startswith("/whole/")
+        if drop or private or self.slow or self.whole:
             path = path[path.index("/", 1):]
         if private:
             expected = base64.b64encode(f"{HTTP_USER}:{HTTP_PASSWORD}".encode()).decode()
@@ -50,7 +52,7 @@ class _RangeHandler(BaseHTTPRequestHandler):
         file, drop = found
         size = os.path.getsize(file)
         start, end = 0, size
-        ranged = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+        ranged = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", "")) if not self.whole else None
         if ranged:
             start = int(ranged.group(1))
             end = min(int(ranged.group(2)) + 1, size) if ranged.group(2) else size

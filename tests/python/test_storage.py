@@ -418,3 +418,134 @@ except KeyboardInterrupt:
 """
     result = run_python(code)
     assert result.stdout.strip() == "interrupted", result.stderr
+
+
+def _buffers_used(monkeypatch):
+    """The buffers range sources stream answers into (a list that grows:
+    each buffer once)."""
+    from kestro import _storage
+
+    used = []
+    take = _storage.ObjectRange._buffer
+
+    def counted(self, n):
+        view = take(self, n)
+        if not any(view.obj is b for b in used):
+            used.append(view.obj)
+        return view
+
+    monkeypatch.setattr(_storage.ObjectRange, "_buffer", counted)
+    return used
+
+
+@pytest.mark.parametrize("name", ["reads.fq", "reads_bgzf.fq.gz"])
+def test_http_splits_read_in_large_requests_into_buffers_used_again(http, objects, name, monkeypatch):
+    # Requests of RANGE_BLOCK inside a split's bytes (the next fetched
+    # ahead), of TAIL_BLOCK past them, none before them and less than 1 MiB
+    # past them; each answer streamed into one of at most three buffers (the
+    # object's first block, the one read, the one fetched ahead), however
+    # many requests the split makes.
+    from kestro import _storage
+
+    monkeypatch.setattr(_storage, "RANGE_BLOCK", 12 << 10)
+    monkeypatch.setattr(_storage, "TAIL_BLOCK", 4096)
+    local = str(objects / name)
+    splits = kestro.plan_splits(f"{http.url}/{name}", TARGET)
+    assert [s.range for s in splits] == [s.range for s in kestro.plan_splits(local, TARGET)]
+    assert len(splits) >= 3
+    asked = _requests(monkeypatch)
+    used = _buffers_used(monkeypatch)
+    most = 0
+    for local_split, split in zip(kestro.plan_splits(local, TARGET), splits):
+        asked.clear()
+        used.clear()
+        assert kestro.read_split(split).read_all().equals(kestro.read_split(local_split).read_all())
+        within = [(s, e) for s, e in asked if s < split.object_end]
+        first = min(s for s, _ in asked)
+        assert len(within) == -(-(split.object_end - first) // (12 << 10)), asked
+        most = max(most, len(within))
+        assert all(e - s == 12 << 10 for s, e in within[:-1]), asked
+        assert all(e - s <= 4096 for s, e in asked if s >= split.object_end), asked
+        assert min(s for s, _ in asked) >= split.range[0]
+        assert max(e for _, e in asked) <= split.object_end + (1 << 20)
+        assert 1 <= len(used) <= 3 and max(len(b) for b in used) <= 12 << 10, [len(b) for b in used]
+    assert most >= 5
+
+
+def test_a_connection_dropped_mid_request_fails_after_the_requests_before_it(http, objects, monkeypatch):
+    # Large requests: the store answers the first three of a split whole,
+    # then drops the connection halfway through the fourth. The split's read
+    # fails naming the object; its records up to the dropped request came
+    # first, in order, and the batch holding the break never comes short.
+    from kestro import _storage
+
+    monkeypatch.setattr(_storage, "RANGE_BLOCK", 64 << 10)
+    name = "reads.fq"
+    split = kestro.plan_splits(f"{http.url}/{name}", 1 << 40)[0]
+    expected = kestro.read_split(split).read_all().column("name").to_pylist()
+    dropping = _storage.Store(f"{http.url}/drop/{name}", None)
+    fetch = _storage.ObjectRange._fetch
+
+    def drops_from_the_fourth(self, start, end):
+        if start >= 3 * (64 << 10):
+            self.store = dropping
+        return fetch(self, start, end)
+
+    monkeypatch.setattr(_storage.ObjectRange, "_fetch", drops_from_the_fourth)
+    got = []
+    with pytest.raises(OSError) as caught:
+        for batch in kestro.read_split(split, batch_records=50):
+            got.extend(batch.column("name").to_pylist())
+    assert f"{http.url}/{name}" in str(caught.value)
+    assert not isinstance(caught.value, FileNotFoundError)
+    assert got == expected[:len(got)] and 0 < len(got) < len(expected)
+    # The records of the three whole answers came (less a record cut at the
+    # third's end, and a batch not yet full).
+    assert len(got) >= len(expected) * (3 * (64 << 10)) // split.object_end - 100
+
+
+def test_a_stream_and_a_split_of_a_large_object_hold_bounded_memory(tmp_path, monkeypatch):
+    # 24 MB of FASTQ from a server of its own: reading it whole, as a stream
+    # or as one split, holds a few blocks of the request size at a time,
+    # never the object.
+    import random
+    import tracemalloc
+
+    import generated
+    from servers import RangeServer
+
+    from kestro import _storage
+
+    monkeypatch.setattr(_storage, "RANGE_BLOCK", 256 << 10)
+    text = generated.fastq(random.Random(5), 2000, longest=150)
+    (tmp_path / "big.fq").write_bytes(text * (24_000_000 // len(text) + 1))
+    server = RangeServer(tmp_path)
+    try:
+        url = f"{server.url}/big.fq"
+        expected = kestro.read_arrow(str(tmp_path / "big.fq")).read_all().num_rows
+        split = kestro.plan_splits(url, 1 << 40)[0]
+        for door in (lambda: kestro.read_arrow(url, batch_records=2000), lambda: kestro.read_split(split, batch_records=2000)):
+            tracemalloc.start()
+            try:
+                rows = sum(batch.num_rows for batch in door())
+                peak = tracemalloc.get_traced_memory()[1]
+            finally:
+                tracemalloc.stop()
+            assert rows == expected
+            assert peak < 6 << 20, peak
+    finally:
+        server.stop()
+
+
+def test_a_server_that_ignores_ranges_is_refused_by_splits(http, objects, monkeypatch):
+    # A server answering every ranged request with the whole object: each
+    # split fails naming the URL, none reads past the bytes it asked for.
+    from kestro import _storage
+
+    monkeypatch.setattr(_storage, "RANGE_BLOCK", 16 << 10)
+    splits = kestro.plan_splits(f"{http.url}/reads.fq", TARGET)
+    for split in (splits[0], splits[1]):
+        whole = dataclasses.replace(split, path=f"{http.url}/whole/reads.fq")
+        with pytest.raises(OSError, match=f"{http.url}/whole/reads.fq") as caught:
+            kestro.read_split(whole).read_all()
+        assert not isinstance(caught.value, FileNotFoundError)

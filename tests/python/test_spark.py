@@ -64,6 +64,41 @@ def test_spark_reads_local_and_s3_files_as_kestro_does(spark, s3, objects):
     assert pairs.collect()[-1].name_2 == "pair499/2"
 
 
+@pytest.mark.parametrize("fileformat, name, options, columns", [
+    ("fastq", "reads_bgzf.fq.gz", {}, "sequence"),
+    ("fastq", "reads.fq", {}, " quality_scores , name"),
+    ("fastq", "reads.fq", {"phred": "true"}, "quality_scores,sequence"),
+    ("fastq", "pair_1.fq", {"pairs": "pair_2.fq"}, "sequence_2,name_1"),
+    ("fasta", "contigs.fa", {}, "name,description,sequence,quality_scores"),
+])
+def test_spark_reads_only_the_columns_named(spark, objects, fileformat, name, options, columns):
+    named = [c.strip() for c in columns.split(",")]
+    read = {"split_bytes": 65536, **options, "columns": columns}
+    if "pairs" in read:
+        read["pairs"] = str(objects / read["pairs"])
+    frame = spark.read.format(fileformat).options(**read).load(str(objects / name))
+    everything = spark.read.format(fileformat).options(**{k: v for k, v in read.items() if k != "columns"})
+    full = everything.load(str(objects / name))
+    assert frame.columns == named
+    assert dict(frame.dtypes) == {c: t for c, t in full.dtypes if c in named}
+    assert frame.rdd.getNumPartitions() == full.rdd.getNumPartitions()
+    # The rows of the columns named, in the file's order, as a read of all.
+    assert [tuple(r) for r in frame.collect()] == [tuple(r) for r in full.select(*named).collect()]
+    assert frame.count() == full.count() > 0
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"columns": "seq"}, r"columns names 'seq': the columns are name, description, sequence, quality_scores"),
+    ({"columns": "name,,sequence"}, "comma-separated list of column names"),
+    ({"columns": ""}, "comma-separated list of column names"),
+    ({"columns": "name,sequence,name"}, "names 'name' more than once"),
+    ({"columns": "sequence", "pairs": "interleaved"}, r"names 'sequence': the columns are name_1, .*quality_scores_2"),
+])
+def test_spark_columns_option_names_its_mistakes(spark, objects, options, message):
+    with pytest.raises(Exception, match=message):
+        spark.read.format("fastq").options(**options).load(str(objects / "reads.fq")).count()
+
+
 def test_spark_raises_kestros_errors_and_writes_what_it_read(spark, s3, objects, tmp_path):
     bad = tmp_path / "bad.fq"
     bad.write_bytes((objects / "reads.fq").read_bytes() + b"@cut\nACGT\n+\nII\n")

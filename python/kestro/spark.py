@@ -23,6 +23,10 @@ protocol; ``kestro[cloud]``). Options (strings, as Spark gives them):
   per pair, every column twice, suffixed ``_1`` and ``_2``; pairs are not
   split);
 - ``split_bytes``: the splits' size (default 128 MiB);
+- ``columns``: the columns to read, comma-separated, in that order (default
+  all): Spark does not tell a Python data source which columns a query
+  uses, so every column read goes to the JVM; a query of a few is faster
+  naming them (``"sequence"`` for a count and a sum of lengths);
 - ``storage_options``: JSON of the store's options (sent to every task,
   keys too: prefer credentials the executors find in their environment).
 

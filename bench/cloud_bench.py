@@ -59,6 +59,26 @@ def process_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def tree_cpu(root):
+    """CPU seconds of a process and all its descendants, those that have
+    exited too (counted in their parents' children's times)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append((int(entry), fields))
+    total, waiting = 0.0, [root]
+    while waiting:
+        for pid, fields in children.get(waiting.pop(), []):
+            total += sum(int(f) for f in fields[11:15])
+            waiting.append(pid)
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def dask_count(client, path, storage_options):
     frame = kestro.dask.read_fastq(path, target_bytes=SPLIT_BYTES, storage_options=storage_options)
     lengths = frame.sequence.str.len()
@@ -66,8 +86,10 @@ def dask_count(client, path, storage_options):
     return int(records), int(bases)
 
 
-def spark_count(spark, path, storage_options):
+def spark_count(spark, path, storage_options, columns="sequence"):
     reader = spark.read.format("fastq").option("split_bytes", SPLIT_BYTES)
+    if columns:
+        reader = reader.option("columns", columns)
     if storage_options:
         reader = reader.option("storage_options", json.dumps(storage_options))
     row = reader.load(path).selectExpr("count(*) AS records", "sum(length(sequence)) AS bases").first()
@@ -100,6 +122,22 @@ def split_requests(url, storage_options):
         return reach
     finally:
         _storage.ObjectRange._fetch = fetch
+
+
+def _parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
+
+
+def _command(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return os.path.basename(f.read().split(b"\0")[0].decode())
+    except OSError:
+        return ""
 
 
 def timed(label, run, server_pid=None, workers_cpu=None):
@@ -179,6 +217,15 @@ def main():
                      .config("spark.python.worker.reuse", "true").getOrCreate())
             spark.sparkContext.setLogLevel("ERROR")
             kestro_spark.register(spark)
+            jvm = next(pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
+                       if _parent(pid) == os.getpid() and _command(pid).startswith("java"))
+
+            def spark_cpu():
+                # The JVM's threads and its Python workers (those that exited in its
+                # children's times); the driver's Python is counted by timed().
+                with open(f"/proc/{jvm}/stat") as f:
+                    own = sum(int(x) for x in f.read().rsplit(")", 1)[1].split()[11:15])
+                return own / os.sysconf("SC_CLK_TCK") + tree_cpu(jvm)
         for round_ in range(args.rounds + 1):  # the first round warms up and checks
             for name, path in files.items():
                 cases = [
@@ -186,9 +233,12 @@ def main():
                     (f"dask http {name}", lambda u=urls[name]: dask_count(client, u, None), http.pid, workers_cpu),
                 ]
                 if spark is not None:
-                    cases.append((f"spark local {name}", lambda p=path: spark_count(spark, str(p), None), None, None))
+                    cases.append((f"spark local {name}", lambda p=path: spark_count(spark, str(p), None), None,
+                                  spark_cpu))
                     cases.append((f"spark http {name}", lambda u=urls[name]: spark_count(spark, u, None),
-                                  http.pid, None))
+                                  http.pid, spark_cpu))
+                    cases.append((f"spark local, all columns, {name}",
+                                  lambda p=path: spark_count(spark, str(p), None, columns=None), None, spark_cpu))
                 for label, run, pid, cpu in cases:
                     got = timed(label, run, pid, cpu)
                     if tuple(got["result"]) != expected[name]:
@@ -240,8 +290,11 @@ def write_report(results, rounds):
         lines.append(f"| {label} | {statistics.median(walls):.2f} | {min(walls):.2f} | {max(walls):.2f} | "
                      f"{statistics.median(c['cpu'] for c in cases):.2f} | "
                      f"{statistics.median(c['server_cpu'] for c in cases):.2f} |")
-    lines += ["", "CPU s of the Spark cases is the driver's Python only (the JVM and its Python workers are not "
-              "counted).", "", "## Requests of each split", "",
+    lines += ["", "Spark reads with the option `columns` set to `sequence`, the one column the query uses (Spark's "
+              "Python data sources are not told which columns a query uses, and ship every column they read to the "
+              "JVM); `all columns` is the default read of every column. CPU s: the client's Python and its workers "
+              "(Dask: the two worker processes; Spark: the JVM, each of its threads, and its Python workers), "
+              "counted from /proc.", "", "## Requests of each split", "",
               "Bytes each split asked of the store (counted in kestro's range source), against its own bytes "
               "(from where it starts reading to where the next split does).", "",
               "| file | splits | own bytes (all) | requested (all) | most before a split | most past a split |",

@@ -86,14 +86,50 @@ def dask_count(client, path, storage_options):
     return int(records), int(bases)
 
 
-def spark_count(spark, path, storage_options, columns="sequence"):
+COUNT_AND_SUM = ("count(*) AS records", "sum(length(sequence)) AS bases")
+
+
+def spark_count(spark, path, storage_options, columns="sequence", query=COUNT_AND_SUM):
     reader = spark.read.format("fastq").option("split_bytes", SPLIT_BYTES)
     if columns:
         reader = reader.option("columns", columns)
     if storage_options:
         reader = reader.option("storage_options", json.dumps(storage_options))
-    row = reader.load(path).selectExpr("count(*) AS records", "sum(length(sequence)) AS bases").first()
-    return int(row.records), int(row.bases)
+    row = reader.load(path).selectExpr(*query).first()
+    return tuple(int(value) for value in row)
+
+
+def spark_floor(spark, splits, query):
+    """The same query's cost on Spark with no data: a source of as many
+    partitions as the file's splits, each yielding nothing."""
+    return tuple(spark.read.format("nothing").option("partitions", splits).load().selectExpr(*query).first())
+
+
+def nothing_source():
+    from pyspark.sql.datasource import DataSource, DataSourceReader, InputPartition
+
+    class Nothing(DataSource):
+        @classmethod
+        def name(cls):
+            return "nothing"
+
+        def schema(self):
+            return "sequence string"
+
+        def reader(self, schema):
+            return NothingReader(int(self.options["partitions"]))
+
+    class NothingReader(DataSourceReader):
+        def __init__(self, partitions):
+            self.count = partitions
+
+        def partitions(self):
+            return [InputPartition(i) for i in range(self.count)]
+
+        def read(self, partition):
+            return iter(())
+
+    return Nothing
 
 
 def split_requests(url, storage_options):
@@ -214,9 +250,11 @@ def main():
             os.environ["PYSPARK_PYTHON"] = sys.executable
             spark = (SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false")
                      .config("spark.driver.bindAddress", "127.0.0.1").config("spark.driver.host", "127.0.0.1")
+                     .config("spark.ui.showConsoleProgress", "false")
                      .config("spark.python.worker.reuse", "true").getOrCreate())
             spark.sparkContext.setLogLevel("ERROR")
             kestro_spark.register(spark)
+            spark.dataSource.register(nothing_source())
             jvm = next(pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
                        if _parent(pid) == os.getpid() and _command(pid).startswith("java"))
 
@@ -239,9 +277,24 @@ def main():
                                   http.pid, spark_cpu))
                     cases.append((f"spark local, all columns, {name}",
                                   lambda p=path: spark_count(spark, str(p), None, columns=None), None, spark_cpu))
+                    # Where Spark's time goes (unchecked: not the query's counts): the count
+                    # alone, the lengths as bytes (sequences are ASCII: the same sum, without
+                    # length()'s count of UTF-8 characters one by one), and a source of the
+                    # same partitions that yields nothing.
+                    cases.append((f"spark local, count only, {name}",
+                                  lambda p=path: spark_count(spark, str(p), None, query=("count(*)",)), None,
+                                  spark_cpu))
+                    cases.append((f"spark local, octet_length, {name}",
+                                  lambda p=path: spark_count(spark, str(p), None, query=(
+                                      "count(*)", "sum(octet_length(sequence))")), None, spark_cpu))
+                    splits = len(kestro.plan_splits(str(path), SPLIT_BYTES))
+                    cases.append((f"spark, no data, {splits} partitions ({name})",
+                                  lambda n=splits: spark_floor(spark, n, COUNT_AND_SUM), None, spark_cpu))
                 for label, run, pid, cpu in cases:
                     got = timed(label, run, pid, cpu)
-                    if tuple(got["result"]) != expected[name]:
+                    if ", count only," in label or ", no data," in label:
+                        pass
+                    elif tuple(got["result"]) != expected[name]:
                         raise SystemExit(f"{label}: {got['result']} is not kestro stats' {expected[name]}")
                     if round_ > 0:
                         results["cases"].append(got)
@@ -277,7 +330,7 @@ def write_report(results, rounds):
              f"Run of `bench/cloud_bench.py` on {time.strftime('%Y-%m-%d %H:%M')} UTC, kestro "
              f"`{subprocess.run(['git', 'describe', '--always', '--dirty'], capture_output=True, text=True, cwd=REPO).stdout.strip()}`, "
              f"{rounds} rounds after a warm-up round that checks every count against `kestro stats`, on two cores "
-             "(`taskset -c 5,14`) of a machine shared with other builds: the servers (each in a process of its own), "
+             f"(`taskset -c {','.join(map(str, sorted(os.sched_getaffinity(0))))}`) of a machine shared with other builds: the servers (each in a process of its own), "
              "the two Dask workers (processes, one thread each) and Spark `local[2]` all on those two cores. "
              "Splits of 64 MiB; each case counts the records and sums the sequence lengths. `http` is the HTTP server "
              "with Range support of the tests (it reads only the bytes asked for, as a real store costs); `s3 (moto)` "
@@ -294,7 +347,10 @@ def write_report(results, rounds):
               "Python data sources are not told which columns a query uses, and ship every column they read to the "
               "JVM); `all columns` is the default read of every column. CPU s: the client's Python and its workers "
               "(Dask: the two worker processes; Spark: the JVM, each of its threads, and its Python workers), "
-              "counted from /proc.", "", "## Requests of each split", "",
+              "counted from /proc. Where Spark's time goes: `count only` drops the sum; `octet_length` sums the "
+              "sequences' lengths in bytes (the same sum: sequences here are ASCII) where `length()` counts UTF-8 "
+              "characters one byte at a time in the JVM; `no data` is the same query over a data source of as many "
+              "partitions yielding nothing (the cost of a query and its tasks).", "", "## Requests of each split", "",
               "Bytes each split asked of the store (counted in kestro's range source), against its own bytes "
               "(from where it starts reading to where the next split does).", "",
               "| file | splits | own bytes (all) | requested (all) | most before a split | most past a split |",
@@ -319,6 +375,9 @@ def write_report(results, rounds):
         if f"spark local {name}" in by_case:
             ratio = median(f"spark local {name}") / median(f"dask local {name}")
             lines.append(f"| Spark local[2] / kestro.dask 2 workers, {name}, local disk | {ratio:.2f} | ≤ 1.5 | "
+                         f"{'yes' if ratio <= 1.5 else '**no**'} |")
+            ratio = median(f"spark local, octet_length, {name}") / median(f"dask local {name}")
+            lines.append(f"| the same, the lengths as bytes (`octet_length`), {name}, local disk | {ratio:.2f} | ≤ 1.5 | "
                          f"{'yes' if ratio <= 1.5 else '**no**'} |")
             ratio = median(f"spark http {name}") / median(f"dask http {name}")
             lines.append(f"| Spark local[2] / kestro.dask 2 workers, {name}, HTTP store | {ratio:.2f} | ≤ 1.5 | "

@@ -19,6 +19,9 @@ if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
 
 import kestro.spark  # noqa: E402
 
+# One xdist worker runs them all (with --dist loadgroup): one JVM, not one per worker.
+pytestmark = pytest.mark.xdist_group("spark")
+
 
 @pytest.fixture(scope="session")
 def spark():
@@ -70,15 +73,19 @@ def test_spark_reads_local_and_s3_files_as_kestro_does(spark, s3, objects):
     ("fastq", "reads.fq", {"phred": "true"}, "quality_scores,sequence"),
     ("fastq", "pair_1.fq", {"pairs": "pair_2.fq"}, "sequence_2,name_1"),
     ("fasta", "contigs.fa", {}, "name,description,sequence,quality_scores"),
+    ("fastq", "s3://reads/run1/reads_bgzf.fq.gz", {}, "name,sequence"),
 ])
-def test_spark_reads_only_the_columns_named(spark, objects, fileformat, name, options, columns):
+def test_spark_reads_only_the_columns_named(spark, s3, objects, fileformat, name, options, columns):
     named = [c.strip() for c in columns.split(",")]
     read = {"split_bytes": 65536, **options, "columns": columns}
     if "pairs" in read:
         read["pairs"] = str(objects / read["pairs"])
-    frame = spark.read.format(fileformat).options(**read).load(str(objects / name))
+    path = name if name.startswith("s3://") else str(objects / name)
+    if name.startswith("s3://"):
+        read["storage_options"] = json.dumps(s3.options)
+    frame = spark.read.format(fileformat).options(**read).load(path)
     everything = spark.read.format(fileformat).options(**{k: v for k, v in read.items() if k != "columns"})
-    full = everything.load(str(objects / name))
+    full = everything.load(path)
     assert frame.columns == named
     assert dict(frame.dtypes) == {c: t for c, t in full.dtypes if c in named}
     assert frame.rdd.getNumPartitions() == full.rdd.getNumPartitions()
@@ -104,6 +111,9 @@ def test_spark_raises_kestros_errors_and_writes_what_it_read(spark, s3, objects,
     bad.write_bytes((objects / "reads.fq").read_bytes() + b"@cut\nACGT\n+\nII\n")
     with pytest.raises(Exception, match="quality"):
         spark.read.format("fastq").load(str(bad)).count()
+    # A fault is found where the columns read do not hold it.
+    with pytest.raises(Exception, match="quality"):
+        spark.read.format("fastq").option("columns", "name").load(str(bad)).count()
     assert spark.read.format("fastq").option("strict", "false").load(str(bad)).count() > 0
     with pytest.raises(Exception, match="No such file|does not exist"):
         spark.read.format("fastq").load(str(tmp_path / "missing.fq")).count()

@@ -26,7 +26,9 @@ protocol; ``kestro[cloud]``). Options (strings, as Spark gives them):
 - ``columns``: the columns to read, comma-separated, in that order (default
   all): Spark does not tell a Python data source which columns a query
   uses, so every column read goes to the JVM; a query of a few is faster
-  naming them (``"sequence"`` for a count and a sum of lengths);
+  naming them (``"sequence"`` for a count and a sum of lengths). A schema
+  given to the read (``spark.read.schema("sequence string")``) chooses
+  columns too, of the types above;
 - ``storage_options``: JSON of the store's options (sent to every task,
   keys too: prefer credentials the executors find in their environment).
 
@@ -134,7 +136,19 @@ class _KestroSource(DataSource):
         return ", ".join(f"{c} {types[c]}" for c in _columns(self.options, list(types)))
 
     def reader(self, schema: Any) -> "_SplitReader":
-        return _SplitReader(self.fileformat, self.options, self._pairs(), _columns(self.options, list(self._types())))
+        types = self._types()
+        columns = _columns(self.options, list(types))
+        given = [(field.name, field.dataType.simpleString()) for field in getattr(schema, "fields", ())]
+        if given:
+            # Declared by schema(), or given to the read (spark.read.schema(...)): its
+            # columns, of the files' types.
+            for name, kind in given:
+                if name not in types:
+                    raise ValueError(f"the schema names {name!r}: the columns are {', '.join(types)}")
+                if kind != types[name]:
+                    raise ValueError(f"the schema gives {name} the type {kind}: it is {types[name]}")
+            columns = [name for name, _ in given]
+        return _SplitReader(self.fileformat, self.options, self._pairs(), columns)
 
     def writer(self, schema: Any, overwrite: bool) -> "_PartWriter":
         return _PartWriter(self.fileformat, self.options, overwrite)

@@ -94,6 +94,30 @@ def test_spark_reads_only_the_columns_named(spark, s3, objects, fileformat, name
     assert frame.count() == full.count() > 0
 
 
+@pytest.mark.parametrize("options, schema, message", [
+    ({}, "sequence string", None),
+    ({"phred": "true"}, "quality_scores array<tinyint>, name string", None),
+    ({"columns": "name"}, "sequence string", None),   # the schema given decides
+    ({}, "seq string", r"the schema names 'seq': the columns are name, description, sequence, quality_scores"),
+    ({}, "sequence binary", "the schema gives sequence the type binary: it is string"),
+    ({}, "quality_scores array<tinyint>", "the schema gives quality_scores the type array<tinyint>: it is string"),
+    ({"phred": "true"}, "name string, description string, sequence string, quality_scores string",
+     "the schema gives quality_scores the type string: it is array<tinyint>"),
+])
+def test_spark_reads_the_columns_of_a_schema_given(spark, objects, options, schema, message):
+    path = str(objects / "reads.fq")
+    read = spark.read.format("fastq").options(**options).schema(schema)
+    if message is not None:
+        with pytest.raises(Exception, match=message):
+            read.load(path).count()
+        return
+    frame = read.load(path)
+    full = spark.read.format("fastq").options(**{k: v for k, v in options.items() if k != "columns"}).load(path)
+    named = [field.strip().split()[0] for field in schema.split(",")]
+    assert frame.columns == named
+    assert [tuple(r) for r in frame.collect()] == [tuple(r) for r in full.select(*named).collect()]
+
+
 @pytest.mark.parametrize("options, message", [
     ({"columns": "seq"}, r"columns names 'seq': the columns are name, description, sequence, quality_scores"),
     ({"columns": "name,,sequence"}, "comma-separated list of column names"),

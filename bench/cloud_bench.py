@@ -60,6 +60,26 @@ def process_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def tree_cpu(root):
+    """CPU seconds of a process and all its descendants, those that have
+    exited too (counted in their parents' children's times)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append((int(entry), fields))
+    total, waiting = 0.0, [root]
+    while waiting:
+        for pid, fields in children.get(waiting.pop(), []):
+            total += sum(int(f) for f in fields[11:15])
+            waiting.append(pid)
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def dask_count(client, path, storage_options):
     frame = kestro.dask.read_fastq(path, target_bytes=SPLIT_BYTES, storage_options=storage_options)
     lengths = frame.sequence.str.len()
@@ -67,12 +87,50 @@ def dask_count(client, path, storage_options):
     return int(records), int(bases)
 
 
-def spark_count(spark, path, storage_options):
+COUNT_AND_SUM = ("count(*) AS records", "sum(length(sequence)) AS bases")
+
+
+def spark_count(spark, path, storage_options, columns="sequence", query=COUNT_AND_SUM):
     reader = spark.read.format("fastq").option("split_bytes", SPLIT_BYTES)
+    if columns:
+        reader = reader.option("columns", columns)
     if storage_options:
         reader = reader.option("storage_options", json.dumps(storage_options))
-    row = reader.load(path).selectExpr("count(*) AS records", "sum(length(sequence)) AS bases").first()
-    return int(row.records), int(row.bases)
+    row = reader.load(path).selectExpr(*query).first()
+    return tuple(int(value) for value in row)
+
+
+def spark_floor(spark, splits, query):
+    """The same query's cost on Spark with no data: a source of as many
+    partitions as the file's splits, each yielding nothing."""
+    return tuple(spark.read.format("nothing").option("partitions", splits).load().selectExpr(*query).first())
+
+
+def nothing_source():
+    from pyspark.sql.datasource import DataSource, DataSourceReader, InputPartition
+
+    class Nothing(DataSource):
+        @classmethod
+        def name(cls):
+            return "nothing"
+
+        def schema(self):
+            return "sequence string"
+
+        def reader(self, schema):
+            return NothingReader(int(self.options["partitions"]))
+
+    class NothingReader(DataSourceReader):
+        def __init__(self, partitions):
+            self.count = partitions
+
+        def partitions(self):
+            return [InputPartition(i) for i in range(self.count)]
+
+        def read(self, partition):
+            return iter(())
+
+    return Nothing
 
 
 def split_requests(url, storage_options):
@@ -101,6 +159,22 @@ def split_requests(url, storage_options):
         return reach
     finally:
         _storage.ObjectRange._fetch = fetch
+
+
+def _parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
+
+
+def _command(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return os.path.basename(f.read().split(b"\0")[0].decode())
+    except OSError:
+        return ""
 
 
 def timed(label, run, server_pid=None, workers_cpu=None):
@@ -204,9 +278,20 @@ def main():
             os.environ["PYSPARK_PYTHON"] = sys.executable
             spark = (SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false")
                      .config("spark.driver.bindAddress", "127.0.0.1").config("spark.driver.host", "127.0.0.1")
+                     .config("spark.ui.showConsoleProgress", "false")
                      .config("spark.python.worker.reuse", "true").getOrCreate())
             spark.sparkContext.setLogLevel("ERROR")
             kestro_spark.register(spark)
+            spark.dataSource.register(nothing_source())
+            jvm = next(pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
+                       if _parent(pid) == os.getpid() and _command(pid).startswith("java"))
+
+            def spark_cpu():
+                # The JVM's threads and its Python workers (those that exited in its
+                # children's times); the driver's Python is counted by timed().
+                with open(f"/proc/{jvm}/stat") as f:
+                    own = sum(int(x) for x in f.read().rsplit(")", 1)[1].split()[11:15])
+                return own / os.sysconf("SC_CLK_TCK") + tree_cpu(jvm)
         for round_ in range(args.rounds + 1):  # the first round warms up and checks
             for name, path in files.items():
                 cases = [
@@ -217,12 +302,30 @@ def main():
                     cases.append((f"dask http apart {name}", lambda u=apart_urls[name]: dask_count(client, u, None),
                                   apart.pid, workers_cpu))
                 if spark is not None:
-                    cases.append((f"spark local {name}", lambda p=path: spark_count(spark, str(p), None), None, None))
+                    cases.append((f"spark local {name}", lambda p=path: spark_count(spark, str(p), None), None,
+                                  spark_cpu))
                     cases.append((f"spark http {name}", lambda u=urls[name]: spark_count(spark, u, None),
-                                  http.pid, None))
+                                  http.pid, spark_cpu))
+                    cases.append((f"spark local, all columns, {name}",
+                                  lambda p=path: spark_count(spark, str(p), None, columns=None), None, spark_cpu))
+                    # Where Spark's time goes (unchecked: not the query's counts): the count
+                    # alone, the lengths as bytes (sequences are ASCII: the same sum, without
+                    # length()'s count of UTF-8 characters one by one), and a source of the
+                    # same partitions that yields nothing.
+                    cases.append((f"spark local, count only, {name}",
+                                  lambda p=path: spark_count(spark, str(p), None, query=("count(*)",)), None,
+                                  spark_cpu))
+                    cases.append((f"spark local, octet_length, {name}",
+                                  lambda p=path: spark_count(spark, str(p), None, query=(
+                                      "count(*)", "sum(octet_length(sequence))")), None, spark_cpu))
+                    splits = len(kestro.plan_splits(str(path), SPLIT_BYTES))
+                    cases.append((f"spark, no data, {splits} partitions ({name})",
+                                  lambda n=splits: spark_floor(spark, n, COUNT_AND_SUM), None, spark_cpu))
                 for label, run, pid, cpu in cases:
                     got = timed(label, run, pid, cpu)
-                    if tuple(got["result"]) != expected[name]:
+                    if ", count only," in label or ", no data," in label:
+                        pass
+                    elif tuple(got["result"]) != expected[name]:
                         raise SystemExit(f"{label}: {got['result']} is not kestro stats' {expected[name]}")
                     if round_ > 0:
                         results["cases"].append(got)
@@ -281,8 +384,14 @@ def write_report(results, rounds):
         lines.append(f"| {label} | {statistics.median(walls):.2f} | {min(walls):.2f} | {max(walls):.2f} | "
                      f"{statistics.median(c['cpu'] for c in cases):.2f} | "
                      f"{statistics.median(c['server_cpu'] for c in cases):.2f} |")
-    lines += ["", "CPU s of the Spark cases is the driver's Python only (the JVM and its Python workers are not "
-              "counted).", "", "## Requests of each split", "",
+    lines += ["", "Spark reads with the option `columns` set to `sequence`, the one column the query uses (Spark's "
+              "Python data sources are not told which columns a query uses, and ship every column they read to the "
+              "JVM); `all columns` is the default read of every column. CPU s: the client's Python and its workers "
+              "(Dask: the two worker processes; Spark: the JVM, each of its threads, and its Python workers), "
+              "counted from /proc. Where Spark's time goes: `count only` drops the sum; `octet_length` sums the "
+              "sequences' lengths in bytes (the same sum: sequences here are ASCII) where `length()` counts UTF-8 "
+              "characters one byte at a time in the JVM; `no data` is the same query over a data source of as many "
+              "partitions yielding nothing (the cost of a query and its tasks).", "", "## Requests of each split", "",
               "Bytes each split asked of the store (counted in kestro's range source), against its own bytes "
               "(from where it starts reading to where the next split does).", "",
               "| file | splits | own bytes (all) | requested (all) | most before a split | most past a split |",
@@ -314,6 +423,9 @@ def write_report(results, rounds):
         if f"spark local {name}" in by_case:
             ratio = median(f"spark local {name}") / median(f"dask local {name}")
             lines.append(f"| Spark local[2] / kestro.dask 2 workers, {name}, local disk | {ratio:.2f} | ≤ 1.5 | "
+                         f"{'yes' if ratio <= 1.5 else '**no**'} |")
+            ratio = median(f"spark local, octet_length, {name}") / median(f"dask local {name}")
+            lines.append(f"| the same, the lengths as bytes (`octet_length`), {name}, local disk | {ratio:.2f} | ≤ 1.5 | "
                          f"{'yes' if ratio <= 1.5 else '**no**'} |")
             ratio = median(f"spark http {name}") / median(f"dask http {name}")
             lines.append(f"| Spark local[2] / kestro.dask 2 workers, {name}, HTTP store | {ratio:.2f} | ≤ 1.5 | "

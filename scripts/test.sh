@@ -68,8 +68,9 @@ stage "documentation"
 
 # pytest (pyproject.toml's testpaths): the command's end-to-end tests
 # (build/cli/kestro, or $KESTRO_CLI) and the module's tests, spread over the
-# cores (pytest-xdist).
-.venv/bin/python -m pytest -q -n "$jobs"
+# cores (pytest-xdist); a test's xdist_group keeps its group on one worker
+# (the Spark tests: one JVM, not one per worker).
+.venv/bin/python -m pytest -q -n "$jobs" --dist loadgroup
 stage "command and Python tests"
 
 # Sanitizer builds, leak checks and fuzz smoke runs.

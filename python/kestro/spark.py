@@ -23,6 +23,12 @@ protocol; ``kestro[cloud]``). Options (strings, as Spark gives them):
   per pair, every column twice, suffixed ``_1`` and ``_2``; pairs are not
   split);
 - ``split_bytes``: the splits' size (default 128 MiB);
+- ``columns``: the columns to read, comma-separated, in that order (default
+  all): Spark does not tell a Python data source which columns a query
+  uses, so every column read goes to the JVM; a query of a few is faster
+  naming them (``"sequence"`` for a count and a sum of lengths). A schema
+  given to the read (``spark.read.schema("sequence string")``) chooses
+  columns too, of the types above;
 - ``storage_options``: JSON of the store's options (sent to every task,
   keys too: prefer credentials the executors find in their environment).
 
@@ -78,6 +84,26 @@ def _storage_options(options: Any) -> Optional[dict[str, Any]]:
     return parsed
 
 
+def _columns(options: Any, available: list[str]) -> list[str]:
+    """The columns the option ``columns`` names (all by default), in its
+    order. Spark's Python data sources are not told which columns a query
+    uses: every column read goes to the JVM, so naming fewer is faster."""
+    text = options.get("columns")
+    if text is None:
+        return available
+    named = [c.strip() for c in str(text).split(",")]
+    if not all(named):
+        raise ValueError(f"the option columns is a comma-separated list of column names, not {text!r}")
+    unknown = [c for c in named if c not in available]
+    if unknown:
+        raise ValueError(f"the option columns names {', '.join(map(repr, unknown))}: the columns are "
+                         f"{', '.join(available)}")
+    repeated = sorted({c for c in named if named.count(c) > 1})
+    if repeated:
+        raise ValueError(f"the option columns names {', '.join(map(repr, repeated))} more than once")
+    return named
+
+
 def _paths(options: Any) -> list[str]:
     if "paths" in options and options["paths"]:
         paths = json.loads(options["paths"])
@@ -97,15 +123,32 @@ class _KestroSource(DataSource):
             raise ValueError("pairs are read from FASTQ")
         return pairs
 
-    def schema(self) -> str:
+    def _types(self) -> dict[str, str]:
+        """Every column the files give, in order, with its Spark type."""
         phred = self.fileformat == "fastq" and _flag(self.options, "phred", False)
         quality = "array<tinyint>" if phred else "string"
         types = dict(name="string", description="string", sequence="string", quality_scores=quality)
         suffixes = ("_1", "_2") if self._pairs() is not None else ("",)
-        return ", ".join(f"{c}{s} {types[c]}" for s in suffixes for c in _COLUMNS)
+        return {f"{c}{s}": types[c] for s in suffixes for c in _COLUMNS}
+
+    def schema(self) -> str:
+        types = self._types()
+        return ", ".join(f"{c} {types[c]}" for c in _columns(self.options, list(types)))
 
     def reader(self, schema: Any) -> "_SplitReader":
-        return _SplitReader(self.fileformat, self.options, self._pairs())
+        types = self._types()
+        columns = _columns(self.options, list(types))
+        given = [(field.name, field.dataType.simpleString()) for field in getattr(schema, "fields", ())]
+        if given:
+            # Declared by schema(), or given to the read (spark.read.schema(...)): its
+            # columns, of the files' types.
+            for name, kind in given:
+                if name not in types:
+                    raise ValueError(f"the schema names {name!r}: the columns are {', '.join(types)}")
+                if kind != types[name]:
+                    raise ValueError(f"the schema gives {name} the type {kind}: it is {types[name]}")
+            columns = [name for name, _ in given]
+        return _SplitReader(self.fileformat, self.options, self._pairs(), columns)
 
     def writer(self, schema: Any, overwrite: bool) -> "_PartWriter":
         return _PartWriter(self.fileformat, self.options, overwrite)
@@ -142,10 +185,11 @@ class _SplitPartition(InputPartition):
 
 
 class _SplitReader(DataSourceReader):
-    def __init__(self, fileformat: str, options: Any, pairs: Optional[str]):
+    def __init__(self, fileformat: str, options: Any, pairs: Optional[str], columns: list[str]):
         from .dask import _expand
 
         self.fileformat = fileformat
+        self.columns = columns
         self.strict = _flag(options, "strict", True)
         self.phred = fileformat == "fastq" and _flag(options, "phred", False)
         self.storage_options = _storage_options(options)
@@ -180,12 +224,12 @@ class _SplitReader(DataSourceReader):
         assert isinstance(partition, _SplitPartition)
         with read_split(partition.split, strict=self.strict, phred=self.phred) as stream:
             for batch in stream.to_pyarrow():
+                columns = [batch.column(name) for name in self.columns]
                 if self.phred:
                     # Spark has no unsigned bytes: Phred values (at most 93) as tinyint.
                     columns = [column.cast(pyarrow.list_(pyarrow.int8()))
-                               if pyarrow.types.is_list(column.type) else column for column in batch.columns]
-                    batch = pyarrow.RecordBatch.from_arrays(columns, names=batch.schema.names)
-                yield batch
+                               if pyarrow.types.is_list(column.type) else column for column in columns]
+                yield pyarrow.RecordBatch.from_arrays(columns, names=self.columns)
 
 
 class _WrittenPart(WriterCommitMessage):

@@ -19,6 +19,9 @@ if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
 
 import kestro.spark  # noqa: E402
 
+# One xdist worker runs them all (with --dist loadgroup): one JVM, not one per worker.
+pytestmark = pytest.mark.xdist_group("spark")
+
 
 @pytest.fixture(scope="session")
 def spark():
@@ -64,11 +67,77 @@ def test_spark_reads_local_and_s3_files_as_kestro_does(spark, s3, objects):
     assert pairs.collect()[-1].name_2 == "pair499/2"
 
 
+@pytest.mark.parametrize("fileformat, name, options, columns", [
+    ("fastq", "reads_bgzf.fq.gz", {}, "sequence"),
+    ("fastq", "reads.fq", {}, " quality_scores , name"),
+    ("fastq", "reads.fq", {"phred": "true"}, "quality_scores,sequence"),
+    ("fastq", "pair_1.fq", {"pairs": "pair_2.fq"}, "sequence_2,name_1"),
+    ("fasta", "contigs.fa", {}, "name,description,sequence,quality_scores"),
+    ("fastq", "s3://reads/run1/reads_bgzf.fq.gz", {}, "name,sequence"),
+])
+def test_spark_reads_only_the_columns_named(spark, s3, objects, fileformat, name, options, columns):
+    named = [c.strip() for c in columns.split(",")]
+    read = {"split_bytes": 65536, **options, "columns": columns}
+    if "pairs" in read:
+        read["pairs"] = str(objects / read["pairs"])
+    path = name if name.startswith("s3://") else str(objects / name)
+    if name.startswith("s3://"):
+        read["storage_options"] = json.dumps(s3.options)
+    frame = spark.read.format(fileformat).options(**read).load(path)
+    everything = spark.read.format(fileformat).options(**{k: v for k, v in read.items() if k != "columns"})
+    full = everything.load(path)
+    assert frame.columns == named
+    assert dict(frame.dtypes) == {c: t for c, t in full.dtypes if c in named}
+    assert frame.rdd.getNumPartitions() == full.rdd.getNumPartitions()
+    # The rows of the columns named, in the file's order, as a read of all.
+    assert [tuple(r) for r in frame.collect()] == [tuple(r) for r in full.select(*named).collect()]
+    assert frame.count() == full.count() > 0
+
+
+@pytest.mark.parametrize("options, schema, message", [
+    ({}, "sequence string", None),
+    ({"phred": "true"}, "quality_scores array<tinyint>, name string", None),
+    ({"columns": "name"}, "sequence string", None),   # the schema given decides
+    ({}, "seq string", r"the schema names 'seq': the columns are name, description, sequence, quality_scores"),
+    ({}, "sequence binary", "the schema gives sequence the type binary: it is string"),
+    ({}, "quality_scores array<tinyint>", "the schema gives quality_scores the type array<tinyint>: it is string"),
+    ({"phred": "true"}, "name string, description string, sequence string, quality_scores string",
+     "the schema gives quality_scores the type string: it is array<tinyint>"),
+])
+def test_spark_reads_the_columns_of_a_schema_given(spark, objects, options, schema, message):
+    path = str(objects / "reads.fq")
+    read = spark.read.format("fastq").options(**options).schema(schema)
+    if message is not None:
+        with pytest.raises(Exception, match=message):
+            read.load(path).count()
+        return
+    frame = read.load(path)
+    full = spark.read.format("fastq").options(**{k: v for k, v in options.items() if k != "columns"}).load(path)
+    named = [field.strip().split()[0] for field in schema.split(",")]
+    assert frame.columns == named
+    assert [tuple(r) for r in frame.collect()] == [tuple(r) for r in full.select(*named).collect()]
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"columns": "seq"}, r"columns names 'seq': the columns are name, description, sequence, quality_scores"),
+    ({"columns": "name,,sequence"}, "comma-separated list of column names"),
+    ({"columns": ""}, "comma-separated list of column names"),
+    ({"columns": "name,sequence,name"}, "names 'name' more than once"),
+    ({"columns": "sequence", "pairs": "interleaved"}, r"names 'sequence': the columns are name_1, .*quality_scores_2"),
+])
+def test_spark_columns_option_names_its_mistakes(spark, objects, options, message):
+    with pytest.raises(Exception, match=message):
+        spark.read.format("fastq").options(**options).load(str(objects / "reads.fq")).count()
+
+
 def test_spark_raises_kestros_errors_and_writes_what_it_read(spark, s3, objects, tmp_path):
     bad = tmp_path / "bad.fq"
     bad.write_bytes((objects / "reads.fq").read_bytes() + b"@cut\nACGT\n+\nII\n")
     with pytest.raises(Exception, match="quality"):
         spark.read.format("fastq").load(str(bad)).count()
+    # A fault is found where the columns read do not hold it.
+    with pytest.raises(Exception, match="quality"):
+        spark.read.format("fastq").option("columns", "name").load(str(bad)).count()
     assert spark.read.format("fastq").option("strict", "false").load(str(bad)).count() > 0
     with pytest.raises(Exception, match="No such file|does not exist"):
         spark.read.format("fastq").load(str(tmp_path / "missing.fq")).count()

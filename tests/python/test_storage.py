@@ -306,7 +306,7 @@ def test_an_index_of_a_url_answers_as_the_local_one_by_small_ranged_requests(
     assert repr(remote) == f"<{cls.__name__} {url!r}, {len(names)} sequences>"
 
 
-def test_a_url_without_its_index_or_of_other_compression_is_refused(s3, http, indexed):
+def test_a_url_without_its_index_or_of_other_compression_is_refused(s3, http, indexed, tmp_path):
     for store in ("s3", "http"):
         url, options = _store_url(store, s3, http, indexed, "unindexed.fa")
         with pytest.raises(FileNotFoundError, match=r"No index .*unindexed\.fa\.fai for .*: .*`kestro faidx`"):
@@ -319,8 +319,10 @@ def test_a_url_without_its_index_or_of_other_compression_is_refused(s3, http, in
             kestro.Fastq(zst, storage_options=options)
     # An index named elsewhere: another URL, or a local file.
     url, options = _store_url("s3", s3, http, indexed, "unindexed.fa")
-    # The local one was made before the object was put in the store.
-    local_fai = str(indexed[0] / "genome.fa.fai")
+    # The local one is dated before the object was put in the store.
+    local_fai = str(tmp_path / "genome.fa.fai")
+    (tmp_path / "genome.fa.fai").write_bytes((indexed[0] / "genome.fa.fai").read_bytes())
+    os.utime(local_fai, (0, 0))
     for fai, warned in (("s3://reads/faidx/genome.fa.fai", False), (local_fai, True)):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")

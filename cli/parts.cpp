@@ -11,13 +11,20 @@
 
 namespace cli {
 
-std::vector<kestroSplit> planParts(const std::string &name, unsigned threads) {
-    struct stat info;
-    if (threads < 2 || isStdinName(name) || stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+namespace {
+
+// Parts read at once: `threads`; for BGZF, at least as many as the pool
+// has threads, since the file read whole inflates its blocks on all of them
+// and a part inflates its own.
+unsigned partsAtOnce(kestroSplitKind kind, unsigned threads) {
+    int pool = kestroWorkerThreads();
+    return kind == kestroSplitBgzf && pool > (int)threads ? (unsigned)pool : threads;
+}
+
+std::vector<kestroSplit> plan(const std::string &name, uint64_t size, unsigned threads) {
     // Four parts per thread, so that a slow part (long records) leaves the
     // others work; between 64 KiB and 64 MiB each, which bounds what parts
     // held in memory take.
-    uint64_t size = (uint64_t)info.st_size;
     uint64_t part = std::min<uint64_t>(std::max<uint64_t>(size / (4 * (uint64_t)threads), 64 << 10), 64 << 20);
     // A file of one part is read whole (planning it would say twice what
     // its start says, such as a missing BGZF end-of-file block).
@@ -29,6 +36,16 @@ std::vector<kestroSplit> planParts(const std::string &name, unsigned threads) {
     kestroFreeSplits(splits);
     if (plan.size() < 2 || plan[0].kind == kestroSplitGzip || plan[0].type == kestroTypeUnknown) return {};
     return plan;
+}
+
+}  // namespace
+
+std::vector<kestroSplit> planParts(const std::string &name, unsigned threads) {
+    struct stat info;
+    if (threads < 2 || isStdinName(name) || stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    std::vector<kestroSplit> parts = plan(name, (uint64_t)info.st_size, threads);
+    unsigned atOnce = parts.empty() ? threads : partsAtOnce(parts[0].kind, threads);
+    return atOnce == threads ? parts : plan(name, (uint64_t)info.st_size, atOnce);
 }
 
 namespace {
@@ -53,7 +70,7 @@ void readParts(const std::string &name, const std::vector<kestroSplit> &splits, 
     kestroPartReading reading = {};
     reading.read = readWholePart;
     reading.context = &calls;
-    reading.partsAtOnce = threads;
+    reading.partsAtOnce = partsAtOnce(splits[0].kind, threads);
     reading.flags = kestroSplitReadOnWhenUnsure;
     reading.rules = readRules;
     reading.readBuffer = KESTRO_LARGE_READ_BUFFER;

@@ -155,7 +155,7 @@ struct Taken {
     bool partsInOrder = true;
 };
 
-Taken takeAll(kestroPartReader *reader, Reading &reading, size_t stopAfterItems = SIZE_MAX) {
+Taken takeAll(kestroPartReader *reader, Reading &reading, size_t stopAfterItems = SIZE_MAX, int pauseMicroseconds = 0) {
     Taken t;
     size_t part, items = 0, previous = 0;
     void *item;
@@ -172,6 +172,7 @@ Taken takeAll(kestroPartReader *reader, Reading &reading, size_t stopAfterItems 
             reading.live--;
             delete records;
             if (++items == stopAfterItems) return t;
+            if (pauseMicroseconds) usleep(pauseMicroseconds);
         } else if (got == kestroPartDone) {
             t.done.push_back(part);
             reading.head = part + 1;
@@ -240,6 +241,23 @@ TEST_F(PartReader, GivesTheRecordsInOrderWithinItsBounds) {
                 }
         }
     }
+}
+
+// Parts read whole in one call each, and a consumer slower than the pool:
+// the parts done wait for it, no more of them than the window holds.
+TEST_F(PartReader, ASlowConsumerHoldsTheReadingBack) {
+    std::vector<kestroSplit> plan = planOf(plain, 8192);
+    kestroSetWorkerThreads(8);
+    Reading reading(plan.size());
+    reading.perCall = SIZE_MAX;
+    reading.partsAtOnce = 2;
+    kestroPartReading how = reading.how();
+    kestroPartReader *reader = kestroOpenPartReader(plain.c_str(), nullptr, nullptr, plan.data(), plan.size(), &how);
+    Taken t = takeAll(reader, reading, SIZE_MAX, 3000);
+    kestroClosePartReader(reader);
+    EXPECT_TRUE(t.records == expected);
+    EXPECT_LE(reading.farthestAhead, 2u);
+    EXPECT_LE(reading.mostInside, 2);
 }
 
 // Multi-line FASTQ whose quality lines look like a record: the part before

@@ -76,13 +76,17 @@ struct Reading {
     std::atomic<size_t> head{0};        // the part the consumer takes items from
     std::vector<int> made, taken;       // items per part
     std::vector<int> calls;             // calls per part
+    std::vector<kestroRecord *> held;   // each part's record, passed back to kestroRead
     int inside = 0, mostInside = 0;     // parts in the read function at once
-    size_t farthestAhead = 0;           // part read minus the consumer's part, at most
+    // Part read minus the consumer's part, at most: the window allows parts
+    // at once past the part taken, and the consumer learns a part is done
+    // (and counts on) just after the reader does, one more.
+    size_t farthestAhead = 0;
     int mostWaiting = 0;                // items of a part made and not taken, at most
     std::atomic<int> live{0};           // items made and neither taken nor freed
     std::atomic<bool> twoAtOnce{false}; // one part's read function on two threads
 
-    explicit Reading(size_t parts) : made(parts), taken(parts), calls(parts) {}
+    explicit Reading(size_t parts) : made(parts), taken(parts), calls(parts), held(parts) {}
 
     static int read(void *context, size_t part, kestroFile *file, void **item) {
         auto *self = static_cast<Reading *>(context);
@@ -109,8 +113,8 @@ struct Reading {
                 errno = EIO;
                 return -1;
             }
-            for (kestroRecord *r = NULL; records->size() < self->perCall && (r = kestroRead(file, r)) != NULL;)
-                records->push_back(toRec(r));
+            kestroRecord *&r = self->held[part];  // the handle frees it when closed
+            while (records->size() < self->perCall && (r = kestroRead(file, r)) != NULL) records->push_back(toRec(r));
         } catch (PartFailure &) {
             delete records;
             leave();
@@ -234,7 +238,7 @@ TEST_F(PartReader, GivesTheRecordsInOrderWithinItsBounds) {
                     EXPECT_EQ(t.done, all);
                     unsigned bound = atOnce ? atOnce : (unsigned)std::max(pool, 1);
                     EXPECT_LE(reading.mostInside, (int)bound);
-                    EXPECT_LE(reading.farthestAhead, (size_t)bound);
+                    EXPECT_LE(reading.farthestAhead, (size_t)bound + 1);
                     EXPECT_LE(reading.mostWaiting, (int)waiting);
                     EXPECT_FALSE(reading.twoAtOnce);
                     EXPECT_EQ(reading.live, 0);
@@ -256,7 +260,7 @@ TEST_F(PartReader, ASlowConsumerHoldsTheReadingBack) {
     Taken t = takeAll(reader, reading, SIZE_MAX, 3000);
     kestroClosePartReader(reader);
     EXPECT_TRUE(t.records == expected);
-    EXPECT_LE(reading.farthestAhead, 2u);
+    EXPECT_LE(reading.farthestAhead, 3u);
     EXPECT_LE(reading.mostInside, 2);
 }
 

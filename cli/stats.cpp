@@ -50,9 +50,7 @@ const char statsHelp[] =
     "  -j, --threads N    read on N threads (default 1): N files at once, rows in\n"
     "                     the order of the files; or one plain, BGZF or framed\n"
     "                     zstd file in parts, with the same results\n"
-    "  -q, --quiet        no progress line on standard error\n"
-    "      --lenient      read by the C API's rules, not the strict ones\n"
-    "  -h, --help         show this help and exit\n"
+    "{reading}\n"
     "\n"
     "Example:\n"
     "  kestro stats -a -T -j 2 *.fq.gz > stats.tsv\n";

@@ -16,6 +16,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestro_private.h"
@@ -184,7 +185,7 @@ void readPart(kestroPartReader *r, size_t index) {
         part.done = true;
         part.failed = failed;
         part.errnum = errnum;
-        part.failure = failure;
+        part.failure = std::move(failure);  // none of it left here once the lock is let go
         r->reading--;
         startParts(r);
     }

@@ -187,6 +187,13 @@ std::vector<kestroSplit> planParts(const std::string &name, unsigned threads);
 // read(i) kept before it. read(i) runs on a pool thread or the caller's.
 void readParts(const std::string &name, const std::vector<kestroSplit> &splits, unsigned threads,
                const std::function<void(size_t, kestroFile *)> &read, const std::function<void(size_t)> &emit);
+// Runs job(i) for i from 0 to count - 1 on the library's worker pool (or
+// the caller's thread), `threads` at once, and done(i) on the caller's
+// thread in order. A job's failure is thrown in its turn, once the jobs
+// before it are done; stopping() is called first, and the jobs still
+// running are waited for (those not started never run).
+void runInOrder(size_t count, unsigned threads, const std::function<void(size_t)> &job,
+                const std::function<void(size_t)> &done, const std::function<void()> &stopping);
 
 // ---------------------------------------------------------------------------
 // Outputs

@@ -87,4 +87,44 @@ void readParts(const std::string &name, const std::vector<kestroSplit> &splits, 
     }
 }
 
+namespace {
+
+struct JobCalls {
+    const std::function<void(size_t)> *job;
+};
+
+int runJob(void *context, size_t index, kestroFile *, void **) {
+    (*static_cast<const JobCalls *>(context)->job)(index);
+    return 0;
+}
+
+}  // namespace
+
+void runInOrder(size_t count, unsigned threads, const std::function<void(size_t)> &job,
+                const std::function<void(size_t)> &done, const std::function<void()> &stopping) {
+    if (count == 0) return;
+    JobCalls calls{&job};
+    kestroPartReading reading = {};
+    reading.read = runJob;
+    reading.context = &calls;
+    reading.partsAtOnce = threads;
+    reading.partsAhead = count;  // a job done holds nothing the order needs to bound
+    struct Closer {
+        kestroPartReader *reader;
+        const std::function<void()> &stopping;
+        bool finished = false;
+        ~Closer() {
+            if (!finished) stopping();
+            kestroClosePartReader(reader);
+        }
+    } jobs{kestroOpenJobReader(count, &reading), stopping};
+    if (!jobs.reader) failure(std::string("cannot start the jobs: ") + strerror(errno));
+    size_t index;
+    for (int got; (got = kestroNextPart(jobs.reader, &index, nullptr)) != kestroPartEnd;) {
+        if (got == kestroPartFailed) failure(std::string("a job failed: ") + strerror(kestroPartFailure(jobs.reader)));
+        done(index);
+    }
+    jobs.finished = true;
+}
+
 }  // namespace cli

@@ -4,10 +4,8 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "cli.h"
 
@@ -401,15 +399,15 @@ void printTable(const std::vector<std::vector<std::string>> &rows) {
     }
 }
 
-// The inputs' statistics, read by `threads` threads (the caller's alone
-// when 1), handed to `emit` in the order of the names. A failure is
+// The inputs' statistics, read `threads` at once on the worker pool (on
+// the caller's thread alone when 1), handed to `emit` in the order of the
+// names. A failure is
 // reported once every input before it has been emitted; the reading still
 // going on is stopped first.
 struct Job {
     FileStats stats;
     std::string failure;
     bool failed = false;
-    bool done = false;
 };
 
 template <bool all, typename Emit>
@@ -439,39 +437,13 @@ void readAll(const std::vector<std::string> &names, unsigned threads, Emit emit)
         }
         return;
     }
-    std::mutex lock;
-    std::condition_variable finished;
-    std::atomic<size_t> nextJob{0};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads && t < names.size(); t++) {
-        workers.emplace_back([&] {
-            kestroSetErrorHandler(throwLibraryFailures, nullptr);
-            for (size_t i; (i = nextJob.fetch_add(1)) < names.size() && !cancel.load();) {
-                work(i);
-                std::lock_guard<std::mutex> hold(lock);
-                jobs[i].done = true;
-                finished.notify_all();
-            }
-        });
-    }
-    auto stopWorkers = [&] {
-        cancel.store(true);
-        for (std::thread &worker : workers) worker.join();
-    };
-    try {
-        for (size_t i = 0; i < names.size(); i++) {
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                finished.wait(hold, [&] { return jobs[i].done; });
-            }
+    runInOrder(
+        names.size(), threads,
+        [&](size_t i) {
+            work(i);
             if (jobs[i].failed) throw Failure{jobs[i].failure};
-            emit(names[i], jobs[i].stats);
-        }
-    } catch (...) {
-        stopWorkers();
-        throw;
-    }
-    stopWorkers();
+        },
+        [&](size_t i) { emit(names[i], jobs[i].stats); }, [&] { cancel.store(true); });
 }
 
 template <bool all>

@@ -515,8 +515,8 @@ KESTRO_API kestroFile *kestroOpenSplitOfSource(const kestroRangeSource *source, 
  * It must not wait for the caller. The items of a part are handed out in
  * the order made, the parts in plan order: at most `itemsWaiting` items of
  * a part wait to be taken (its reading pauses then, off the pool, until
- * one is), and at most `partsAtOnce` parts are read ahead of the one being
- * taken. A part whose split read on to the end of the file (its end could
+ * one is); at most `partsAtOnce` parts are read at once, and no part more
+ * than `partsAhead` past the one being taken is started. A part whose split read on to the end of the file (its end could
  * not be confirmed, with kestroSplitReadOnWhenUnsure) holds every record
  * after it: the later parts are dropped. A part's failure comes in its
  * turn, after its items: the library's failures and the read function's
@@ -532,6 +532,7 @@ typedef struct kestroPartReading {
     void *context;
     unsigned partsAtOnce;   /* parts read at once, at most (0: the pool's size; at least 1) */
     unsigned itemsWaiting;  /* items of a part made ahead of the caller (0: 1) */
+    size_t partsAhead;      /* parts started or done past the one taken, at most (0: partsAtOnce) */
     int flags;              /* kestroOpenSplit's */
     kestroRules rules;
     uint64_t readBuffer;    /* kestroSetReadBuffer's (0: the handle's own) */
@@ -543,6 +544,12 @@ typedef struct kestroPartReader kestroPartReader;
 KESTRO_API kestroPartReader *kestroOpenPartReader(const char *path, const kestroRangeSource *source,
                                                   const char *name, const kestroSplit *splits, size_t count,
                                                   const kestroPartReading *reading);
+
+/* The same reader over `count` jobs of the caller's instead of splits: the
+ * read function gets NULL for the file (flags, rules and read buffer are
+ * not used, and no part reads on). So are files read or written in order,
+ * a few at once on the pool, their failures in order. */
+KESTRO_API kestroPartReader *kestroOpenJobReader(size_t count, const kestroPartReading *reading);
 
 /* What kestroNextPart gives. */
 #define kestroPartEnd 0     /* every part wanted is done (and after a failure) */

@@ -1,4 +1,5 @@
-// kestro: a plan of splits read in order, parts read ahead on the pool.
+// kestro: a plan of splits (or the caller's jobs) read in order, parts read
+// ahead on the pool.
 //
 // Each part is a pool job that reads its split a piece at a time (one call
 // of the caller's read function) while its items have room, and then ends:
@@ -12,6 +13,7 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <new>
@@ -47,6 +49,7 @@ struct Part {
 
 struct kestroPartReader {
     std::string path, name;
+    bool jobs = false;  // the caller's jobs: no split to open
     bool hasSource = false;
     kestroRangeSource source = {};
     std::vector<kestroSplit> plan;
@@ -119,12 +122,12 @@ void readPart(kestroPartReader *r, size_t index) {
     {
         HandlersOf handlers(r);
         try {
-            if (!part.file) {
+            if (!part.file && !r->jobs) {
                 errno = 0;
                 const kestroSplit *split = &r->plan[index];
                 part.file = r->hasSource ? kestroOpenSplitOfSource(&r->source, r->name.c_str(), split, r->how.flags)
                                          : kestroOpenSplit(r->path.c_str(), split, r->how.flags);
-                if (!part.file) {
+                if (!part.file && !r->jobs) {
                     failed = true;
                     errnum = errno ? errno : ENOMEM;
                 } else {
@@ -142,7 +145,7 @@ void readPart(kestroPartReader *r, size_t index) {
                 } else if (status == 0) {
                     ended = true;
                 }
-                bool readOn = ended && kestroSplitReadOn(part.file);
+                bool readOn = ended && !r->jobs && kestroSplitReadOn(part.file);
                 pthread_mutex_lock(&r->lock);
                 // A part that read on to the end holds every record after it.
                 if (readOn && index < r->lastPart) {
@@ -202,13 +205,10 @@ void runPartJob(PoolJob *job) {
 
 }  // namespace
 
-kestroPartReader *kestroOpenPartReader(const char *path, const kestroRangeSource *source, const char *name,
-                                       const kestroSplit *splits, size_t count, const kestroPartReading *reading) {
-    if ((path == nullptr) == (source == nullptr) || !splits || count == 0 || !reading || !reading->read ||
-        (source && !source->readAt)) {
-        errno = EINVAL;
-        return NULL;
-    }
+namespace {
+
+kestroPartReader *openReader(const char *path, const kestroRangeSource *source, const char *name,
+                             const kestroSplit *splits, size_t count, const kestroPartReading *reading) {
     kestroPartReader *r = new (std::nothrow) kestroPartReader();
     if (!r) {
         errno = ENOMEM;
@@ -221,7 +221,8 @@ kestroPartReader *kestroOpenPartReader(const char *path, const kestroRangeSource
             r->source = *source;
             r->name = name ? name : "stream";
         }
-        r->plan.assign(splits, splits + count);
+        r->jobs = !splits;
+        if (splits) r->plan.assign(splits, splits + count);
         r->parts = std::vector<Part>(count);
     } catch (const std::bad_alloc &) {
         delete r;
@@ -234,7 +235,8 @@ kestroPartReader *kestroOpenPartReader(const char *path, const kestroRangeSource
         r->how.partsAtOnce = size < 1 ? 1 : (unsigned)size;
     }
     if (r->how.itemsWaiting == 0) r->how.itemsWaiting = 1;
-    r->window = (size_t)r->how.partsAtOnce + 1;
+    size_t ahead = r->how.partsAhead ? r->how.partsAhead : r->how.partsAtOnce;
+    r->window = std::min(ahead, count) + 1;
     r->lastPart = count - 1;
     r->errorHandler = kestroGetErrorHandler(&r->errorContext);
     r->warningHandler = kestroGetWarningHandler(&r->warningContext);
@@ -247,6 +249,26 @@ kestroPartReader *kestroOpenPartReader(const char *path, const kestroRangeSource
     startParts(r);
     pthread_mutex_unlock(&r->lock);
     return r;
+}
+
+}  // namespace
+
+kestroPartReader *kestroOpenPartReader(const char *path, const kestroRangeSource *source, const char *name,
+                                       const kestroSplit *splits, size_t count, const kestroPartReading *reading) {
+    if ((path == nullptr) == (source == nullptr) || !splits || count == 0 || !reading || !reading->read ||
+        (source && !source->readAt)) {
+        errno = EINVAL;
+        return NULL;
+    }
+    return openReader(path, source, name, splits, count, reading);
+}
+
+kestroPartReader *kestroOpenJobReader(size_t count, const kestroPartReading *reading) {
+    if (count == 0 || !reading || !reading->read) {
+        errno = EINVAL;
+        return NULL;
+    }
+    return openReader(nullptr, nullptr, nullptr, nullptr, count, reading);
 }
 
 int kestroNextPart(kestroPartReader *r, size_t *partNumber, void **item) {

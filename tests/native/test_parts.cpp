@@ -3,7 +3,8 @@
 // sizes from none up and parts at once from one up; the window and the
 // items waiting bounded; a part that read on to the end cutting the later
 // ones; a failing part delivered after the records before it; a consumer
-// that stops early; many readers on a small pool at once.
+// that stops early; many readers on a small pool at once; the caller's jobs
+// in place of splits.
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -460,6 +461,80 @@ TEST_F(PartReader, ReadsAnObjectByRanges) {
     kestroClosePartReader(reader);
     kestroFreeSplits(splits);
     EXPECT_TRUE(t.records == expected);
+}
+
+// The caller's jobs instead of splits: done in order whatever order they
+// end in, at most partsAtOnce at once and partsAhead past the one taken, a
+// failure in its turn after the jobs before it, and the jobs not started
+// by then never run.
+TEST(JobReader, RunsTheCallersJobsInOrder) {
+    PoolSizeScope poolSize;
+    struct Jobs {
+        size_t failAt = SIZE_MAX;
+        std::mutex lock;
+        std::atomic<size_t> head{0};
+        std::vector<int> ran = std::vector<int>(60);
+        int inside = 0, mostInside = 0;
+        size_t farthestAhead = 0;
+        static int run(void *context, size_t job, kestroFile *file, void **) {
+            auto *self = static_cast<Jobs *>(context);
+            if (file) throw std::runtime_error("a job given a file");
+            {
+                std::lock_guard<std::mutex> hold(self->lock);
+                self->ran[job]++;
+                self->mostInside = std::max(self->mostInside, ++self->inside);
+                self->farthestAhead = std::max(self->farthestAhead, job - std::min(job, self->head.load()));
+            }
+            usleep((unsigned)(job * 7919 % 13) * 100);  // jobs end out of order
+            std::lock_guard<std::mutex> hold(self->lock);
+            self->inside--;
+            if (job == self->failAt) throw std::runtime_error("job " + std::to_string(job));
+            return 0;
+        }
+    };
+    for (int pool : {0, 2, 8})
+        for (size_t failAt : {SIZE_MAX, (size_t)30}) {
+            SCOPED_TRACE("pool " + std::to_string(pool) + " failing " + std::to_string(failAt));
+            kestroSetWorkerThreads(pool);
+            Jobs jobs;
+            jobs.failAt = failAt;
+            kestroPartReading how = {};
+            how.read = Jobs::run;
+            how.context = &jobs;
+            how.partsAtOnce = 4;
+            how.partsAhead = 6;
+            kestroPartReader *reader = kestroOpenJobReader(jobs.ran.size(), &how);
+            ASSERT_NE(reader, nullptr);
+            std::vector<size_t> done;
+            size_t part;
+            int got;
+            while ((got = kestroNextPart(reader, &part, nullptr)) == kestroPartDone) {
+                done.push_back(part);
+                jobs.head = part + 1;
+            }
+            if (failAt == SIZE_MAX) {
+                EXPECT_EQ(got, kestroPartEnd);
+                EXPECT_EQ(done.size(), jobs.ran.size());
+            } else {
+                EXPECT_EQ(got, kestroPartFailed);
+                EXPECT_EQ(part, failAt);
+                EXPECT_EQ(done.size(), failAt);
+                EXPECT_THROW(kestroPartFailure(reader), std::runtime_error);
+            }
+            kestroClosePartReader(reader);
+            for (size_t i = 0; i < done.size(); i++) EXPECT_EQ(done[i], i);
+            for (size_t i = 0; i < jobs.ran.size(); i++) {
+                EXPECT_LE(jobs.ran[i], 1) << "job " << i;
+                if (i <= done.size()) EXPECT_EQ(jobs.ran[i], 1) << "job " << i;
+                if (i > done.size() + 6) EXPECT_EQ(jobs.ran[i], 0) << "job " << i << " past the window";
+            }
+            EXPECT_LE(jobs.mostInside, 4);
+            EXPECT_LE(jobs.farthestAhead, 7u);
+        }
+    kestroPartReading none = {};
+    errno = 0;
+    EXPECT_EQ(kestroOpenJobReader(3, &none), nullptr);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(PartReaderMisuse, IsRefusedWithEinval) {

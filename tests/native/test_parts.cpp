@@ -410,6 +410,27 @@ TEST_F(PartReader, AConsumerThatStopsEarlyLeavesNothingBehind) {
         }
 }
 
+// The pool's size changed while a reader reads: parts queued when it drops
+// to none are read by the consumer, and the records stay the file's.
+TEST_F(PartReader, ThePoolResizedMidwayLeavesNoPartBehind) {
+    std::vector<kestroSplit> plan = planOf(bgzf, 8192);
+    for (int later : {0, 1, 8}) {
+        kestroSetWorkerThreads(8);
+        Reading reading(plan.size());
+        reading.partsAtOnce = 4;
+        reading.itemsWaiting = 2;
+        kestroPartReading how = reading.how();
+        kestroPartReader *reader = kestroOpenPartReader(bgzf.c_str(), nullptr, nullptr, plan.data(), plan.size(), &how);
+        Taken first = takeAll(reader, reading, 50);
+        kestroSetWorkerThreads(later);
+        Taken rest = takeAll(reader, reading);
+        kestroClosePartReader(reader);
+        first.records.insert(first.records.end(), rest.records.begin(), rest.records.end());
+        EXPECT_TRUE(first.records == expected) << "pool of 8, then " << later;
+        EXPECT_EQ(reading.live, 0);
+    }
+}
+
 // Many readers at once on a pool of one or two threads, beside a BGZF
 // handle whose blocks the same pool inflates: every one gets its records.
 TEST_F(PartReader, ManyReadersShareASmallPool) {

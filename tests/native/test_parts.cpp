@@ -29,15 +29,6 @@ struct PoolSizeScope {
     ~PoolSizeScope() { kestroSetWorkerThreads(size); }
 };
 
-struct PartFailure : std::runtime_error {
-    PartFailure(const kestroError *e) : std::runtime_error(e->message), kind(e->kind) {}
-    kestroErrorKind kind;
-};
-void throwFailure(const kestroError *error, void *) { throw PartFailure(error); }
-struct ThrowingHandler {
-    ThrowingHandler() { kestroSetErrorHandler(throwFailure, nullptr); }
-    ~ThrowingHandler() { kestroSetErrorHandler(nullptr, nullptr); }
-};
 
 // Records of random bases and qualities, so that BGZF holds them in many
 // blocks.
@@ -116,7 +107,7 @@ struct Reading {
             }
             kestroRecord *&r = self->held[part];  // the handle frees it when closed
             while (records->size() < self->perCall && (r = kestroRead(file, r)) != NULL) records->push_back(toRec(r));
-        } catch (PartFailure &) {
+        } catch (ThrownFailure &) {
             delete records;
             leave();
             throw;
@@ -346,7 +337,7 @@ TEST_F(PartReader, TheLibrarysFailuresReachTheConsumerThroughItsHandler) {
     std::string path = tempPath(".fq.gz");
     bytes[plan[damaged].sourceOffset + 30] ^= 0x55;  // inside the block's deflate data
     writeFile(path, bytes);
-    ThrowingHandler handler;
+    ScopedThrowingHandler handler;
     for (int pool : {0, 2}) {
         kestroSetWorkerThreads(pool);
         Reading reading(plan.size());
@@ -363,7 +354,7 @@ TEST_F(PartReader, TheLibrarysFailuresReachTheConsumerThroughItsHandler) {
         try {
             kestroPartFailure(reader);
             ADD_FAILURE() << "no failure raised";
-        } catch (const PartFailure &f) {
+        } catch (const ThrownFailure &f) {
             EXPECT_EQ(f.kind, kestroErrorData) << f.what();
         }
         kestroClosePartReader(reader);
@@ -381,7 +372,7 @@ TEST_F(PartReader, TheLibrarysFailuresReachTheConsumerThroughItsHandler) {
     try {
         kestroPartFailure(reader);
         ADD_FAILURE() << "no failure raised";
-    } catch (const PartFailure &f) {
+    } catch (const ThrownFailure &f) {
         EXPECT_NE(std::string(f.what()).find("does not exist"), std::string::npos) << f.what();
     }
     kestroClosePartReader(reader);

@@ -154,7 +154,13 @@ void readPart(kestroPartReader *r, size_t index) {
                 }
                 bool unwanted = r->stopping || index > r->lastPart;
                 if (item && !unwanted) {
-                    part.items.push_back(item);
+                    try {
+                        part.items.push_back(item);
+                    } catch (...) {  // no memory for the queue: the lock is let go before the failure
+                        pthread_mutex_unlock(&r->lock);
+                        freeItem(r, index, item);
+                        throw;
+                    }
                     item = nullptr;
                     pthread_cond_broadcast(&r->changed);
                 }

@@ -170,13 +170,14 @@ void refuseStdinTwice(const CommandLine &line, const std::vector<std::string> &n
 // ---------------------------------------------------------------------------
 // One file read in parts on threads (parts.cpp)
 
-// The splits of `name` for `threads` parts at once (about four parts for
-// each; BGZF as many at once as the worker pool has threads, if more), or
-// none when it is not worth it or not possible: one thread, standard input,
-// a pipe, gzip that is not BGZF, no record, a single part.
-std::vector<kestroSplit> planParts(const std::string &name, unsigned threads);
-// Reads the parts on the library's worker pool (kestroOpenPartReader), as
-// many at once as planParts planned them for: read(i, handle) gets the
+// The splits of `name` for *threads parts at once (about four parts for
+// each), or none when it is not worth it or not possible: one thread,
+// standard input, a pipe, gzip that is not BGZF, no record, a single part.
+// For BGZF, *threads is raised to the worker pool's threads if more, unless
+// `partsHoldRecords` (what parts held in memory take then grows with it).
+std::vector<kestroSplit> planParts(const std::string &name, unsigned *threads, bool partsHoldRecords);
+// Reads the parts on the library's worker pool (kestroOpenPartReader),
+// `threads` at once (as planParts planned them for): read(i, handle) gets the
 // library's handle on split i (reading on to the end of the file where its
 // end cannot be confirmed) and keeps what it makes of the records; emit(i)
 // is called on the caller's thread in the order of the parts, at most one

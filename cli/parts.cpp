@@ -13,14 +13,6 @@ namespace cli {
 
 namespace {
 
-// Parts read at once: `threads`; for BGZF, at least as many as the pool
-// has threads, since the file read whole inflates its blocks on all of them
-// and a part inflates its own.
-unsigned partsAtOnce(kestroSplitKind kind, unsigned threads) {
-    int pool = kestroWorkerThreads();
-    return kind == kestroSplitBgzf && pool > (int)threads ? (unsigned)pool : threads;
-}
-
 std::vector<kestroSplit> plan(const std::string &name, uint64_t size, unsigned threads) {
     // Four parts per thread, so that a slow part (long records) leaves the
     // others work; between 64 KiB and 64 MiB each, which bounds what parts
@@ -40,12 +32,17 @@ std::vector<kestroSplit> plan(const std::string &name, uint64_t size, unsigned t
 
 }  // namespace
 
-std::vector<kestroSplit> planParts(const std::string &name, unsigned threads) {
+std::vector<kestroSplit> planParts(const std::string &name, unsigned *threads, bool partsHoldRecords) {
     struct stat info;
-    if (threads < 2 || isStdinName(name) || stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    std::vector<kestroSplit> parts = plan(name, (uint64_t)info.st_size, threads);
-    unsigned atOnce = parts.empty() ? threads : partsAtOnce(parts[0].kind, threads);
-    return atOnce == threads ? parts : plan(name, (uint64_t)info.st_size, atOnce);
+    if (*threads < 2 || isStdinName(name) || stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    std::vector<kestroSplit> parts = plan(name, (uint64_t)info.st_size, *threads);
+    // A BGZF file read whole inflates its blocks on every pool thread; read
+    // in parts, each part inflates its own, so as many parts at once as the
+    // pool has threads, unless what the parts hold grows with their number.
+    int pool = kestroWorkerThreads();
+    if (parts.empty() || parts[0].kind != kestroSplitBgzf || partsHoldRecords || pool <= (int)*threads) return parts;
+    *threads = (unsigned)pool;
+    return plan(name, (uint64_t)info.st_size, *threads);
 }
 
 namespace {
@@ -70,7 +67,7 @@ void readParts(const std::string &name, const std::vector<kestroSplit> &splits, 
     kestroPartReading reading = {};
     reading.read = readWholePart;
     reading.context = &calls;
-    reading.partsAtOnce = partsAtOnce(splits[0].kind, threads);
+    reading.partsAtOnce = threads;
     reading.flags = kestroSplitReadOnWhenUnsure;
     reading.rules = readRules;
     reading.readBuffer = KESTRO_LARGE_READ_BUFFER;

@@ -159,7 +159,7 @@ void runJob(const Job &job, const std::string &dir, unsigned threads) {
         qcs.push_back(held.back().get());
     }
     std::vector<kestroSplit> splits;
-    if (job.inputs.size() == 1) splits = planParts(job.inputs[0], threads);
+    if (job.inputs.size() == 1) splits = planParts(job.inputs[0], &threads, false);
     if (!splits.empty()) {
         readInParts(job.inputs[0], splits, threads, job.slots[0], qcs[0]);
     } else if (job.inputs.size() == 1) {

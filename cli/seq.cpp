@@ -172,7 +172,7 @@ int runSeq(int argc, char **argv) {
         if (rna) rnaToDna(record->sequence);
         return true;
     };
-    std::vector<kestroSplit> splits = planParts(file, jobs);
+    std::vector<kestroSplit> splits = planParts(file, &jobs, true);
     if (!splits.empty()) {
         // Parts filtered on the threads, written here in file order through
         // the one output: the same bytes as a sequential run.

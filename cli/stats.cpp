@@ -413,9 +413,10 @@ struct Job {
 template <bool all, typename Emit>
 void readAll(const std::vector<std::string> &names, unsigned threads, Emit emit) {
     if (names.size() == 1) {
-        std::vector<kestroSplit> splits = planParts(names[0], threads);
+        unsigned atOnce = threads;
+        std::vector<kestroSplit> splits = planParts(names[0], &atOnce, false);
         if (!splits.empty()) {
-            emit(names[0], readStatsInParts<all>(names[0], splits, threads, progressSlot(0)));
+            emit(names[0], readStatsInParts<all>(names[0], splits, atOnce, progressSlot(0)));
             return;
         }
     }

@@ -127,7 +127,7 @@ void readPart(kestroPartReader *r, size_t index) {
                 const kestroSplit *split = &r->plan[index];
                 part.file = r->hasSource ? kestroOpenSplitOfSource(&r->source, r->name.c_str(), split, r->how.flags)
                                          : kestroOpenSplit(r->path.c_str(), split, r->how.flags);
-                if (!part.file && !r->jobs) {
+                if (!part.file) {
                     failed = true;
                     errnum = errno ? errno : ENOMEM;
                 } else {
@@ -178,8 +178,6 @@ void readPart(kestroPartReader *r, size_t index) {
     if (ended || failed) {
         kestroClose(part.file);  // a read handle's close reports nothing
         part.file = nullptr;
-    }
-    if (ended || failed) {
         // The items of a part no one will take, freed while it is busy, so
         // that a closing reader waits for this.
         std::deque<void *> dropped;

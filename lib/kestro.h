@@ -516,14 +516,16 @@ KESTRO_API kestroFile *kestroOpenSplitOfSource(const kestroRangeSource *source, 
  * the order made, the parts in plan order: at most `itemsWaiting` items of
  * a part wait to be taken (its reading pauses then, off the pool, until
  * one is); at most `partsAtOnce` parts are read at once, and no part more
- * than `partsAhead` past the one being taken is started. A part whose split read on to the end of the file (its end could
- * not be confirmed, with kestroSplitReadOnWhenUnsure) holds every record
- * after it: the later parts are dropped. A part's failure comes in its
+ * than `partsAhead` past the one being taken is started. A part whose
+ * split read on to the end of the file (its end could not be confirmed,
+ * with kestroSplitReadOnWhenUnsure) holds every record after it: the later
+ * parts are dropped. A part's failure comes in its
  * turn, after its items: the library's failures and the read function's
  * C++ exceptions are raised on the caller's thread by kestroPartFailure.
  * While a part is read the error and warning handlers are those of the
  * thread that opened the reader. The plan is copied; `path`, `source` and
- * `context` must stay valid until the reader is closed. */
+ * `context` must stay valid until the reader is closed. One thread at a
+ * time takes from a reader. */
 typedef int (*kestroPartReadFunction)(void *context, size_t part, kestroFile *file, void **item);
 typedef void (*kestroPartFreeFunction)(void *context, size_t part, void *item);
 typedef struct kestroPartReading {

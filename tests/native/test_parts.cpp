@@ -6,6 +6,7 @@
 // that stops early; many readers on a small pool at once; the caller's jobs
 // in place of splits.
 
+#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -420,6 +421,37 @@ TEST_F(PartReader, ThePoolResizedMidwayLeavesNoPartBehind) {
         EXPECT_TRUE(first.records == expected) << "pool of 8, then " << later;
         EXPECT_EQ(reading.live, 0);
     }
+}
+
+// The parts are read by the pool's threads and the consumer's: the reader
+// starts none of its own, and the pool stays within its size.
+TEST_F(PartReader, StartsNoThreadsOfItsOwn) {
+    ASSERT_EQ(endPoolThreads(), 0);
+    kestroSetWorkerThreads(2);
+    auto threadsNow = [] {
+        int count = 0;
+        if (DIR *tasks = opendir("/proc/self/task")) {
+            while (struct dirent *entry = readdir(tasks)) count += entry->d_name[0] != '.';
+            closedir(tasks);
+        }
+        return count;
+    };
+    std::vector<kestroSplit> plan = planOf(bgzf, 8192);
+    Reading reading(plan.size());
+    reading.partsAtOnce = 6;
+    kestroPartReading how = reading.how();
+    kestroPartReader *reader = kestroOpenPartReader(bgzf.c_str(), nullptr, nullptr, plan.data(), plan.size(), &how);
+    int most = 0, mostOthers = 0;
+    for (size_t taken = 0; taken < plan.size() * 4; taken++) {
+        Taken t = takeAll(reader, reading, 1);
+        if (t.records.empty()) break;
+        int pool = poolThreadsNow();
+        most = std::max(most, pool);
+        mostOthers = std::max(mostOthers, threadsNow() - pool);
+    }
+    kestroClosePartReader(reader);
+    EXPECT_LE(most, 2);
+    EXPECT_EQ(mostOthers, 1) << "threads besides the pool's and this one";
 }
 
 // Many readers at once on a pool of one or two threads, beside a BGZF

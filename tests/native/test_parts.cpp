@@ -436,6 +436,10 @@ TEST_F(PartReader, StartsNoThreadsOfItsOwn) {
         }
         return count;
     };
+    // Threads there already besides the pool's (this one, a sanitizer's),
+    // once the pool has run.
+    ASSERT_TRUE(readAllPath(bgzf) == expected);
+    int before = threadsNow() - poolThreadsNow();
     std::vector<kestroSplit> plan = planOf(bgzf, 8192);
     Reading reading(plan.size());
     reading.partsAtOnce = 6;
@@ -451,7 +455,7 @@ TEST_F(PartReader, StartsNoThreadsOfItsOwn) {
     }
     kestroClosePartReader(reader);
     EXPECT_LE(most, 2);
-    EXPECT_EQ(mostOthers, 1) << "threads besides the pool's and this one";
+    EXPECT_EQ(mostOthers, before) << "threads besides the pool's and those there before";
 }
 
 // Many readers at once on a pool of one or two threads, beside a BGZF

@@ -170,20 +170,31 @@ void refuseStdinTwice(const CommandLine &line, const std::vector<std::string> &n
 // ---------------------------------------------------------------------------
 // One file read in parts on threads (parts.cpp)
 
-// The splits of `name` for `threads` threads (about four parts per thread),
-// or none when it is not worth it or not possible: one thread, standard
-// input, a pipe, gzip that is not BGZF, no record, a single part.
-std::vector<kestroSplit> planParts(const std::string &name, unsigned threads);
-// Reads the parts on `threads` threads: read(i, handle) gets the library's
-// handle on split i (reading on to the end of the file where its end cannot
-// be confirmed) and keeps what it makes of the records; emit(i) is called
-// on the caller's thread in the order of the parts, at most threads + 1
-// parts behind the reading, and after a part that read on to the end, no
-// later part is emitted. So the parts emitted hold the records of a
-// sequential read, in order. A failure in read(i) is thrown in the caller's
-// thread in i's turn, after emit(i) has written what read(i) kept before it.
+// The splits of `name` for *threads parts at once (about four parts for
+// each), or none when it is not worth it or not possible: one thread,
+// standard input, a pipe, gzip that is not BGZF, no record, a single part.
+// For BGZF, *threads is raised to the worker pool's threads if more, unless
+// `partsHoldRecords` (what parts held in memory take then grows with it).
+std::vector<kestroSplit> planParts(const std::string &name, unsigned *threads, bool partsHoldRecords);
+// Reads the parts on the library's worker pool (kestroOpenPartReader),
+// `threads` at once (as planParts planned them for): read(i, handle) gets the
+// library's handle on split i (reading on to the end of the file where its
+// end cannot be confirmed) and keeps what it makes of the records; emit(i)
+// is called on the caller's thread in the order of the parts, at most one
+// more part behind the reading than are read at once, and after a part
+// that read on to the end, no later part is emitted. So the parts emitted
+// hold the records of a sequential read, in order. A failure in read(i) is
+// thrown in the caller's thread in i's turn, after emit(i) has written what
+// read(i) kept before it. read(i) runs on a pool thread or the caller's.
 void readParts(const std::string &name, const std::vector<kestroSplit> &splits, unsigned threads,
                const std::function<void(size_t, kestroFile *)> &read, const std::function<void(size_t)> &emit);
+// Runs job(i) for i from 0 to count - 1 on the library's worker pool (or
+// the caller's thread), `threads` at once, and done(i) on the caller's
+// thread in order. A job's failure is thrown in its turn, once the jobs
+// before it are done; stopping() is called first, and the jobs still
+// running are waited for (those not started never run).
+void runInOrder(size_t count, unsigned threads, const std::function<void(size_t)> &job,
+                const std::function<void(size_t)> &done, const std::function<void()> &stopping);
 
 // ---------------------------------------------------------------------------
 // Outputs

@@ -16,9 +16,7 @@ const char headHelp[] =
     "Options:\n"
     "  -n, --records N    the number of records (default 10)\n"
     "{output}\n"
-    "  -q, --quiet        no progress line on standard error\n"
-    "      --lenient      read by the C API's rules, not the strict ones\n"
-    "  -h, --help         show this help and exit\n"
+    "{reading}\n"
     "\n"
     "Example:\n"
     "  kestro head -n 1000 reads.fq.gz > first1000.fq\n";

@@ -36,8 +36,9 @@ namespace {
 
 // The help of the options every writing subcommand shares, written once.
 // A subcommand's help holds a line "{output}" (-o, -z, -l, -@) or
-// "{compression}" (-l, -@); the lines are aligned as the option line before
-// them is (or after them, when they come first).
+// "{compression}" (-l, -@), and a reading one "{reading}" (-q, --lenient,
+// -h); the lines are aligned as the option line before them is (or after
+// them, when they come first).
 struct SharedHelp {
     int option;
     const char *line;
@@ -52,7 +53,13 @@ const SharedHelp sharedHelp[] = {
     {'@', "-@, --threads N", "worker threads, shared by every output and compressed input: they compress and "
                              "inflate; 0 for none (by default one per core)"},
 };
+const SharedHelp readingHelp[] = {
+    {'q', "-q, --quiet", "no progress line on standard error"},
+    {lenientOption, "    --lenient", "read by the C API's rules, not the strict ones"},
+    {'h', "-h, --help", "show this help and exit"},
+};
 const size_t helpWidth = 79;
+const size_t defaultTextColumn = 21;  // after "  -@, --threads N" and a gap
 
 // "  OPTION   TEXT", TEXT from `column`, wrapped at helpWidth.
 std::string helpLines(const std::string &option, const std::string &text, size_t column) {
@@ -103,7 +110,7 @@ std::string expandHelp(const char *help) {
         at = end + 1;
         std::string name;
         if (line.size() > 2 && line.front() == '{' && line.back() == '}') name = line.substr(1, line.size() - 2);
-        if (name != "output" && name != "compression") {
+        if (name != "output" && name != "compression" && name != "reading") {
             out += line + "\n";
             previous = line;
             continue;
@@ -113,11 +120,18 @@ std::string expandHelp(const char *help) {
             size_t next = text.find('\n', at);
             column = textColumn(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
         }
-        for (const SharedHelp &shared : sharedHelp) {
-            if (name == "compression" && (shared.option == 'o' || shared.option == 'z' || shared.option == zstdOption))
+        if (column == 0) column = defaultTextColumn;  // no option line of the subcommand's own
+        std::string lines;
+        bool reading = name == "reading";
+        const SharedHelp *first = reading ? std::begin(readingHelp) : std::begin(sharedHelp);
+        const SharedHelp *last = reading ? std::end(readingHelp) : std::end(sharedHelp);
+        for (const SharedHelp *shared = first; shared != last; shared++) {
+            if (name == "compression" && (shared->option == 'o' || shared->option == 'z' || shared->option == zstdOption))
                 continue;
-            out += helpLines(shared.line, shared.text, column);
+            lines += helpLines(shared->line, shared->text, column);
         }
+        out += lines;
+        previous = lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
     }
     if (!text.empty() && text.back() != '\n') out.pop_back();
     return out;

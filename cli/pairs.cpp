@@ -18,9 +18,7 @@ const char interleaveHelp[] =
     "\n"
     "Options:\n"
     "{output}\n"
-    "  -q, --quiet        no progress line on standard error\n"
-    "      --lenient      read by the C API's rules, not the strict ones\n"
-    "  -h, --help         show this help and exit\n"
+    "{reading}\n"
     "\n"
     "Example:\n"
     "  kestro interleave reads_1.fq.gz reads_2.fq.gz -o reads.fq.gz\n";
@@ -40,9 +38,7 @@ const char deinterleaveHelp[] =
     "  -2, --out2 PATH    where the second mates go\n"
     "  -z, --gzip         gzip both outputs\n"
     "{compression}\n"
-    "  -q, --quiet        no progress line on standard error\n"
-    "      --lenient      read by the C API's rules, not the strict ones\n"
-    "  -h, --help         show this help and exit\n"
+    "{reading}\n"
     "\n"
     "Example:\n"
     "  kestro deinterleave reads.fq.gz -1 reads_1.fq.gz -2 reads_2.fq.gz\n";

@@ -1,27 +1,22 @@
-// The kestro command: one plain or BGZF file read in splits on threads.
+// The kestro command: one plain or BGZF file read in splits on the
+// library's worker pool.
 
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 #include "cli.h"
 
 namespace cli {
 
-std::vector<kestroSplit> planParts(const std::string &name, unsigned threads) {
-    struct stat info;
-    if (threads < 2 || isStdinName(name) || stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+namespace {
+
+std::vector<kestroSplit> plan(const std::string &name, uint64_t size, unsigned threads) {
     // Four parts per thread, so that a slow part (long records) leaves the
     // others work; between 64 KiB and 64 MiB each, which bounds what parts
     // held in memory take.
-    uint64_t size = (uint64_t)info.st_size;
     uint64_t part = std::min<uint64_t>(std::max<uint64_t>(size / (4 * (uint64_t)threads), 64 << 10), 64 << 20);
     // A file of one part is read whole (planning it would say twice what
     // its start says, such as a missing BGZF end-of-file block).
@@ -35,84 +30,98 @@ std::vector<kestroSplit> planParts(const std::string &name, unsigned threads) {
     return plan;
 }
 
+}  // namespace
+
+std::vector<kestroSplit> planParts(const std::string &name, unsigned *threads, bool partsHoldRecords) {
+    struct stat info;
+    if (*threads < 2 || isStdinName(name) || stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    std::vector<kestroSplit> parts = plan(name, (uint64_t)info.st_size, *threads);
+    // A BGZF file read whole inflates its blocks on every pool thread; read
+    // in parts, each part inflates its own, so as many parts at once as the
+    // pool has threads, unless what the parts hold grows with their number.
+    int pool = kestroWorkerThreads();
+    if (parts.empty() || parts[0].kind != kestroSplitBgzf || partsHoldRecords || pool <= (int)*threads) return parts;
+    *threads = (unsigned)pool;
+    return plan(name, (uint64_t)info.st_size, *threads);
+}
+
+namespace {
+
+struct PartCalls {
+    const std::function<void(size_t, kestroFile *)> *read;
+    std::string name;
+};
+
+// A part is read whole in one call; what it makes stays with the caller.
+int readWholePart(void *context, size_t index, kestroFile *file, void **) {
+    const PartCalls *calls = static_cast<const PartCalls *>(context);
+    (*calls->read)(index, file);
+    return 0;
+}
+
+}  // namespace
+
 void readParts(const std::string &name, const std::vector<kestroSplit> &splits, unsigned threads,
                const std::function<void(size_t, kestroFile *)> &read, const std::function<void(size_t)> &emit) {
-    struct Part {
-        bool done = false;
-        bool readOn = false;
-        std::exception_ptr failure;
-    };
-    std::vector<Part> parts(splits.size());
-    std::mutex lock;
-    std::condition_variable changed;
-    size_t nextPart = 0, head = 0;      // the next part to read, the next to emit
-    size_t lastPart = splits.size() - 1;  // parts after one that read on are not wanted
-    bool stopping = false;
-    const size_t window = threads + 1;  // parts read ahead of the one emitted
-    auto work = [&] {
-        kestroSetErrorHandler(throwLibraryFailures, nullptr);
-        for (;;) {
-            size_t index;
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                changed.wait(hold, [&] { return stopping || nextPart > lastPart || nextPart < head + window; });
-                if (stopping || nextPart > lastPart) return;
-                index = nextPart++;
-            }
-            bool readOn = false;
-            std::exception_ptr failed;
-            kestroFile *file = nullptr;
-            try {
-                file = kestroOpenSplit(name.c_str(), &splits[index], kestroSplitReadOnWhenUnsure);
-                if (!file) failure("cannot open " + name + ": " + strerror(errno));
-                kestroSetReadBuffer(file, KESTRO_LARGE_READ_BUFFER);
-                kestroSetRules(file, readRules);
-                read(index, file);
-                readOn = kestroSplitReadOn(file);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            kestroClose(file);  // a read handle's close reports nothing
-            std::lock_guard<std::mutex> hold(lock);
-            parts[index].done = true;
-            parts[index].readOn = readOn;
-            parts[index].failure = failed;
-            // A part that read on to the end holds every record after it.
-            if (readOn && index < lastPart) lastPart = index;
-            changed.notify_all();
-        }
-    };
-    std::vector<std::thread> workers;
-    auto stop = [&] {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            stopping = true;
-            changed.notify_all();
-        }
-        for (std::thread &worker : workers) worker.join();
-    };
-    try {
-        for (unsigned t = 0; t < threads && t < splits.size(); t++) workers.emplace_back(work);
-        for (;;) {
-            size_t index;
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                if (head > lastPart) break;
-                index = head;
-                changed.wait(hold, [&] { return parts[index].done; });
-            }
-            // The records a failed part read before its failure go out first.
-            emit(index);
-            if (parts[index].failure) std::rethrow_exception(parts[index].failure);
-            std::lock_guard<std::mutex> hold(lock);
-            head++;
-            changed.notify_all();
-        }
-    } catch (...) {
-        stop();
-        throw;
+    PartCalls calls{&read, name};
+    kestroPartReading reading = {};
+    reading.read = readWholePart;
+    reading.context = &calls;
+    reading.partsAtOnce = threads;
+    reading.flags = kestroSplitReadOnWhenUnsure;
+    reading.rules = readRules;
+    reading.readBuffer = KESTRO_LARGE_READ_BUFFER;
+    struct Closer {
+        kestroPartReader *reader;
+        ~Closer() { kestroClosePartReader(reader); }
+    } parts{kestroOpenPartReader(name.c_str(), nullptr, nullptr, splits.data(), splits.size(), &reading)};
+    if (!parts.reader) failure("cannot read " + name + " in parts: " + strerror(errno));
+    size_t index;
+    for (int got; (got = kestroNextPart(parts.reader, &index, nullptr)) != kestroPartEnd;) {
+        // The records a failed part read before its failure go out first.
+        emit(index);
+        if (got == kestroPartFailed) failure("cannot open " + name + ": " + strerror(kestroPartFailure(parts.reader)));
     }
-    stop();
+}
+
+namespace {
+
+struct JobCalls {
+    const std::function<void(size_t)> *job;
+};
+
+int runJob(void *context, size_t index, kestroFile *, void **) {
+    (*static_cast<const JobCalls *>(context)->job)(index);
+    return 0;
+}
+
+}  // namespace
+
+void runInOrder(size_t count, unsigned threads, const std::function<void(size_t)> &job,
+                const std::function<void(size_t)> &done, const std::function<void()> &stopping) {
+    if (count == 0) return;
+    JobCalls calls{&job};
+    kestroPartReading reading = {};
+    reading.read = runJob;
+    reading.context = &calls;
+    reading.partsAtOnce = threads;
+    reading.partsAhead = count;  // a job done holds nothing the order needs to bound
+    struct Closer {
+        kestroPartReader *reader;
+        const std::function<void()> &stopping;
+        bool finished = false;
+        ~Closer() {
+            if (!finished) stopping();
+            kestroClosePartReader(reader);
+        }
+    } jobs{kestroOpenJobReader(count, &reading), stopping};
+    if (!jobs.reader) failure(std::string("cannot start the jobs: ") + strerror(errno));
+    size_t index;
+    for (int got; (got = kestroNextPart(jobs.reader, &index, nullptr)) != kestroPartEnd;) {
+        if (got == kestroPartFailed) failure(std::string("a job failed: ") + strerror(kestroPartFailure(jobs.reader)));
+        done(index);
+    }
+    jobs.finished = true;
 }
 
 }  // namespace cli

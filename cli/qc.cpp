@@ -7,7 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <thread>
+#include <atomic>
 
 #include "cli.h"
 
@@ -112,8 +112,6 @@ void makeDirectory(const std::string &path) {
 struct Job {
     std::vector<std::string> inputs;
     std::vector<size_t> slots;  // progress slot of each input
-    std::string failure;
-    bool failed = false;
 };
 
 void writeReports(const std::string &dir, const std::vector<std::string> &names, const std::vector<kestroQc *> &qcs) {
@@ -161,7 +159,7 @@ void runJob(const Job &job, const std::string &dir, unsigned threads) {
         qcs.push_back(held.back().get());
     }
     std::vector<kestroSplit> splits;
-    if (job.inputs.size() == 1) splits = planParts(job.inputs[0], threads);
+    if (job.inputs.size() == 1) splits = planParts(job.inputs[0], &threads, false);
     if (!splits.empty()) {
         readInParts(job.inputs[0], splits, threads, job.slots[0], qcs[0]);
     } else if (job.inputs.size() == 1) {
@@ -252,28 +250,14 @@ int runQc(int argc, char **argv) {
     makeDirectory(dir);
     progressStart(line.quiet(), sizes, false);
 
-    // Jobs run on `threads` threads; the first failure, in the order of the
-    // inputs, is reported once the others have stopped.
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        kestroSetErrorHandler(throwLibraryFailures, nullptr);
-        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-            try {
-                // One job alone may be read in parts on every thread.
-                runJob(jobs[i], dir, jobs.size() == 1 ? threads : 1);
-            } catch (const Failure &failure) {
-                jobs[i].failed = true;
-                jobs[i].failure = failure.message;
-                next.store(jobs.size());
-            }
-        }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < threads && t < jobs.size(); t++) workers.emplace_back(work);
-    work();
-    for (std::thread &worker : workers) worker.join();
-    for (const Job &job : jobs)
-        if (job.failed) throw Failure{job.failure};
+    // One job alone may be read in parts on every thread; more run
+    // `threads` at once on the worker pool, and the first failure in the
+    // order of the inputs is reported once the jobs still running end.
+    if (jobs.size() == 1 || threads <= 1) {
+        for (const Job &job : jobs) runJob(job, dir, jobs.size() == 1 ? threads : 1);
+    } else {
+        runInOrder(jobs.size(), threads, [&](size_t i) { runJob(jobs[i], dir, 1); }, [](size_t) {}, [] {});
+    }
     return 0;
 }
 

@@ -28,9 +28,7 @@ const char sampleHelp[] =
     "  -n, --number COUNT         keep COUNT records\n"
     "  -s, --seed SEED            seed of the random numbers (default 11)\n"
     "{output}\n"
-    "  -q, --quiet                no progress line on standard error\n"
-    "      --lenient              read by the C API's rules, not the strict ones\n"
-    "  -h, --help                 show this help and exit\n"
+    "{reading}\n"
     "\n"
     "Example:\n"
     "  kestro sample -p 0.1 -s 7 reads.fq.gz -o tenth.fq.gz\n";

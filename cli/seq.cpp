@@ -42,9 +42,7 @@ const char seqHelp[] =
     "{output}\n"
     "  -j, --jobs N           read a plain, BGZF or framed zstd file in parts on N\n"
     "                         threads (default 1); the output is the same\n"
-    "  -q, --quiet            no progress line on standard error\n"
-    "      --lenient          read by the C API's rules, not the strict ones\n"
-    "  -h, --help             show this help and exit\n"
+    "{reading}\n"
     "\n"
     "Example:\n"
     "  kestro seq -m 100 -Q 20 reads.fq.gz -o long_good.fq.gz\n";
@@ -174,7 +172,7 @@ int runSeq(int argc, char **argv) {
         if (rna) rnaToDna(record->sequence);
         return true;
     };
-    std::vector<kestroSplit> splits = planParts(file, jobs);
+    std::vector<kestroSplit> splits = planParts(file, &jobs, true);
     if (!splits.empty()) {
         // Parts filtered on the threads, written here in file order through
         // the one output: the same bytes as a sequential run.

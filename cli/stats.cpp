@@ -4,10 +4,8 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "cli.h"
 
@@ -50,9 +48,7 @@ const char statsHelp[] =
     "  -j, --threads N    read on N threads (default 1): N files at once, rows in\n"
     "                     the order of the files; or one plain, BGZF or framed\n"
     "                     zstd file in parts, with the same results\n"
-    "  -q, --quiet        no progress line on standard error\n"
-    "      --lenient      read by the C API's rules, not the strict ones\n"
-    "  -h, --help         show this help and exit\n"
+    "{reading}\n"
     "\n"
     "Example:\n"
     "  kestro stats -a -T -j 2 *.fq.gz > stats.tsv\n";
@@ -403,23 +399,24 @@ void printTable(const std::vector<std::vector<std::string>> &rows) {
     }
 }
 
-// The inputs' statistics, read by `threads` threads (the caller's alone
-// when 1), handed to `emit` in the order of the names. A failure is
+// The inputs' statistics, read `threads` at once on the worker pool (on
+// the caller's thread alone when 1), handed to `emit` in the order of the
+// names. A failure is
 // reported once every input before it has been emitted; the reading still
 // going on is stopped first.
 struct Job {
     FileStats stats;
     std::string failure;
     bool failed = false;
-    bool done = false;
 };
 
 template <bool all, typename Emit>
 void readAll(const std::vector<std::string> &names, unsigned threads, Emit emit) {
     if (names.size() == 1) {
-        std::vector<kestroSplit> splits = planParts(names[0], threads);
+        unsigned atOnce = threads;
+        std::vector<kestroSplit> splits = planParts(names[0], &atOnce, false);
         if (!splits.empty()) {
-            emit(names[0], readStatsInParts<all>(names[0], splits, threads, progressSlot(0)));
+            emit(names[0], readStatsInParts<all>(names[0], splits, atOnce, progressSlot(0)));
             return;
         }
     }
@@ -441,39 +438,13 @@ void readAll(const std::vector<std::string> &names, unsigned threads, Emit emit)
         }
         return;
     }
-    std::mutex lock;
-    std::condition_variable finished;
-    std::atomic<size_t> nextJob{0};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads && t < names.size(); t++) {
-        workers.emplace_back([&] {
-            kestroSetErrorHandler(throwLibraryFailures, nullptr);
-            for (size_t i; (i = nextJob.fetch_add(1)) < names.size() && !cancel.load();) {
-                work(i);
-                std::lock_guard<std::mutex> hold(lock);
-                jobs[i].done = true;
-                finished.notify_all();
-            }
-        });
-    }
-    auto stopWorkers = [&] {
-        cancel.store(true);
-        for (std::thread &worker : workers) worker.join();
-    };
-    try {
-        for (size_t i = 0; i < names.size(); i++) {
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                finished.wait(hold, [&] { return jobs[i].done; });
-            }
+    runInOrder(
+        names.size(), threads,
+        [&](size_t i) {
+            work(i);
             if (jobs[i].failed) throw Failure{jobs[i].failure};
-            emit(names[i], jobs[i].stats);
-        }
-    } catch (...) {
-        stopWorkers();
-        throw;
-    }
-    stopWorkers();
+        },
+        [&](size_t i) { emit(names[i], jobs[i].stats); }, [&] { cancel.store(true); });
 }
 
 template <bool all>

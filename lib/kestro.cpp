@@ -449,6 +449,16 @@ void discardHandle(Handle *h) {
     delete h;
 }
 
+// A handle that failed before it was made whole, freed (with `fd`, the
+// descriptor opened for it, when given): NULL, errno kept from what failed.
+kestroFile *abandonHandle(Handle *h, int fd = -1) {
+    int errnum = errno;
+    if (fd >= 0) close(fd);
+    delete h;
+    errno = errnum;
+    return NULL;
+}
+
 bool allocateBuffer(kestroFile *sf, uint64_t size) {
     sf->buffer.data = (char *)malloc(size);
     if (!sf->buffer.data) {
@@ -593,13 +603,7 @@ kestroFile *openPathForReading(Handle *h, const char *path) {
         }
     } else {
         sf->file.plain = fdopen(fd, "r");
-        if (!sf->file.plain) {
-            int errnum = errno;
-            close(fd);
-            delete h;
-            errno = errnum;
-            return NULL;
-        }
+        if (!sf->file.plain) return abandonHandle(h, fd);
     }
     if (!allocateBuffer(sf, kestro_internal::readBufferSize)) {
         discardHandle(h);
@@ -619,29 +623,13 @@ kestroFile *openPathForWriting(Handle *h, const char *path, bool gzip) {
     kestroFile *sf = &h->file;
     if (gzip) {
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            int errnum = errno;
-            delete h;
-            errno = errnum;
-            return NULL;
-        }
+        if (fd < 0) return abandonHandle(h);
         h->blockOut = blockOutputOpen(fd, true, path);
-        if (!h->blockOut) {
-            int errnum = errno;
-            close(fd);
-            delete h;
-            errno = errnum;
-            return NULL;
-        }
+        if (!h->blockOut) return abandonHandle(h, fd);
         sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->blockOut);
     } else {
         sf->file.plain = fopen(path, "w");
-        if (!sf->file.plain) {
-            int errnum = errno;
-            delete h;
-            errno = errnum;
-            return NULL;
-        }
+        if (!sf->file.plain) return abandonHandle(h);
     }
     return withWriteBuffer(h);
 }
@@ -990,12 +978,7 @@ kestroFile *kestroOpenCompressedWriter(kestroWriteFunction write, void *context,
     h->ownOptions = kestroOpenOptions{h->name.c_str(), true, seqOpenModeWrite};
     sf->options = &h->ownOptions;
     h->blockOut = blockOutputOpenSink(write, context, h->name.c_str());
-    if (!h->blockOut) {
-        int errnum = errno;
-        delete h;
-        errno = errnum;
-        return NULL;
-    }
+    if (!h->blockOut) return abandonHandle(h);
     sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->blockOut);
     if (!blockOutputSetFormat(h->blockOut, format) || !allocateBuffer(sf, KESTRO_WRITE_BUFFER_SIZE)) {
         int errnum = errno ? errno : ENOMEM;
@@ -1018,25 +1001,14 @@ kestroFile *kestroOpenWriteFd(int fd, bool gzip, const char *name) {
     sf->options = &h->ownOptions;
     if (gzip) {
         h->blockOut = blockOutputOpen(fd, false, h->name.c_str());
-        if (!h->blockOut) {
-            int errnum = errno;
-            delete h;
-            errno = errnum;
-            return NULL;
-        }
+        if (!h->blockOut) return abandonHandle(h);
         sf->file.gz = reinterpret_cast<struct gzFile_s *>(h->blockOut);
     } else {
         // A stdio stream of its own on a duplicate, so that closing it
         // leaves the caller's descriptor open.
         int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         sf->file.plain = own < 0 ? NULL : fdopen(own, "w");
-        if (!sf->file.plain) {
-            int errnum = errno;
-            if (own >= 0) close(own);
-            delete h;
-            errno = errnum;
-            return NULL;
-        }
+        if (!sf->file.plain) return abandonHandle(h, own);
     }
     return withWriteBuffer(h);
 }

@@ -503,6 +503,72 @@ KESTRO_API kestroSplit *kestroPlanSplitsOfSource(const kestroRangeSource *source
 KESTRO_API kestroFile *kestroOpenSplitOfSource(const kestroRangeSource *source, const char *name,
                                                const kestroSplit *split, int flags);
 
+/* A part reader: the splits of a plan read in order, a few parts at once on
+ * the process's worker pool, as one sequential read would give their
+ * records. For each part, `read` is called with the part's number (from 0)
+ * and a handle on its split, opened by `path` (or `source`, named `name`)
+ * with the reader's flags, rules and read buffer: it reads some of the
+ * records, sets *item to what it made of them (or leaves it NULL), and
+ * returns 1 to be called again, 0 when the part is done, or -1 (errno set)
+ * when it failed. It runs on a pool thread or, when the caller waits for
+ * that part, on the caller's; never on two threads at once for one part.
+ * It must not wait for the caller. The items of a part are handed out in
+ * the order made, the parts in plan order: at most `itemsWaiting` items of
+ * a part wait to be taken (its reading pauses then, off the pool, until
+ * one is); at most `partsAtOnce` parts are read at once, and no part more
+ * than `partsAhead` past the one being taken is started. A part whose
+ * split read on to the end of the file (its end could not be confirmed,
+ * with kestroSplitReadOnWhenUnsure) holds every record after it: the later
+ * parts are dropped. A part's failure comes in its
+ * turn, after its items: the library's failures and the read function's
+ * C++ exceptions are raised on the caller's thread by kestroPartFailure.
+ * While a part is read the error and warning handlers are those of the
+ * thread that opened the reader. The plan is copied; `path`, `source` and
+ * `context` must stay valid until the reader is closed. One thread at a
+ * time takes from a reader. */
+typedef int (*kestroPartReadFunction)(void *context, size_t part, kestroFile *file, void **item);
+typedef void (*kestroPartFreeFunction)(void *context, size_t part, void *item);
+typedef struct kestroPartReading {
+    kestroPartReadFunction read;
+    kestroPartFreeFunction freeItem; /* items never taken (NULL: none to free) */
+    void *context;
+    unsigned partsAtOnce;   /* parts read at once, at most (0: the pool's size; at least 1) */
+    unsigned itemsWaiting;  /* items of a part made ahead of the caller (0: 1) */
+    size_t partsAhead;      /* parts started or done past the one taken, at most (0: partsAtOnce) */
+    int flags;              /* kestroOpenSplit's */
+    kestroRules rules;
+    uint64_t readBuffer;    /* kestroSetReadBuffer's (0: the handle's own) */
+} kestroPartReading;
+typedef struct kestroPartReader kestroPartReader;
+
+/* NULL with errno EINVAL (no split, no read function, a path and a source
+ * both or neither) or ENOMEM. */
+KESTRO_API kestroPartReader *kestroOpenPartReader(const char *path, const kestroRangeSource *source,
+                                                  const char *name, const kestroSplit *splits, size_t count,
+                                                  const kestroPartReading *reading);
+
+/* The same reader over `count` jobs of the caller's instead of splits: the
+ * read function gets NULL for the file (flags, rules and read buffer are
+ * not used, and no part reads on). So are files read or written in order,
+ * a few at once on the pool, their failures in order. */
+KESTRO_API kestroPartReader *kestroOpenJobReader(size_t count, const kestroPartReading *reading);
+
+/* What kestroNextPart gives. */
+#define kestroPartEnd 0     /* every part wanted is done (and after a failure) */
+#define kestroPartItem 1    /* *item: the next item of part *part */
+#define kestroPartDone 2    /* part *part is done: every item of it was given */
+#define kestroPartFailed 3  /* part *part failed after the items given: see kestroPartFailure */
+/* Waits for the next item or part in order; `item` may be NULL where no
+ * item is made. -1 with errno EINVAL for a null reader. */
+KESTRO_API int kestroNextPart(kestroPartReader *reader, size_t *part, void **item);
+/* After kestroPartFailed: raises the part's failure on the calling thread
+ * (rethrows the C++ exception it raised, with the handler's own type), or
+ * returns the errno its read function or its opening left (never 0). */
+KESTRO_API int kestroPartFailure(kestroPartReader *reader);
+/* Stops the reading (a part being read finishes its current call), frees
+ * the items not taken and the reader. NULL does nothing. */
+KESTRO_API void kestroClosePartReader(kestroPartReader *reader);
+
 /* Progress of a read handle: bytes of text handed to the readers so far,
  * and bytes taken from the file or stream (the compressed position for
  * gzip; equal to the first for plain input). */

@@ -7,11 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "kestro_private.h"
 
@@ -56,19 +52,17 @@ private:
 // with its numbers, or the split's fault).
 class SplitRecordStream : public RecordStream {
 public:
-    SplitRecordStream(const std::string &path, const kestroSplit &split, bool readOnWhenUnsure, bool strict,
-                      std::string name, std::shared_ptr<PythonObjectRange> object = nullptr)
-        : path_(path), split_(split), readOnWhenUnsure_(readOnWhenUnsure), strict_(strict),
-          object_(std::move(object)) {
+    SplitRecordStream(const std::string &path, const kestroSplit &split, bool strict, std::string name,
+                      std::shared_ptr<PythonObjectRange> object = nullptr)
+        : path_(path), split_(split), strict_(strict), object_(std::move(object)) {
         name_ = std::move(name);
     }
     ~SplitRecordStream() override { kestroClose(file_); }  // frees the record it holds
     const kestroRecordView *next() override {
         if (!file_) {
             errno = 0;
-            int flags = readOnWhenUnsure_ ? kestroSplitReadOnWhenUnsure : 0;
-            file_ = object_ ? kestroOpenSplitOfSource(&object_->source(), path_.c_str(), &split_, flags)
-                            : kestroOpenSplit(path_.c_str(), &split_, flags);
+            file_ = object_ ? kestroOpenSplitOfSource(&object_->source(), path_.c_str(), &split_, 0)
+                            : kestroOpenSplit(path_.c_str(), &split_, 0);
             if (!file_) {
                 int errnum = errno ? errno : ENOMEM;
                 throw kestro_python::LibraryFailure{kestroErrorRead, errnum, path_,
@@ -85,16 +79,32 @@ public:
         return &view_;
     }
     uint64_t count() const override { return count_; }
-    bool readOn() const { return kestroSplitReadOn(file_); }
 
 private:
     std::string path_;
     kestroSplit split_;
-    bool readOnWhenUnsure_;
     bool strict_;
     std::shared_ptr<PythonObjectRange> object_;  // null for a file
     kestroFile *file_ = nullptr;
     kestroRecordView view_;  // of what file_ holds
+    uint64_t count_ = 0;
+};
+
+// The records of a part of a file, on the handle the part reader opened
+// for it (and closes).
+class PartRecords : public RecordStream {
+public:
+    PartRecords(kestroFile *file, std::string name) : file_(file) { name_ = std::move(name); }
+    const kestroRecordView *next() override {
+        if (!kestroReadView(file_, &view_)) return nullptr;
+        count_++;
+        return &view_;
+    }
+    uint64_t count() const override { return count_; }
+
+private:
+    kestroFile *file_;
+    kestroRecordView view_;
     uint64_t count_ = 0;
 };
 
@@ -351,7 +361,7 @@ std::unique_ptr<BatchSource> openObjectSplitBatches(const std::shared_ptr<Python
     if (!split.first)
         name += std::string(" (the split from ") + (split.kind == kestroSplitPlain ? "byte " : "text byte ") +
                 std::to_string(split.start) + ")";
-    std::unique_ptr<RecordStream> records(new SplitRecordStream(path, split, false, strict, name, object));
+    std::unique_ptr<RecordStream> records(new SplitRecordStream(path, split, strict, name, object));
     return std::unique_ptr<BatchSource>(new RecordBatches(layout, std::move(records), nullptr, false));
 }
 
@@ -366,153 +376,106 @@ std::unique_ptr<BatchSource> openSplitBatches(const std::string &path, const kes
     if (!split.first)
         name += std::string(" (the split from ") + (split.kind == kestroSplitPlain ? "byte " : "text byte ") +
                 std::to_string(split.start) + ")";
-    std::unique_ptr<RecordStream> records(new SplitRecordStream(path, split, false, strict, name));
+    std::unique_ptr<RecordStream> records(new SplitRecordStream(path, split, strict, name));
     return std::unique_ptr<BatchSource>(new RecordBatches(layout, std::move(records), nullptr, false));
 }
 
 // ---------------------------------------------------------------------------
-// A whole file read in splits by worker threads
+// A whole file read in splits on the library's worker pool
 
 namespace {
 
 class ParallelBatches : public BatchSource {
 public:
     ParallelBatches(const std::string &path, std::vector<kestroSplit> plan, Layout layout, bool strict, int threads)
-        : BatchSource(layout), path_(path), plan_(std::move(plan)), strict_(strict), parts_(plan_.size()),
-          lastPart_(plan_.size() - 1), window_((size_t)threads + 1) {
+        : BatchSource(layout), path_(path), parts_(plan.size()) {
         layout_.paired = false;
-        layout_.type = plan_[0].type;
-        layout_.fastq = plan_[0].type != kestroTypeFasta;
-        try {
-            for (int i = 0; i < threads; i++) workers_.emplace_back(&ParallelBatches::work, this);
-        } catch (...) {
-            stop();
-            throw;
-        }
+        layout_.type = plan[0].type;
+        layout_.fastq = plan[0].type != kestroTypeFasta;
+        kestroPartReading reading = {};
+        reading.read = readBatch;
+        reading.freeItem = freeBatch;
+        reading.context = this;
+        reading.partsAtOnce = (unsigned)threads;
+        reading.itemsWaiting = 2;  // batches of a part made ahead of the consumer
+        reading.flags = kestroSplitReadOnWhenUnsure;
+        reading.rules = strict ? kestroRulesStrict : kestroRulesDefault;
+        reading.readBuffer = KESTRO_LARGE_READ_BUFFER;
+        kestro_python::LibraryCall call;  // the parts' handlers, on whichever thread reads them
+        reader_ = kestroOpenPartReader(path_.c_str(), nullptr, nullptr, plan.data(), plan.size(), &reading);
+        if (!reader_) throw std::bad_alloc();
     }
-    ~ParallelBatches() override { stop(); }
+    ~ParallelBatches() override { kestroClosePartReader(reader_); }
 
     bool next(ArrowArray *out) override {
-        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (failed_ || head_ > lastPart_) return false;
-            Part &part = parts_[head_];
-            if (!part.batches.empty()) {
-                *out = part.batches.front();
-                part.batches.pop_front();
+            size_t index;
+            void *item;
+            switch (kestroNextPart(reader_, &index, &item)) {
+            case kestroPartItem: {
+                std::unique_ptr<ArrowArray> batch(static_cast<ArrowArray *>(item));
+                *out = *batch;
                 delivered_ += (uint64_t)out->length;
-                changed_.notify_all();
                 return true;
             }
-            if (part.done) {
-                if (part.failure) {
-                    failed_ = true;
-                    std::exception_ptr failure = part.failure;
-                    lock.unlock();
-                    renumber(failure);
-                }
-                deliveredBeforeHead_ = delivered_;
-                head_++;
-                changed_.notify_all();
+            case kestroPartDone:
+                deliveredBeforePart_ = delivered_;
                 continue;
+            case kestroPartFailed:
+                raise();
+            default:
+                return false;
             }
-            changed_.wait(lock);
         }
     }
 
 private:
-    struct Part {
-        std::deque<ArrowArray> batches;
-        bool done = false;
-        std::exception_ptr failure;
-    };
-
-    // Rethrows a part's failure with its record numbers counted from the
-    // file's first record.
-    [[noreturn]] void renumber(std::exception_ptr failure) {
+    // One batch of part `index`; its batches' state lives from its first
+    // call to its last.
+    static int readBatch(void *context, size_t index, kestroFile *file, void **item) {
+        auto *self = static_cast<ParallelBatches *>(context);
+        std::unique_ptr<RecordBatches> &batches = self->parts_[index];
+        if (!batches)
+            batches.reset(new RecordBatches(self->layout_, std::unique_ptr<RecordStream>(new PartRecords(file, self->name_)),
+                                            nullptr, false));
+        std::unique_ptr<ArrowArray> batch(new ArrowArray());
+        bool got;
         try {
-            std::rethrow_exception(failure);
+            got = batches->next(batch.get());
+        } catch (...) {
+            batches.reset();
+            throw;
+        }
+        if (!got) {
+            batches.reset();
+            return 0;
+        }
+        *item = batch.release();
+        return 1;
+    }
+    static void freeBatch(void *, size_t, void *item) {
+        std::unique_ptr<ArrowArray> batch(static_cast<ArrowArray *>(item));
+        batch->release(batch.get());
+    }
+
+    // Raises the failed part's failure, its record numbers counted from the
+    // file's first record.
+    [[noreturn]] void raise() {
+        try {
+            int errnum = kestroPartFailure(reader_);
+            throw kestro_python::LibraryFailure{kestroErrorRead, errnum, path_,
+                                                "Failed to read " + path_ + ": " + strerror(errnum)};
         } catch (Failure &f) {
-            f.record += deliveredBeforeHead_;
+            f.record += deliveredBeforePart_;
             throw;
         }
     }
 
-    void work() {
-        kestro_python::LibraryCall call;
-        for (;;) {
-            size_t index;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                // Parts are taken in order, at most window_ ahead of the
-                // consumer, so that finished parts cannot pile up.
-                changed_.wait(lock, [&] { return stopping_ || next_ > lastPart_ || next_ < head_ + window_; });
-                if (stopping_ || next_ > lastPart_) return;
-                index = next_++;
-            }
-            std::exception_ptr failure;
-            try {
-                readPart(index);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            parts_[index].failure = failure;
-            parts_[index].done = true;
-            changed_.notify_all();
-        }
-    }
-
-    void readPart(size_t index) {
-        auto *records = new SplitRecordStream(path_, plan_[index], true, strict_, name_);
-        RecordBatches batches(layout_, std::unique_ptr<RecordStream>(records), nullptr, false);
-        ArrowArray batch;
-        while (batches.next(&batch)) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (records->readOn() && index < lastPart_) {
-                // This part reads on to the end: the later ones are not wanted.
-                lastPart_ = index;
-                changed_.notify_all();
-            }
-            changed_.wait(lock, [&] { return stopping_ || index > lastPart_ || parts_[index].batches.size() < 2; });
-            if (stopping_ || index > lastPart_) {
-                lock.unlock();
-                batch.release(&batch);
-                return;
-            }
-            parts_[index].batches.push_back(batch);
-            changed_.notify_all();
-        }
-    }
-
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            changed_.notify_all();
-        }
-        for (std::thread &worker : workers_) worker.join();
-        workers_.clear();
-        for (Part &part : parts_)
-            for (ArrowArray &batch : part.batches) batch.release(&batch);
-        parts_.clear();
-    }
-
     std::string path_;
     std::string name_ = kestro_python::printable(path_);
-    std::vector<kestroSplit> plan_;
-    bool strict_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Part> parts_;
-    size_t next_ = 0;      // the next part to give a worker
-    size_t head_ = 0;      // the part the consumer takes batches from
-    size_t lastPart_;      // parts after it are not read (one before read on to the end)
-    size_t window_;
-    bool stopping_ = false;
-    bool failed_ = false;
-    uint64_t delivered_ = 0, deliveredBeforeHead_ = 0;  // rows handed out
-    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<RecordBatches>> parts_;  // each used by one thread at a time
+    kestroPartReader *reader_ = nullptr;
+    uint64_t delivered_ = 0, deliveredBeforePart_ = 0;  // rows handed out
 };
 
 }  // namespace

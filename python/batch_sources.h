@@ -1,6 +1,6 @@
 // Where Arrow batches come from: the records of a kestro Reader or
 // PairedReader (any input kestro.open takes), of one split of a file, or of
-// a whole file read in splits by worker threads.
+// a whole file read in splits on the library's worker pool.
 #pragma once
 
 #include <stdint.h>
@@ -75,10 +75,11 @@ std::unique_ptr<BatchSource> openObjectSplitBatches(const std::shared_ptr<Python
                                                     const std::string &path, const kestroSplit &split, Layout layout,
                                                     bool strict);
 
-// Batches of one whole file read in splits by up to `threads` worker
-// threads, in order, as a sequential read gives them (records numbered from
-// the file's first); where a split's end cannot be confirmed, its worker
-// reads on to the end of the file. Parts hold `partBytes` of the file (0:
+// Batches of one whole file read in splits, up to `threads` parts at once
+// on the library's worker pool (kestroOpenPartReader), in order, as a
+// sequential read gives them (records numbered from the file's first);
+// where a split's end cannot be confirmed, its part reads on to the end of
+// the file. Parts hold `partBytes` of the file (0:
 // chosen from its size and the batches'). Null when the file cannot be
 // split (gzip that is not BGZF, no record) or is too small for more than
 // one part: read it with a Reader.

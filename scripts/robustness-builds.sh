@@ -46,7 +46,7 @@ step() { echo "robustness-builds: $1 built ($(( SECONDS )) s)"; touch "$status/$
 # first: its stage mostly waits, and runs beside the ASan stages.
 cmake -S . -B build-tsan -DKESTRO_SANITIZE_THREADS=ON -DKESTRO_BUILD_EXAMPLES=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1"
-cmake --build build-tsan -j "$jobs" --target test_kestro test_kestro_readers kestro_cli kestro_static
+cmake --build build-tsan -j "$jobs" --target test_kestro test_kestro_readers test_kestro_parts kestro_cli kestro_static
 step tsan
 
 cmake -S . -B build-asan -DKESTRO_SANITIZE=ON -DKESTRO_BUILD_EXAMPLES=OFF \

@@ -83,11 +83,11 @@ set -m  # its own process group, ended with this script
 (
   stage_started=$SECONDS
   TSAN_OPTIONS=die_after_fork=0:report_thread_leaks=0 \
-    ctest --test-dir build-tsan --output-on-failure -j "$waiting_jobs" -R '^test_kestro(_readers)?\.' \
+    ctest --test-dir build-tsan --output-on-failure -j "$waiting_jobs" -R '^test_kestro(_readers|_parts)?\.' \
     -E FailedGrowthEndsTheProcessWithAMessage
   TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
     .venv/bin/python -m pytest -q -n "$waiting_jobs" -p no:cacheprovider --basetemp="$scratch/tsan-cli" tests/cli \
-    -k "threads or progress or pipe or standard_input or interleave"
+    -k "threads or parts or progress or pipe or standard_input or interleave"
   echo "robustness: threads under ThreadSanitizer passed ($(( SECONDS - stage_started )) s)"
 ) >"$scratch/tsan.log" 2>&1 &
 tsan_stage=$!

@@ -90,9 +90,9 @@ def read_arrow(*files: Any, fileformat: Optional[str] = None, interleaved: bool 
     objects), read and checked as it reads and checks them: ``fileformat``
     and ``strict`` as there, pairs must be mates. Batches hold at most
     ``batch_records`` rows and stop growing once their text reaches
-    ``batch_bytes``. A plain or BGZF file read alone is read in parts by
-    ``threads`` worker threads (default: one per core, at most 4), handed out
-    in order; ``threads=1`` reads it in this thread. A URL (with
+    ``batch_bytes``. A plain or BGZF file read alone is read in parts on
+    the worker pool, ``threads`` at once (default: one per core, at most 4),
+    handed out in order; ``threads=1`` reads it in this thread. A URL (with
     ``storage_options``, as :func:`kestro.open`) is read as a stream. ``large`` and ``phred``
     choose the column types (see the module's documentation).
 

@@ -7,7 +7,7 @@ symbols=$(nm -D --defined-only "$lib" | awk '{print $3}') || exit 1
 status=0
 for name in kestroOpen kestroGuessType kestroReset kestroClose kestroReadFasta kestroReadFastq \
             kestroRead kestroWriteFasta kestroWriteFastq __defaultStdinOptions __defaultStdoutOptions \
-            kestroPlanSplits kestroFreeSplits kestroOpenSplit kestroSplitReadOn kestroConfirmSplitStart kestroPlanSplitsOfSource kestroOpenSplitOfSource kestroOpenCompressedWriter \
+            kestroPlanSplits kestroFreeSplits kestroOpenSplit kestroSplitReadOn kestroConfirmSplitStart kestroPlanSplitsOfSource kestroOpenSplitOfSource kestroOpenPartReader kestroOpenJobReader kestroNextPart kestroPartFailure kestroClosePartReader kestroOpenCompressedWriter \
             kestroIndexBuild kestroIndexOpen kestroIndexClose kestroIndexFetch kestroIndexFetchRecord \
             kestroIndexParseRegion kestroReverseComplement kestroRecordFree kestroReadView kestroReadPairView kestroWriteView kestroQcAddView kestroSetReadBuffer kestroSetWorkerThreads kestroWorkerThreads _Z16kestroFreeRecordP12kestroRecord; do
   printf '%s\n' "$symbols" | grep -qx "$name" || { echo "missing export: $name"; status=1; }

@@ -371,3 +371,10 @@ std::string corpusDir() {
         throw std::runtime_error("the sample corpus is required (KESTRO_REQUIRE_CORPUS) but not found: set KESTRO_CORPUS");
     return "";
 }
+
+namespace {
+void throwFailure(const kestroError *error, void *) { throw ThrownFailure(error); }
+}  // namespace
+
+ScopedThrowingHandler::ScopedThrowingHandler() { kestroSetErrorHandler(throwFailure, nullptr); }
+ScopedThrowingHandler::~ScopedThrowingHandler() { kestroSetErrorHandler(nullptr, nullptr); }

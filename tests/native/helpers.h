@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,17 @@
 constexpr uint64_t defaultReadBuffer = 16384;
 constexpr uint64_t defaultStdinGrowth = 16384;
 constexpr uint64_t writeBufferSize = 131072;
+
+// A library failure as a C++ exception, and the handler that throws it for
+// this thread's library calls while it is in scope (the default after).
+struct ThrownFailure : std::runtime_error {
+    explicit ThrownFailure(const kestroError *e) : std::runtime_error(e->message), kind(e->kind) {}
+    kestroErrorKind kind;
+};
+struct ScopedThrowingHandler {
+    ScopedThrowingHandler();
+    ~ScopedThrowingHandler();
+};
 
 struct Rec {
     std::string name, comment, sequence, quality;

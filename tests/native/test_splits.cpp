@@ -20,18 +20,6 @@
 
 namespace {
 
-struct SplitFailure : std::runtime_error {
-    SplitFailure(const kestroError *e) : std::runtime_error(e->message), kind(e->kind) {}
-    kestroErrorKind kind;
-};
-
-void throwFailure(const kestroError *error, void *) { throw SplitFailure(error); }
-
-struct ThrowingHandler {
-    ThrowingHandler() { kestroSetErrorHandler(throwFailure, nullptr); }
-    ~ThrowingHandler() { kestroSetErrorHandler(nullptr, nullptr); }
-};
-
 struct Plan {
     std::vector<kestroSplit> splits;
 };
@@ -193,7 +181,7 @@ const uint64_t targets[] = {1, 2, 3, 5, 8, 13, 40, 97, 300, 1000, 4000, 1ull << 
 class SplitInvariance : public ::testing::TestWithParam<int> {};
 
 TEST_P(SplitInvariance, SplitsInOrderAreTheSequentialRead) {
-    ThrowingHandler handler;
+    ScopedThrowingHandler handler;
     const Text text = texts()[GetParam()];
     SCOPED_TRACE(text.title);
     // Plain, and BGZF in blocks of a few odd sizes (cutting lines and CR LF).
@@ -222,7 +210,7 @@ TEST_P(SplitInvariance, SplitsInOrderAreTheSequentialRead) {
                     got.insert(got.end(), part.begin(), part.end());
                 }
                 EXPECT_EQ(got, expected);
-            } catch (const SplitFailure &f) {
+            } catch (const ThrownFailure &f) {
                 EXPECT_TRUE(text.mayFail) << f.what();
                 EXPECT_EQ(f.kind, kestroErrorSplit);
                 EXPECT_NE(std::string(f.what()).find("read this file whole"), std::string::npos) << f.what();
@@ -249,12 +237,12 @@ TEST_P(SplitInvariance, SplitsInOrderAreTheSequentialRead) {
                 std::string fileFailure = "none", objectFailure = "none";
                 try {
                     fromFile = readSplit(path, s, 0);
-                } catch (const SplitFailure &f) {
+                } catch (const ThrownFailure &f) {
                     fileFailure = f.what();
                 }
                 try {
                     fromObject = readObjectSplit(object, s);
-                } catch (const SplitFailure &f) {
+                } catch (const ThrownFailure &f) {
                     objectFailure = f.what();
                     size_t at = objectFailure.find("mem://object");
                     ASSERT_NE(at, std::string::npos) << objectFailure;
@@ -304,7 +292,7 @@ TEST(Splits, NoRecordIsOneEmptySplit) {
 // Multi-line FASTQ whose quality lines look like a record: the rule finds a
 // record start inside a record, and the split before it says so.
 TEST(Splits, AFooledBoundaryFailsAndReadOnGivesTheRecords) {
-    ThrowingHandler handler;
+    ScopedThrowingHandler handler;
     std::string text = "@r1\n" + std::string("ACGT\n") + "ACGT\nACGT\nACGT\nACGT\n+\n"
                        "@III\nIIII\n+III\nIIII\nIIII\n"
                        "@r2\nAC\n+\nII\n";
@@ -323,19 +311,19 @@ TEST(Splits, AFooledBoundaryFailsAndReadOnGivesTheRecords) {
     try {
         readSplit(path, p.splits[0], 0);
         ADD_FAILURE() << "the first split confirmed its end";
-    } catch (const SplitFailure &f) {
+    } catch (const ThrownFailure &f) {
         EXPECT_EQ(f.kind, kestroErrorSplit);
         EXPECT_NE(std::string(f.what()).find(message), std::string::npos) << f.what();
     }
     // Asked about the second split's start, the library reads the first.
-    EXPECT_THROW(kestroConfirmSplitStart(path.c_str(), &p.splits[1], boundary), SplitFailure);
+    EXPECT_THROW(kestroConfirmSplitStart(path.c_str(), &p.splits[1], boundary), ThrownFailure);
     // A split between them without a record start: the check goes back past it.
     Plan small = plan(path, 13);
     size_t fooled = 0;
     while (!(small.splits[fooled].start <= boundary && boundary < small.splits[fooled].end)) fooled++;
     ASSERT_GE(fooled, 2u);
     EXPECT_TRUE(readSplit(path, small.splits[fooled - 1], 0).empty());
-    EXPECT_THROW(kestroConfirmSplitStart(path.c_str(), &small.splits[fooled], 13), SplitFailure);
+    EXPECT_THROW(kestroConfirmSplitStart(path.c_str(), &small.splits[fooled], 13), ThrownFailure);
     // A split that does start at a record is confirmed.
     EXPECT_EQ(kestroConfirmSplitStart(path.c_str(), &p.splits[0], boundary), 0);
     // Read on: the first split gives both records and says it read on.
@@ -351,7 +339,7 @@ TEST(Splits, AFooledBoundaryFailsAndReadOnGivesTheRecords) {
 // breaks the rules because the split began inside a record is the split's
 // fault.
 TEST(Splits, StrictFailuresOfLaterSplitsAreTheFilesOrTheSplits) {
-    ThrowingHandler handler;
+    ScopedThrowingHandler handler;
     std::string text;
     for (int i = 0; i < 400; i++)
         text += "@r" + std::to_string(i) + "\nACGTACGT\n+\n" + std::string(i == 300 ? 7 : 8, 'I') + "\n";
@@ -372,7 +360,7 @@ TEST(Splits, StrictFailuresOfLaterSplitsAreTheFilesOrTheSplits) {
         }
         kestroClose(sf);
         ADD_FAILURE() << "the broken record passed";
-    } catch (const SplitFailure &f) {
+    } catch (const ThrownFailure &f) {
         sequential = f.what();
     }
     EXPECT_NE(sequential.find("FASTQ record 301 (r300) at line 1201 of " + path), std::string::npos) << sequential;
@@ -381,7 +369,7 @@ TEST(Splits, StrictFailuresOfLaterSplitsAreTheFilesOrTheSplits) {
     for (size_t i = 1; i < p.splits.size(); i++) {
         try {
             readSplit(path, p.splits[i], 0, nullptr, kestroRulesStrict);
-        } catch (const SplitFailure &f) {
+        } catch (const ThrownFailure &f) {
             EXPECT_EQ(f.kind, kestroErrorFormat);
             EXPECT_EQ(std::string(f.what()), sequential);
             failing++;
@@ -401,7 +389,7 @@ TEST(Splits, StrictFailuresOfLaterSplitsAreTheFilesOrTheSplits) {
     try {
         readSplit(fooled, q.splits[1], 0, nullptr, kestroRulesStrict);
         ADD_FAILURE() << "the fooled split passed";
-    } catch (const SplitFailure &f) {
+    } catch (const ThrownFailure &f) {
         EXPECT_EQ(f.kind, kestroErrorSplit);
         EXPECT_NE(std::string(f.what()).find("the next split would begin at byte " + std::to_string(boundary)),
                   std::string::npos)
@@ -416,7 +404,7 @@ TEST(Splits, StrictFailuresOfLaterSplitsAreTheFilesOrTheSplits) {
 // a failing source fails the read, named as given, after the records
 // before the failure.
 TEST(Splits, ObjectsReadByRanges) {
-    ThrowingHandler handler;
+    ScopedThrowingHandler handler;
     std::mt19937 rng(29);
     std::string text = fastqText(rng, 4000, 0, "\n", 200);
     MemoryObject plain{text};
@@ -452,7 +440,7 @@ TEST(Splits, ObjectsReadByRanges) {
         ASSERT_NE(sf, nullptr);
         for (kestroRecord *r = NULL; (r = kestroRead(sf, r)) != NULL;) records++;
         ADD_FAILURE() << "read past a failing source";
-    } catch (const SplitFailure &f) {
+    } catch (const ThrownFailure &f) {
         EXPECT_EQ(f.kind, kestroErrorRead);
         EXPECT_EQ(std::string(f.what()), "Failed to read mem://object: Input/output error");
     }
@@ -462,7 +450,7 @@ TEST(Splits, ObjectsReadByRanges) {
     try {
         planObject(failing, 100);
         ADD_FAILURE() << "planned over a failing source";
-    } catch (const SplitFailure &f) {
+    } catch (const ThrownFailure &f) {
         EXPECT_EQ(f.kind, kestroErrorRead);
     }
     size_t count;
@@ -477,13 +465,13 @@ TEST(Splits, ObjectsReadByRanges) {
 
 TEST(Splits, MissingFileAndMisuse) {
     {
-        ThrowingHandler handler;
+        ScopedThrowingHandler handler;
         std::string missing = tempPath(".missing");
         size_t count = 7;
         try {
             kestroPlanSplits(missing.c_str(), 100, &count);
             ADD_FAILURE() << "planned a missing file";
-        } catch (const SplitFailure &f) {
+        } catch (const ThrownFailure &f) {
             EXPECT_EQ(f.kind, kestroErrorNotFound);
             EXPECT_EQ(std::string(f.what()), "File " + missing + " does not exist.");
         }
@@ -491,13 +479,13 @@ TEST(Splits, MissingFileAndMisuse) {
         try {
             kestroOpenSplit(missing.c_str(), &split, 0);
             ADD_FAILURE() << "opened a split of a missing file";
-        } catch (const SplitFailure &f) {
+        } catch (const ThrownFailure &f) {
             EXPECT_EQ(f.kind, kestroErrorNotFound);
         }
         try {
             kestroPlanSplits("/dev/null", 100, &count);
             ADD_FAILURE() << "planned a device";
-        } catch (const SplitFailure &f) {
+        } catch (const ThrownFailure &f) {
             EXPECT_EQ(f.kind, kestroErrorInput);
         }
         split.kind = (kestroSplitKind)7;

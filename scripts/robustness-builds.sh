@@ -17,10 +17,24 @@
 # printed, for kill -- -ID), at low priority: scripts/test.sh starts them
 # before its first stage, so that the builds take the cores the tests leave
 # idle (while they wait on their children, pipes and sleeps), and
-# scripts/robustness.sh waits for each step.
+# scripts/robustness.sh waits for each step. scripts/setup.sh --tests starts
+# them too, for the cores its last pip install leaves idle; a later start
+# ends those and goes on from where they stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1-}" = --start ] && [ $# -eq 2 ]; then
+  # The builds started earlier on this status (scripts/setup.sh starts them)
+  # end first: two builders would write into the same trees. The builds
+  # started here go on where those stopped.
+  earlier=$(cat "$2/builder" 2>/dev/null || true)
+  if [ -n "$earlier" ] && grep -qs robustness-builds.sh "/proc/$earlier/cmdline"; then
+    kill -- -"$earlier" 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 -- -"$earlier" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- -"$earlier" 2>/dev/null || true
+  fi
   # A status left by an earlier run must not be read as this run's.
   rm -rf "$2"
   mkdir -p "$2"
@@ -31,6 +45,7 @@ if [ "${1-}" = --start ] && [ $# -eq 2 ]; then
   # (autogroup), given half the cores whatever its priority.
   set -m
   chrt --idle 0 nice -n 19 "$PWD/scripts/robustness-builds.sh" "$2" </dev/null >/dev/null 2>&1 &
+  echo $! >"$2/builder"
   echo $!
   exit 0
 fi

@@ -214,4 +214,59 @@ private:
 // TypeError for any other object, ValueError for a NUL byte in it.
 PyObject *pathBytes(PyObject *path);
 
+// PairedReader and PairedWriter: a pair of mates' objects (first, and second
+// or null for interleaved mates), made, traversed and freed alike.
+template <class Pair>
+PyObject *newPair(PyTypeObject *type, PyObject *args, PyObject *kwargs, PyTypeObject *mateType, const char *pairName,
+                  const char *mateName, const char *mates) {
+    static const char *keywords[] = {"first", "second", nullptr};
+    std::string format = std::string("O!|O:") + pairName;
+    PyObject *first, *second = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), (char **)keywords, mateType, &first, &second))
+        return nullptr;
+    if (second != Py_None && !PyObject_TypeCheck(second, mateType)) {
+        PyErr_Format(PyExc_TypeError, "%s takes two %s objects, or one (interleaved)", pairName, mateName);
+        return nullptr;
+    }
+    if (second == first) {
+        PyErr_Format(PyExc_ValueError, "a pair of %s needs two different %s", mates, mates);
+        return nullptr;
+    }
+    Pair *self = (Pair *)type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    Py_INCREF(first);
+    self->first = (decltype(self->first))first;
+    if (second != Py_None) {
+        Py_INCREF(second);
+        self->second = (decltype(self->second))second;
+    }
+    return (PyObject *)self;
+}
+
+template <class Pair>
+int traversePair(PyObject *object, visitproc visit, void *arg) {
+    Pair *self = (Pair *)object;
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(self->first);
+    Py_VISIT(self->second);
+    return 0;
+}
+
+template <class Pair>
+int clearPair(PyObject *object) {
+    Pair *self = (Pair *)object;
+    Py_CLEAR(self->first);
+    Py_CLEAR(self->second);
+    return 0;
+}
+
+template <class Pair>
+void deallocPair(PyObject *object) {
+    PyTypeObject *type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    clearPair<Pair>(object);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
 }  // namespace kestro_python

@@ -537,51 +537,7 @@ PyType_Spec readerSpec = {"kestro.Reader", sizeof(Reader), 0,
 // PairedReader
 
 PyObject *pairedNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"first", "second", nullptr};
-    PyObject *first, *second = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O:PairedReader", (char **)keywords, types.reader, &first,
-                                     &second))
-        return nullptr;
-    if (second != Py_None && !PyObject_TypeCheck(second, types.reader)) {
-        PyErr_SetString(PyExc_TypeError, "PairedReader takes two Reader objects, or one (interleaved)");
-        return nullptr;
-    }
-    if (second == first) {
-        PyErr_SetString(PyExc_ValueError, "a pair of readers needs two different readers");
-        return nullptr;
-    }
-    PairedReader *self = (PairedReader *)type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    Py_INCREF(first);
-    self->first = (Reader *)first;
-    if (second != Py_None) {
-        Py_INCREF(second);
-        self->second = (Reader *)second;
-    }
-    return (PyObject *)self;
-}
-
-int pairedTraverse(PyObject *object, visitproc visit, void *arg) {
-    PairedReader *self = (PairedReader *)object;
-    Py_VISIT(Py_TYPE(object));
-    Py_VISIT(self->first);
-    Py_VISIT(self->second);
-    return 0;
-}
-
-int pairedClear(PyObject *object) {
-    PairedReader *self = (PairedReader *)object;
-    Py_CLEAR(self->first);
-    Py_CLEAR(self->second);
-    return 0;
-}
-
-void pairedDealloc(PyObject *object) {
-    PyTypeObject *type = Py_TYPE(object);
-    PyObject_GC_UnTrack(object);
-    pairedClear(object);
-    type->tp_free(object);
-    Py_DECREF(type);
+    return newPair<PairedReader>(type, args, kwargs, types.reader, "PairedReader", "Reader", "readers");
 }
 
 PyObject *pairedIterNext(PyObject *object) {
@@ -691,9 +647,9 @@ PyType_Slot pairedSlots[] = {
                         "(r1, r2) pairs of records, from two Readers in step, or from consecutive records of "
                         "one (interleaved); mates' ids are checked. kestro.open() makes paired readers."},
     {Py_tp_new, (void *)pairedNew},
-    {Py_tp_dealloc, (void *)pairedDealloc},
-    {Py_tp_traverse, (void *)pairedTraverse},
-    {Py_tp_clear, (void *)pairedClear},
+    {Py_tp_dealloc, (void *)deallocPair<PairedReader>},
+    {Py_tp_traverse, (void *)traversePair<PairedReader>},
+    {Py_tp_clear, (void *)clearPair<PairedReader>},
     {Py_tp_iter, (void *)PyObject_SelfIter},
     {Py_tp_iternext, (void *)pairedIterNext},
     {Py_tp_methods, pairedMethods},

@@ -471,51 +471,7 @@ PyType_Spec writerSpec = {"kestro.Writer", sizeof(Writer), 0,
 // PairedWriter
 
 PyObject *pairedNew(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"first", "second", nullptr};
-    PyObject *first, *second = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O:PairedWriter", (char **)keywords, types.writer, &first,
-                                     &second))
-        return nullptr;
-    if (second != Py_None && !PyObject_TypeCheck(second, types.writer)) {
-        PyErr_SetString(PyExc_TypeError, "PairedWriter takes two Writer objects, or one (interleaved)");
-        return nullptr;
-    }
-    if (second == first) {
-        PyErr_SetString(PyExc_ValueError, "a pair of writers needs two different writers");
-        return nullptr;
-    }
-    PairedWriter *self = (PairedWriter *)type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    Py_INCREF(first);
-    self->first = (Writer *)first;
-    if (second != Py_None) {
-        Py_INCREF(second);
-        self->second = (Writer *)second;
-    }
-    return (PyObject *)self;
-}
-
-int pairedTraverse(PyObject *object, visitproc visit, void *arg) {
-    PairedWriter *self = (PairedWriter *)object;
-    Py_VISIT(Py_TYPE(object));
-    Py_VISIT(self->first);
-    Py_VISIT(self->second);
-    return 0;
-}
-
-int pairedClear(PyObject *object) {
-    PairedWriter *self = (PairedWriter *)object;
-    Py_CLEAR(self->first);
-    Py_CLEAR(self->second);
-    return 0;
-}
-
-void pairedDealloc(PyObject *object) {
-    PyTypeObject *type = Py_TYPE(object);
-    PyObject_GC_UnTrack(object);
-    pairedClear(object);
-    type->tp_free(object);
-    Py_DECREF(type);
+    return newPair<PairedWriter>(type, args, kwargs, types.writer, "PairedWriter", "Writer", "writers");
 }
 
 PyObject *pairedWrite(PyObject *object, PyObject *const *args, Py_ssize_t count) {
@@ -568,9 +524,9 @@ PyType_Slot pairedSlots[] = {
                         "Writes (r1, r2) pairs to two Writers, or both mates to one (interleaved). "
                         "kestro.open() makes paired writers."},
     {Py_tp_new, (void *)pairedNew},
-    {Py_tp_dealloc, (void *)pairedDealloc},
-    {Py_tp_traverse, (void *)pairedTraverse},
-    {Py_tp_clear, (void *)pairedClear},
+    {Py_tp_dealloc, (void *)deallocPair<PairedWriter>},
+    {Py_tp_traverse, (void *)traversePair<PairedWriter>},
+    {Py_tp_clear, (void *)clearPair<PairedWriter>},
     {Py_tp_methods, pairedMethods},
     {0, nullptr},
 };

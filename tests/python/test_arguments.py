@@ -28,6 +28,12 @@ def reader_read_arrow(tmp, **options):
         return read_all(reader.read_arrow(**options))
 
 
+def pair_of(pair, opened, second=None):
+    """A PairedReader or PairedWriter of a mate and itself, or of a mate and `second`."""
+    with opened as mate:
+        return pair(mate, mate if second is None else second)
+
+
 # (id, call(tmp), exception, message)
 CASES = [
     ("read_arrow batch_records=-1", lambda tmp: kestro.read_arrow(tmp / "in.fq", batch_records=-1),
@@ -95,6 +101,18 @@ CASES = [
      ValueError, "FASTQ and FASTA"),
     ("write_arrow not Arrow", lambda tmp: kestro.write_arrow([("r", "A")], tmp / "out.fa"),
      TypeError, "__arrow_c_stream__"),
+    ("PairedReader of one reader twice", lambda tmp: pair_of(kestro.PairedReader, kestro.open(tmp / "in.fq")),
+     ValueError, "^a pair of readers needs two different readers$"),
+    ("PairedReader of a reader and a number",
+     lambda tmp: pair_of(kestro.PairedReader, kestro.open(tmp / "in.fq"), 3),
+     TypeError, r"^PairedReader takes two Reader objects, or one \(interleaved\)$"),
+    ("PairedWriter of one writer twice",
+     lambda tmp: pair_of(kestro.PairedWriter, kestro.open(tmp / "out.fq", mode="a")),
+     ValueError, "^a pair of writers needs two different writers$"),
+    ("PairedWriter of a writer and a reader",
+     lambda tmp: pair_of(kestro.PairedWriter, kestro.open(tmp / "out.fq", mode="a"), kestro.open(tmp / "in.fq")),
+     TypeError, r"^PairedWriter takes two Writer objects, or one \(interleaved\)$"),
+    ("PairedWriter of a reader", lambda tmp: kestro.PairedWriter(3), TypeError, r"PairedWriter\(\) argument 1 must be"),
 ]
 
 

@@ -102,6 +102,7 @@ struct Handle {
     // for the first marker, which the default rules look for only when asked.
     bool typeDeferred = false;
     bool aheadEnded = false;  // the stream ended while read ahead
+    bool sourceEnded = false;  // a stream's source gave its end (a read of nothing)
     // A stream's read failed after some bytes of a fill (errno): those go
     // to the readers first, and the next fill raises it.
     int deferredReadError = 0;
@@ -309,8 +310,15 @@ uint64_t readStream(Handle *h, char *to, uint64_t n) {
             h->deferredReadError = errno;
             break;
         }
-        if (got == 0) break;
+        if (got == 0) {
+            h->sourceEnded = true;
+            break;
+        }
         done += (uint64_t)got;
+        // A split's text is inflated by the library, which stops short of
+        // damage and raises it on the next read: what came before it goes
+        // out in this fill, as a file's does.
+        if (h->split) break;
     }
     return done;
 }
@@ -336,9 +344,10 @@ uint64_t fillBuffer(kestroFile *sf) {
         got = fread(sf->buffer.data, 1, sf->buffer.capacity, sf->file.plain);
         if (got < sf->buffer.capacity && ferror(sf->file.plain)) failRead(sf, errno);
     }
-    // gzip input stops short of damage, which the next fill raises.
+    // gzip input stops short of damage, which the next fill raises; so
+    // does a split's text, whose end is a read that gives nothing.
     sf->eof = got < sf->buffer.capacity && !h->deferredReadError &&
-              (!h->compressedIn || compressedInputEnded(h->compressedIn));
+              (h->compressedIn ? compressedInputEnded(h->compressedIn) : !h->split || h->sourceEnded);
     sf->buffer.left = got;
     h->bytesRead += got;
     return got;

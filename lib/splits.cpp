@@ -522,10 +522,12 @@ struct SplitText {
             memcpy(out, self->window.data() + offset, done);
             if (offset + done == self->window.size()) self->window.clear();
         }
-        if (done < n && self->window.empty()) {
-            int64_t got = self->source.read(out + done, n - done);
-            if (got < 0) return done ? (int64_t)done : -1;
-            done += (uint64_t)got;
+        // The source only when the window gave nothing: it may raise damage
+        // it stopped short of, which would take the window's bytes with it.
+        if (done == 0) {
+            int64_t got = self->source.read(out, n);
+            if (got < 0) return -1;
+            done = (uint64_t)got;
         }
         self->tap.feed(out, done, self->handed);
         self->handed += done;

@@ -11,6 +11,8 @@
 
 #include <string.h>
 
+#include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -461,6 +463,69 @@ TEST(Splits, ObjectsReadByRanges) {
     errno = 0;
     EXPECT_EQ(kestroOpenSplitOfSource(&noReader, "x", &blocks.splits[0], 0), nullptr);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// A damaged BGZF member (its CRC) read in splits: every record before the
+// damage comes first, as from the file read whole, then the same failure;
+// a fill that runs into the damage hands out the text before it.
+TEST(Splits, DamageInAMemberFailsAfterTheRecordsBeforeIt) {
+    ScopedThrowingHandler handler;
+    std::mt19937 rng(31);
+    std::string text = fastqText(rng, 3000, 0, "\n", 200);
+    std::string bytes = bgzfBytes(text, 1000);
+    // The members, by their sizes (BSIZE, bytes 16-17, is the size less one).
+    std::vector<size_t> members;
+    for (size_t at = 0; at + 18 <= bytes.size();
+         at += 1 + (unsigned char)bytes[at + 16] + 256 * (unsigned char)bytes[at + 17])
+        members.push_back(at);
+    ASSERT_GT(members.size(), 100u);
+    size_t damaged = members[members.size() / 2];
+    size_t crc = members[members.size() / 2 + 1] - 8;
+    bytes[crc] = (char)(bytes[crc] ^ 0x5a);
+    std::string path = tempPath(".gz");
+    writeFile(path, bytes);
+    auto recordsBeforeFailure = [](const std::function<void(std::vector<Rec> &)> &read, std::string *message) {
+        std::vector<Rec> records;
+        try {
+            read(records);
+            ADD_FAILURE() << "the damage passed";
+        } catch (const ThrownFailure &f) {
+            *message = f.what();
+        }
+        return records;
+    };
+    std::string wholeMessage;
+    std::vector<Rec> whole = recordsBeforeFailure(
+        [&](std::vector<Rec> &out) {
+            kestroOpenOptions options = {path.c_str(), true, seqOpenModeRead};
+            std::unique_ptr<kestroFile, decltype(&kestroClose)> sf(kestroOpen(&options), kestroClose);
+            for (kestroRecord *r = NULL; (r = kestroRead(sf.get(), r)) != NULL;) out.push_back(toRec(r));
+        },
+        &wholeMessage);
+    ASSERT_GT(whole.size(), 1000u);
+    ASSERT_LT(whole.size(), 2000u);
+    for (uint64_t target : {uint64_t(3000), uint64_t(20000), uint64_t(100000), uint64_t(1) << 30}) {
+        for (uint64_t buffer : {uint64_t(0), uint64_t(4096), uint64_t(1) << 20}) {
+            SCOPED_TRACE("target " + std::to_string(target) + ", buffer " + std::to_string(buffer));
+            Plan p = plan(path, target);
+            std::string message;
+            std::vector<Rec> split = recordsBeforeFailure(
+                [&](std::vector<Rec> &out) {
+                    for (const kestroSplit &s : p.splits) {
+                        std::unique_ptr<kestroFile, decltype(&kestroClose)> sf(
+                            kestroOpenSplit(path.c_str(), &s, 0), kestroClose);
+                        ASSERT_TRUE(sf);
+                        if (buffer) kestroSetReadBuffer(sf.get(), buffer);
+                        for (kestroRecord *r = NULL; (r = kestroRead(sf.get(), r)) != NULL;) out.push_back(toRec(r));
+                    }
+                },
+                &message);
+            EXPECT_EQ(message, wholeMessage);
+            EXPECT_EQ(split.size(), whole.size()) << "damage in the member at byte " << damaged;
+            EXPECT_TRUE(split == whole);
+        }
+    }
+    unlink(path.c_str());
 }
 
 TEST(Splits, MissingFileAndMisuse) {

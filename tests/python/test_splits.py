@@ -160,6 +160,63 @@ def test_truncated_bgzf_and_damaged_blocks(tmp_path, capfd):
             kestro.read_split(split).read_all()
 
 
+def _rows_until_failure(batches):
+    rows = []
+    try:
+        for batch in batches:
+            rows += rows_of(pa.Table.from_batches([batch]))
+    except OSError as error:
+        return rows, str(error)
+    raise AssertionError("the damage passed")
+
+
+def _records_until_failure(reader):
+    rows = []
+    with reader:
+        try:
+            for record in reader:
+                rows.append((record.id, record.comment or "", record.sequence, record.qualities or ""))
+        except OSError as error:
+            return rows, str(error)
+    raise AssertionError("the damage passed")
+
+
+def _records_of_a_file_object(path):
+    with open(path, "rb") as file:
+        return _records_until_failure(kestro.open(file))
+
+
+# Each against the records of the file read by path.
+DAMAGED_DOORS = {
+    "records of a file object": _records_of_a_file_object,
+    "arrow": lambda path: _rows_until_failure(kestro.read_arrow(path, threads=1, batch_records=50)),
+    "arrow in parts": lambda path: _rows_until_failure(
+        _kestro._arrow_read_parallel(str(path), threads=2, part_bytes=333, batch_records=7)),
+    "splits of 200 bytes": lambda path: _rows_until_failure(
+        batch for split in kestro.plan_splits(path, 200) for batch in kestro.read_split(split)),
+    "splits of 5000 bytes": lambda path: _rows_until_failure(
+        batch for split in kestro.plan_splits(path, 5000) for batch in kestro.read_split(split)),
+}
+
+
+@pytest.mark.parametrize("door", DAMAGED_DOORS)
+def test_a_damaged_member_fails_every_door_after_the_same_records(tmp_path, door):
+    text = fastq(random.Random(7), 600)
+    data = bytearray(bgzf(text, random.Random(8), largest=100))
+    starts, at = [], 0
+    while at < len(data):
+        starts.append(at)
+        at += 1 + int.from_bytes(data[at + 16:at + 18], "little")
+    data[starts[len(starts) // 2] - 8] ^= 0x5A  # the CRC of the member before the middle one
+    path = tmp_path / "damaged.fq.gz"
+    path.write_bytes(bytes(data))
+    rows, message = DAMAGED_DOORS[door](path)
+    expected, expected_message = _records_until_failure(kestro.open(path))
+    assert 100 < len(expected) < 550
+    assert message == expected_message and "damaged.fq.gz" in message
+    assert rows == expected
+
+
 @pytest.mark.parametrize("name", ["fastq", "fastq multi-line", "fasta crlf"])
 @pytest.mark.parametrize("compression", ["plain", "bgzf"])
 @pytest.mark.parametrize("part_bytes", [50, 333])

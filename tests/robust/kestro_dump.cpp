@@ -4,8 +4,14 @@
 //
 //   kestro_dump JOBFILE
 //
-// Each line of JOBFILE is one job, run in a child process of its own (a job
-// may end the process, the library's way of refusing misuse):
+// Each line of JOBFILE is one job. A job may end the process (the library's
+// way of refusing misuse and bad input), so the jobs run in a child
+// process, one after another on threads of their own, until one ends it (or
+// leaves a standard stream closed, or leaked); the next child goes on with
+// the job after that one. A fork for each job would cost more than most
+// jobs, under ASan several times more. Each job's status is the child's
+// exit status when it ended the process, and 0 (or the leak checker's 23)
+// when it came to its end.
 //
 //   read READER SOURCE PATH
 //       READER: any (kestroRead), fasta or fastq (one format's reader),
@@ -19,7 +25,7 @@
 //       ("-" for standard output), gzip when GZIP is 1, then prints each
 //       record's sequence as the writer left it (not for standard output).
 //
-// For every job it prints "#STATUS OUTLEN ERRLEN\n" and then the child's
+// For every job it prints "#STATUS OUTLEN ERRLEN\n" and then the job's
 // standard output and standard error; STATUS is the exit status, or 1000
 // plus the signal that ended the child. Events on standard output:
 //   R<field><field><field><field>\n   a record; a field is LEN:BYTES, or -
@@ -44,21 +50,32 @@
 #include "kestro_private.h"
 
 // A job that the library ends on misuse (exit with status 1) leaves its
-// handle open, as any caller would: the leak check at exit runs only for
-// jobs that came to their end, where every handle has been closed.
+// handle open, as any caller would: the leak checker looks only after jobs
+// that came to their end, where every handle has been closed, and never at
+// a process's exit.
 static bool jobFinished = false;
 extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return !jobFinished; }
 
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitizer's runtime
+// The sanitizer's runtime.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+extern "C" int __lsan_do_recoverable_leak_check(void);
 // The leak check stops and scans the whole process, which costs more than
 // most jobs: it runs only when the job ends with more bytes allocated than
 // it began with (a leak is a block still allocated; a block the job leaves
-// reachable, such as a lazily made table, also counts here and is then
-// judged by the check itself).
+// reachable, such as a cache the next job uses again, also counts here and
+// is then judged by the check itself). Its status is the one the checker
+// gives a process that ends with leaks.
 static size_t allocatedBytes() { return __sanitizer_get_current_allocated_bytes(); }
+static int leakCheck() {
+    jobFinished = true;
+    int leaked = __lsan_do_recoverable_leak_check();
+    jobFinished = false;
+    return leaked ? 23 : 0;
+}
 #else
 static size_t allocatedBytes() { return 0; }
+static int leakCheck() { return 0; }
 #endif
 
 namespace {
@@ -261,6 +278,99 @@ std::string drain(int fd) {
     return all;
 }
 
+
+// Rewinds and empties the file behind descriptor fd (one of the memory
+// files that standard output and error go to).
+void emptyFile(int fd) {
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) _exit(3);
+}
+
+void writeAll(int fd, const std::string &bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) _exit(3);
+        at += n;
+    }
+}
+
+std::string result(int code, const std::string &out, const std::string &err) {
+    return "#" + std::to_string(code) + " " + std::to_string(out.size()) + " " + std::to_string(err.size()) + "\n" +
+           out + err;
+}
+
+// A job on standard input or output leaves it closed, as the library
+// closes the stream of a handle at kestroClose: the child ends after it
+// (as it does after a job that leaked).
+bool closesAStandardStream(const std::string &job) {
+    return (job.compare(0, 6, "write ") == 0 && job.find(" - ") != std::string::npos) ||
+           (job.compare(0, 5, "read ") == 0 && job.find(" stdin ") != std::string::npos);
+}
+
+// A child's loop: runs jobs from `first` on, with standard output and error
+// going to the memory files out and err, emptied before each job, and
+// appends each finished job's result to the memory file results; "=\n"
+// there says that the child ended on its own before the next job.
+[[noreturn]] void runJobs(const std::vector<std::string> &jobs, size_t first, int out, int err, int results) {
+    dup2(out, 1);
+    dup2(err, 2);
+    // Each job runs on a thread of its own, so that no stale pointer left
+    // on its stack hides a leak from the check after it. glibc keeps a
+    // finished thread's stack, and the block of its thread-local storage,
+    // for the next thread: threads started and ended here leave them behind
+    // before any count starts, for the job's thread and the workers it may
+    // start (a gzip reader's one, a BGZF writer's one per core).
+    {
+        std::vector<std::thread> warmUp(4);
+        for (std::thread &t : warmUp) t = std::thread([] {});
+        for (std::thread &t : warmUp) t.join();
+    }
+    for (size_t i = first; i < jobs.size(); i++) {
+        emptyFile(out);
+        emptyFile(err);
+        std::vector<char> line(jobs[i].begin(), jobs[i].end());
+        line.push_back(0);
+        size_t before = allocatedBytes();
+        std::thread job(runJob, line.data());
+        job.join();
+        fflush(stdout);
+        fflush(stderr);
+        int code = allocatedBytes() > before ? leakCheck() : 0;
+        writeAll(results, result(code, drain(out), drain(err)));
+        // After a leak the next job starts in a fresh child, so that each
+        // report names only its own job's blocks.
+        if ((code != 0 || closesAStandardStream(jobs[i])) && i + 1 < jobs.size()) {
+            writeAll(results, "=\n");
+            _exit(0);
+        }
+    }
+    _exit(0);
+}
+
+// Takes the whole results out of a child's memory file, in order; returns
+// how many jobs they cover, and whether the child ended on its own.
+size_t takeResults(int results, std::string &into, bool &endedOnItsOwn) {
+    std::string all = drain(results);
+    size_t at = 0, count = 0;
+    endedOnItsOwn = false;
+    while (at < all.size()) {
+        if (all.compare(at, std::string::npos, "=\n") == 0) {
+            endedOnItsOwn = true;
+            break;
+        }
+        size_t end = all.find('\n', at);
+        unsigned long long outLength = 0, errLength = 0;
+        int code = 0;
+        if (end == std::string::npos || sscanf(all.c_str() + at, "#%d %llu %llu", &code, &outLength, &errLength) != 3 ||
+            end + 1 + outLength + errLength > all.size())
+            break;
+        size_t next = end + 1 + outLength + errLength;
+        into.append(all, at, next - at);
+        at = next;
+        count++;
+    }
+    return count;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -271,60 +381,41 @@ int main(int argc, char **argv) {
     // Read buffers and standard input's growth steps of READ_BUFFER bytes.
     if (argc == 3 && atoi(argv[2]) > 0)
         kestro_internal::setReadBufferSizes((uint64_t)atoi(argv[2]), (uint64_t)atoi(argv[2]));
-    FILE *jobs = fopen(argv[1], "r");
-    if (!jobs) {
+    FILE *jobFile = fopen(argv[1], "r");
+    if (!jobFile) {
         perror(argv[1]);
         return 2;
     }
+    std::vector<std::string> jobs;
     char *line = nullptr;
     size_t size = 0;
-    while (getline(&line, &size, jobs) > 0) {
-        int out = memfd_create("out", 0), err = memfd_create("err", 0);
-        if (out < 0 || err < 0) return 3;
+    while (getline(&line, &size, jobFile) > 0) jobs.push_back(line);
+    free(line);
+    fclose(jobFile);
+
+    int out = memfd_create("out", 0), err = memfd_create("err", 0), results = memfd_create("results", 0);
+    if (out < 0 || err < 0 || results < 0) return 3;
+    for (size_t next = 0; next < jobs.size();) {
+        emptyFile(results);
         fflush(stdout);
         pid_t pid = fork();
-        if (pid == 0) {
-            fclose(jobs);
-            dup2(out, 1);
-            dup2(err, 2);
-            close(out);
-            close(err);
-            // The job runs on a thread of its own, so that no stale pointer
-            // left on its stack hides a leak from the check at exit.
-            // glibc keeps a finished thread's stack, and the block of its
-            // thread-local storage, for the next thread: threads started
-            // and ended here leave them behind before the count starts, for
-            // the job's thread and the workers it may start (a gzip
-            // reader's one, a BGZF writer's one per core).
-            {
-                std::vector<std::thread> warmUp(4);
-                for (std::thread &t : warmUp) t = std::thread([] {});
-                for (std::thread &t : warmUp) t.join();
-            }
-            size_t before = allocatedBytes();
-            std::thread job(runJob, line);
-            job.join();
-            bool allocatedMore = allocatedBytes() > before;
-            free(line);
-            if (!allocatedMore) {
-                fflush(stdout);
-                fflush(stderr);
-                _exit(0);
-            }
-            jobFinished = true;
-            exit(0);  // not _exit: leak checkers report at exit
-        }
+        if (pid < 0) return 3;
+        if (pid == 0) runJobs(jobs, next, out, err, results);
         int status = 0;
         waitpid(pid, &status, 0);
+        std::string done;
+        bool endedOnItsOwn = false;
+        next += takeResults(results, done, endedOnItsOwn);
+        fwrite(done.data(), 1, done.size(), stdout);
+        if (next == jobs.size() || endedOnItsOwn) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 3;  // ended after a finished job
+            continue;
+        }
+        // The job that ended the child: its status, and what it wrote.
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        std::string o = drain(out), e = drain(err);
-        close(out);
-        close(err);
-        printf("#%d %zu %zu\n", code, o.size(), e.size());
-        fwrite(o.data(), 1, o.size(), stdout);
-        fwrite(e.data(), 1, e.size(), stdout);
+        std::string ended = result(code, drain(out), drain(err));
+        fwrite(ended.data(), 1, ended.size(), stdout);
+        next++;
     }
-    free(line);
-    fclose(jobs);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -96,12 +97,37 @@ kestroRecord *toRecord(const Rec &r) {
     return out;
 }
 
+namespace {
+
+// The directory of the suite's temporary files, made at the first tempPath
+// and removed with everything in it when the process that made it ends
+// normally, so that the suites leave nothing behind. Forked children put
+// their files there too (named by their process, not to meet the parent's
+// later ones) and leave it be.
+struct TempDirectory {
+    std::string path;
+    pid_t owner = 0;
+    ~TempDirectory() {
+        if (owner == getpid()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+};
+
+}  // namespace
+
 std::string tempPath(const std::string &suffix) {
+    static TempDirectory temporaries;
     static int counter = 0;
-    const char *dir = getenv("TMPDIR");
-    std::string path = std::string(dir ? dir : "/tmp") + "/kestro-test-" + std::to_string(getpid()) + "-" +
-                       std::to_string(counter++) + suffix;
-    return path;
+    if (temporaries.path.empty()) {
+        const char *dir = getenv("TMPDIR");
+        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/kestro-test-XXXXXX";
+        if (!mkdtemp(&pattern[0])) throw std::runtime_error("cannot make a directory like " + pattern);
+        temporaries.path = pattern;
+        temporaries.owner = getpid();
+    }
+    return temporaries.path + "/" + std::to_string(getpid()) + "-" + std::to_string(counter++) + suffix;
 }
 
 void writeFile(const std::string &path, const std::string &bytes) {

@@ -1,8 +1,10 @@
 """The process's worker pool through the Python package: its size set and
 refused, and many gzip files open at once sharing its threads, written and
 read back the same for any size."""
+import gc
 import os
 import pathlib
+import time
 
 import pytest
 
@@ -21,6 +23,16 @@ def library_threads():
         except OSError:  # ended meanwhile (ENOENT, or ESRCH once opened)
             pass
     return sum(1 for name in names if name.startswith("kestro-"))
+
+
+def settle(size):
+    """Waits (10 s at most) until no more library threads run than `size`:
+    threads beyond a lowered size end on their own time, and a handle an
+    earlier test dropped keeps its threads until it is collected."""
+    gc.collect()
+    deadline = time.monotonic() + 10
+    while library_threads() > size and time.monotonic() < deadline:
+        time.sleep(0.01)
 
 
 @pytest.fixture
@@ -45,6 +57,7 @@ def test_many_gzip_files_share_the_pool_and_give_the_same_bytes(tmp_path, pool_s
     contents = None
     for size in (1, 2, 8):
         kestro.set_worker_threads(size)
+        settle(size)
         paths = [str(tmp_path / f"pool{size}_{i}.fq.gz") for i in range(files)]
         writers = [kestro.open(path, mode="w") for path in paths]
         most = 0

@@ -15,8 +15,12 @@ import pytest
 
 import _kestro
 
+# The child handles SIGINT as an interactive Python does whatever it
+# inherited: a shell's background job starts with SIGINT ignored, and
+# Python then installs no handler of its own.
 CHILD = r"""
-import collections, sys
+import collections, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import kestro
 
 face = sys.argv[1]

@@ -409,6 +409,7 @@ def test_ctrl_c_stops_a_ranged_read_of_a_stalling_store(http):
 
     code = f"""
 import dataclasses, os, signal, threading
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even when started with SIGINT ignored
 import kestro
 split = kestro.plan_splits("{http.url}/reads_bgzf.fq.gz", 1 << 40)[0]
 split = dataclasses.replace(split, path="{http.url}/slow/reads_bgzf.fq.gz")

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -341,18 +342,25 @@ static void waitForOtherThreadsToSleep() {
 static void waitForOtherThreadsToSleep() {}
 #endif
 
-ChildResult runInChild(const std::string &stdinBytes, const std::function<void()> &body) {
-    std::string in = tempPath(".in"), out = tempPath(".out"), err = tempPath(".err");
-    writeFile(in, stdinBytes);
+namespace {
+
+struct StartedChild {
+    pid_t pid;
+    std::string in, out, err;
+};
+
+StartedChild startChild(const std::string &stdinBytes, const std::function<void()> &body) {
+    StartedChild child{-1, tempPath(".in"), tempPath(".out"), tempPath(".err")};
+    writeFile(child.in, stdinBytes);
     fflush(stdout);
     fflush(stderr);
     waitForOtherThreadsToSleep();
-    pid_t pid = fork();
-    if (pid == 0) {
+    child.pid = fork();
+    if (child.pid == 0) {
         inChild = true;
-        int fdIn = open(in.c_str(), O_RDONLY);
-        int fdOut = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int fdErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fdIn = open(child.in.c_str(), O_RDONLY);
+        int fdOut = open(child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fdErr = open(child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fdIn, 0);
         dup2(fdOut, 1);
         dup2(fdErr, 2);
@@ -361,17 +369,41 @@ ChildResult runInChild(const std::string &stdinBytes, const std::function<void()
         fflush(stderr);
         _exit(0);
     }
+    return child;
+}
+
+ChildResult finishChild(const StartedChild &child) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child.pid, &status, 0);
     ChildResult result;
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = readFile(out);
-    result.err = readFile(err);
-    unlink(in.c_str());
-    unlink(out.c_str());
-    unlink(err.c_str());
+    result.out = readFile(child.out);
+    result.err = readFile(child.err);
+    unlink(child.in.c_str());
+    unlink(child.out.c_str());
+    unlink(child.err.c_str());
     return result;
+}
+
+}  // namespace
+
+ChildResult runInChild(const std::string &stdinBytes, const std::function<void()> &body) {
+    return finishChild(startChild(stdinBytes, body));
+}
+
+std::vector<ChildResult> runInChildren(const std::vector<std::function<void()>> &bodies, size_t atOnce) {
+    std::vector<ChildResult> results;
+    std::deque<StartedChild> running;
+    for (const std::function<void()> &body : bodies) {
+        if (running.size() >= atOnce) {
+            results.push_back(finishChild(running.front()));
+            running.pop_front();
+        }
+        running.push_back(startChild("", body));
+    }
+    for (const StartedChild &child : running) results.push_back(finishChild(child));
+    return results;
 }
 
 ChildResult runCommand(const std::string &command) {

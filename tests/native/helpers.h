@@ -108,6 +108,11 @@ struct ChildResult {
 // Runs `body` in a forked child with `stdinBytes` as its standard input and
 // its standard output and error captured; the child exits 0 after `body`.
 ChildResult runInChild(const std::string &stdinBytes, const std::function<void()> &body);
+// Runs each body as runInChild does, with no standard input, up to `atOnce`
+// children at a time; their results in the order of the bodies. For tables
+// of cases whose children mostly wait: under ThreadSanitizer a child that
+// ends while the pool's idle threads live on first sleeps a second.
+std::vector<ChildResult> runInChildren(const std::vector<std::function<void()>> &bodies, size_t atOnce = 8);
 
 // Runs `read` in a child (see runInChild) with `stdinBytes` as its standard
 // input, and returns the records it gave.

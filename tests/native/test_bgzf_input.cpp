@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -65,8 +67,8 @@ kestroFile *openPath(const std::string &path, kestroOpenOptions &options) {
 
 // In a child with a pool of `pool` threads: every record name of `path`,
 // a line each, then a reset and the first name again; how it ended.
-ChildResult namesInChild(const std::string &path, int pool) {
-    return runInChild("", [&] {
+std::function<void()> printNamesTwice(const std::string &path, int pool) {
+    return [path, pool] {
         kestroSetWorkerThreads(pool);
         kestroOpenOptions options;
         kestroFile *sf = openPath(path, options);
@@ -76,7 +78,7 @@ ChildResult namesInChild(const std::string &path, int pool) {
         r = kestroRead(sf, nullptr);
         printf("again %s\n", r ? r->name->data : "none");
         kestroClose(sf);
-    });
+    };
 }
 
 std::vector<Rec> recordsOf(const std::string &text) { return readAll(text, Source::Plain); }
@@ -151,9 +153,20 @@ TEST(BgzfBlocks, DamageAndOddMembersReadAsTheStreamingEngineReadsThem) {
         {"a BSIZE one short", shortSize, nullptr},
         {"a block of more text than a ring block", head + bgzfBlocksOnly(repeated, repeated.size()) + tail, nullptr},
     };
+    // Every case by the streaming engine (pool 0), then by pools of 1, 2
+    // and 8, all in children at once.
+    const int pools[] = {0, 1, 2, 8};
+    std::vector<std::unique_ptr<TempFile>> files;
+    std::vector<std::function<void()>> readers;
     for (const auto &c : cases) {
-        TempFile file(c.bytes);
-        ChildResult streaming = namesInChild(file.path, 0);
+        files.push_back(std::make_unique<TempFile>(c.bytes));
+        for (int pool : pools) readers.push_back(printNamesTwice(files.back()->path, pool));
+    }
+    std::vector<ChildResult> children = runInChildren(readers);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto &c = cases[i];
+        const TempFile &file = *files[i];
+        const ChildResult &streaming = children[i * std::size(pools)];
         // A file that does not end with the end-of-file block is warned of at the open.
         bool endsWell = c.bytes.size() >= endBlockSize &&
                         c.bytes.compare(c.bytes.size() - endBlockSize, endBlockSize, (const char *)bgzfEndBlock,
@@ -170,8 +183,9 @@ TEST(BgzfBlocks, DamageAndOddMembersReadAsTheStreamingEngineReadsThem) {
             EXPECT_EQ(streaming.err, warning) << c.title;
             EXPECT_NE(streaming.out.find("again r0\n"), std::string::npos) << c.title;
         }
-        for (int pool : {1, 2, 8}) {
-            ChildResult child = namesInChild(file.path, pool);
+        for (size_t p = 1; p < std::size(pools); p++) {
+            const ChildResult &child = children[i * std::size(pools) + p];
+            int pool = pools[p];
             EXPECT_EQ(child.out, streaming.out) << c.title << ", pool " << pool;
             EXPECT_EQ(child.err, streaming.err) << c.title << ", pool " << pool;
             EXPECT_EQ(child.exitCode, streaming.exitCode) << c.title << ", pool " << pool;

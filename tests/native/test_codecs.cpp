@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #ifdef KESTRO_WITH_ZSTD
 #include <zstd.h>
@@ -138,15 +139,17 @@ struct TempFile {
 
 // The names of the records of `path`, read in a child; its status and
 // messages.
-ChildResult namesOf(const std::string &path) {
-    return runInChild("", [&] {
+std::function<void()> printNames(const std::string &path) {
+    return [path] {
         kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};
         kestroFile *sf = kestroOpen(&options);
         kestroRecord *r = nullptr;
         while ((r = kestroRead(sf, r))) printf("%s\n", r->name->data);
         kestroClose(sf);
-    });
+    };
 }
+
+ChildResult namesOf(const std::string &path) { return runInChild("", printNames(path)); }
 
 std::string refusal(const std::string &path, Codec codec) {
     return "Cannot read " + path + ": it is " + codecName(codec) + " data, and this build of kestro reads no " +
@@ -266,12 +269,19 @@ TEST(Codecs, DamageTruncationAndTrailingDataFailAfterTheRecordsBeforeThem) {
             damaged[damaged.size() / 2] ^= 0x40;
             cases.push_back({"a byte in the middle", damaged, "invalid compressed data", false, true});
         }
+        std::vector<std::unique_ptr<TempFile>> files;
+        std::vector<std::function<void()>> readers;
         for (const Case &k : cases) {
-            TempFile file(k.bytes);
-            ChildResult child = namesOf(file.path);
+            files.push_back(std::make_unique<TempFile>(k.bytes));
+            readers.push_back(printNames(files.back()->path));
+        }
+        std::vector<ChildResult> children = runInChildren(readers);
+        for (size_t i = 0; i < cases.size(); i++) {
+            const Case &k = cases[i];
+            const ChildResult &child = children[i];
             std::string title = std::string(name) + ": " + k.title;
             EXPECT_EQ(child.exitCode, 1) << title;
-            EXPECT_EQ(child.err, "Failed to read " + file.path + ": " + k.reason + "\n") << title;
+            EXPECT_EQ(child.err, "Failed to read " + files[i]->path + ": " + k.reason + "\n") << title;
             // Compared as counts and a prefix: a failure prints no thousand names.
             size_t given = std::count(child.out.begin(), child.out.end(), '\n');
             if (!k.unverified)

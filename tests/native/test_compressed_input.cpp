@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <thread>
@@ -112,15 +114,17 @@ std::set<std::string> descriptors() { return entries("/proc/self/fd"); }
 // In a child process: reads every record of `path`, printing each name on
 // a line of its own. The child's exit status and standard error tell how it
 // ended.
-ChildResult namesInChild(const std::string &path) {
-    return runInChild("", [&] {
+std::function<void()> printNames(const std::string &path) {
+    return [path] {
         kestroOpenOptions options;
         kestroFile *sf = openPath(path, options);
         kestroRecord *r = nullptr;
         while ((r = kestroRead(sf, r))) printf("%s\n", r->name->data);
         kestroClose(sf);
-    });
+    };
 }
+
+ChildResult namesInChild(const std::string &path) { return runInChild("", printNames(path)); }
 
 // "r<first>\n" ... "r<last - 1>\n"
 std::string names(int first, int last) {
@@ -240,9 +244,17 @@ TEST(GzipDamage, RecordsBeforeTheDamageThenTheReason) {
         {"the second member's method", a + flipped(b, 2, 0x01) + c, 2999, "invalid gzip header"},
         {"a reserved flag in the second member", a + flipped(b, 3, 0x80) + c, 2999, "invalid gzip header"},
     };
+    std::vector<std::unique_ptr<TempFile>> files;
+    std::vector<std::function<void()>> readers;
     for (const auto &c : cases) {
-        TempFile file(c.bytes);
-        ChildResult child = namesInChild(file.path);
+        files.push_back(std::make_unique<TempFile>(c.bytes));
+        readers.push_back(printNames(files.back()->path));
+    }
+    std::vector<ChildResult> children = runInChildren(readers);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto &c = cases[i];
+        const TempFile &file = *files[i];
+        const ChildResult &child = children[i];
         EXPECT_EQ(child.out, names(0, c.records)) << c.title;
         if (c.reason) {
             EXPECT_EQ(child.exitCode, 1) << c.title;

@@ -76,18 +76,24 @@ built tsan
 # live on for 2 s) sleeps a second under ThreadSanitizer first, so that
 # races with its ending show (atexit_sleep_ms): these runs mostly wait. So
 # they take four jobs a core (at most one per 3 GiB of memory: the ASan
-# stages beside take theirs), and run beside the ASan stages below; their
-# output is shown, and their failure fails, after them.
+# stages beside take theirs), the native suites and the command's cases
+# at once, and run beside the ASan stages below; their output is shown,
+# and their failure fails, after them.
 waiting_jobs=$(scripts/jobs.sh 4 3)
 set -m  # its own process group, ended with this script
 (
   stage_started=$SECONDS
   TSAN_OPTIONS=die_after_fork=0:report_thread_leaks=0 \
     ctest --test-dir build-tsan --output-on-failure -j "$waiting_jobs" -R '^test_kestro(_readers|_parts)?\.' \
-    -E FailedGrowthEndsTheProcessWithAMessage
+    -E FailedGrowthEndsTheProcessWithAMessage >"$scratch/tsan-native.log" 2>&1 &
+  native=$!
+  status=0
   TSAN_OPTIONS=halt_on_error=1 KESTRO_CLI="$PWD/build-tsan/cli/kestro" \
     .venv/bin/python -m pytest -q -n "$waiting_jobs" -p no:cacheprovider --basetemp="$scratch/tsan-cli" tests/cli \
-    -k "threads or parts or progress or pipe or standard_input or interleave"
+    -k "threads or parts or progress or pipe or standard_input or interleave" >"$scratch/tsan-cli.log" 2>&1 || status=$?
+  wait "$native" || status=$?
+  cat "$scratch/tsan-native.log" "$scratch/tsan-cli.log"
+  [ "$status" -eq 0 ] || exit "$status"
   echo "robustness: threads under ThreadSanitizer passed ($(( SECONDS - stage_started )) s)"
 ) >"$scratch/tsan.log" 2>&1 &
 tsan_stage=$!

@@ -65,8 +65,8 @@ kestroFile *openPath(const std::string &path, kestroOpenOptions &options) {
     return kestroOpen(&options);
 }
 
-// In a child with a pool of `pool` threads: every record name of `path`,
-// a line each, then a reset and the first name again; how it ended.
+// What a child does (runInChildren) with a pool of `pool` threads: every
+// record name of `path`, a line each, then a reset and the first name again.
 std::function<void()> printNamesTwice(const std::string &path, int pool) {
     return [path, pool] {
         kestroSetWorkerThreads(pool);

@@ -111,9 +111,9 @@ std::set<std::string> entries(const char *directory) {
 
 std::set<std::string> descriptors() { return entries("/proc/self/fd"); }
 
-// In a child process: reads every record of `path`, printing each name on
-// a line of its own. The child's exit status and standard error tell how it
-// ended.
+// What a child does (runInChild, runInChildren): reads every record of
+// `path`, printing each name on a line of its own. The child's exit status
+// and standard error tell how it ended.
 std::function<void()> printNames(const std::string &path) {
     return [path] {
         kestroOpenOptions options;

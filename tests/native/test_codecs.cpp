@@ -137,8 +137,9 @@ struct TempFile {
     ~TempFile() { unlink(path.c_str()); }
 };
 
-// The names of the records of `path`, read in a child; its status and
-// messages.
+// What a child does (runInChild, runInChildren): prints the names of the
+// records of `path`. namesOf: those names, read in a child, with its status
+// and messages.
 std::function<void()> printNames(const std::string &path) {
     return [path] {
         kestroOpenOptions options = {path.c_str(), false, seqOpenModeRead};

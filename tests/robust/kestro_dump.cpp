@@ -278,7 +278,6 @@ std::string drain(int fd) {
     return all;
 }
 
-
 // Rewinds and empties the file behind descriptor fd (one of the memory
 // files that standard output and error go to).
 void emptyFile(int fd) {
